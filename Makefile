@@ -1,0 +1,56 @@
+# Every target finds Python 3.13 by itself and keeps its environment under .venv*.
+PYTHON ?= $(shell sh scripts/find_python.sh)
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+ASAN_VENV := .venv-asan
+PIP_FLAGS := --disable-pip-version-check -q
+# Concurrent builds in one tree would race on the build folder.
+LOCK := flock build/.lock
+
+.PHONY: all venv build release test test-asan bench format lint clean
+
+all: build
+
+$(VENV)/.ready: pyproject.toml
+	test -n "$(PYTHON)"
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"
+	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --group build --group test
+	touch $@
+
+venv: $(VENV)/.ready
+
+build/.dir:
+	mkdir -p build && touch $@
+
+# Development build: warnings are errors, optimised with debug information.
+build: venv build/.dir
+	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
+	    -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON
+
+# What users get from `pip install .`.
+release: venv build/.dir
+	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . -Cbuild-dir=build/release
+
+test: build
+	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(PYTEST_ARGS)
+
+# Address and undefined-behaviour sanitizers around the whole suite.
+test-asan:
+	$(MAKE) venv VENV=$(ASAN_VENV)
+	mkdir -p build
+	$(LOCK) $(ASAN_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
+	    -Cbuild-dir=build/asan -Ccmake.build-type=Debug -Ccmake.define.QUERN_WERROR=ON \
+	    -Ccmake.define.QUERN_SANITIZE=ON
+	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	    PYTHONMALLOC=malloc \
+	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
+	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
+	    -p no:cacheprovider $(PYTEST_ARGS)
+
+format:
+	clang-format -i src/*.cpp src/*.h include/*.h
+
+clean:
+	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache

@@ -1,0 +1,103 @@
+// Per-module state of bson._quern and the small services shared by encoder and decoder.
+#pragma once
+
+#include <Python.h>
+
+#include "quern_api.h"
+
+#include <cstdint>
+
+// The interpreter's datetime header defines its interface pointer as a static per translation
+// unit; the module keeps one process-wide pointer instead, filled at start-up.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#define PyDateTimeAPI quern_unused_datetime_api
+#include <datetime.h>
+#undef PyDateTimeAPI
+#pragma GCC diagnostic pop
+extern PyDateTime_CAPI* quern_datetime_api;
+#define PyDateTimeAPI quern_datetime_api
+
+namespace quern {
+
+// The object fields of the state, in declared order: traverse, clear and start-up are all
+// generated from these lists, so no field can be missed.
+//   X(field)                 objects loaded or built at start-up
+//   S(field, "text")         interned attribute names and keys
+#define QUERN_STATE_OBJECTS(X)                                                                    \
+    X(Binary)         /* bson.binary.Binary */                                                     \
+    X(Code)           /* bson.code.Code */                                                         \
+    X(ObjectId)       /* bson.objectid.ObjectId */                                                 \
+    X(DBRef)          /* bson.dbref.DBRef */                                                       \
+    X(Regex)          /* bson.regex.Regex */                                                       \
+    X(UUID)           /* uuid.UUID */                                                              \
+    X(Timestamp)      /* bson.timestamp.Timestamp */                                               \
+    X(MinKey)         /* bson.min_key.MinKey */                                                    \
+    X(MaxKey)         /* bson.max_key.MaxKey */                                                    \
+    X(UTC)            /* bson.tz_util.utc */                                                       \
+    X(REType)         /* type of compiled regular expressions */                                   \
+    X(BSONInt64)      /* bson.int64.Int64 */                                                       \
+    X(Decimal128)     /* bson.decimal128.Decimal128 */                                             \
+    X(Mapping)        /* collections.abc.Mapping */                                                \
+    X(DatetimeMS)     /* bson.datetime_ms.DatetimeMS */                                            \
+    X(min_datetime)   /* bson.datetime_ms._MIN_UTC */                                              \
+    X(max_datetime)   /* bson.datetime_ms._MAX_UTC */                                              \
+    X(replace_args)   /* () for datetime.replace */                                                \
+    X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */
+
+#define QUERN_STATE_STRINGS(S)                                                                    \
+    S(_type_marker_str, "_type_marker")                                                           \
+    S(_flags_str, "flags")                                                                        \
+    S(_pattern_str, "pattern")                                                                    \
+    S(_encoder_map_str, "_encoder_map")                                                           \
+    S(_decoder_map_str, "_decoder_map")                                                           \
+    S(_fallback_encoder_str, "_fallback_encoder")                                                 \
+    S(_raw_str, "raw")                                                                            \
+    S(_subtype_str, "subtype")                                                                    \
+    S(_binary_str, "binary")                                                                      \
+    S(_scope_str, "scope")                                                                        \
+    S(_inc_str, "inc")                                                                            \
+    S(_time_str, "time")                                                                          \
+    S(_bid_str, "bid")                                                                            \
+    S(_replace_str, "replace")                                                                    \
+    S(_astimezone_str, "astimezone")                                                              \
+    S(_id_str, "_id")                                                                             \
+    S(_dollar_ref_str, "$ref")                                                                    \
+    S(_dollar_id_str, "$id")                                                                      \
+    S(_dollar_db_str, "$db")                                                                      \
+    S(_tzinfo_str, "tzinfo")                                                                      \
+    S(_as_doc_str, "as_doc")                                                                      \
+    S(_utcoffset_str, "utcoffset")                                                                \
+    S(_from_uuid_str, "from_uuid")                                                                \
+    S(_as_uuid_str, "as_uuid")                                                                    \
+    S(_from_bid_str, "from_bid")
+
+struct module_state {
+#define QUERN_DECLARE_OBJECT(name) PyObject* name;
+#define QUERN_DECLARE_STRING(name, text) PyObject* name;
+    QUERN_STATE_OBJECTS(QUERN_DECLARE_OBJECT)
+    QUERN_STATE_STRINGS(QUERN_DECLARE_STRING)
+#undef QUERN_DECLARE_OBJECT
+#undef QUERN_DECLARE_STRING
+    int64_t min_millis; // bson.datetime_ms._MIN_UTC_MS
+    int64_t max_millis; // bson.datetime_ms._MAX_UTC_MS
+};
+
+inline module_state* get_state(PyObject* module) noexcept {
+    return static_cast<module_state*>(PyModule_GetState(module));
+}
+
+// New reference to the class `name` of bson.errors, looked up afresh each time; null with the
+// lookup's exception set.
+PyObject* _error(const char* name) noexcept;
+
+// Set the bson.errors exception `name` with a fixed message; if the class cannot be fetched,
+// that failure's exception stands instead.
+void raise_error(const char* name, const char* message) noexcept;
+
+} // namespace quern
+
+extern "C" {
+// Narrow a Python length plus `extra` to BSON's 32-bit range, or -1 with InvalidStringData.
+int _downcast_and_check(Py_ssize_t size, uint8_t extra) noexcept;
+}
