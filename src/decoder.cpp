@@ -1,4 +1,10 @@
 // BSON to Python objects: entry points, the document walk and the element value decoder.
+//
+// Every length read from the input is checked against the bytes that remain before the
+// enclosing terminator before anything it covers is read, and the sums are formed in 64 bits so
+// that no length field, however large, can wrap a check into passing. Offsets are unsigned
+// 32-bit, relative to the start of the document (or of the caller's bytes for the single-element
+// entry point).
 #include "decoder.h"
 
 #include "bson_layout.h"
@@ -7,35 +13,833 @@
 #include "module_state.h"
 #include "pyref.h"
 
-namespace quern {
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
-// TODO(decoder): the bodies below are placeholders.
-PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
-    PyObject* data = nullptr;
-    PyObject* options_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &data, &options_obj)) {
+namespace quern {
+namespace {
+
+using namespace layout;
+
+constexpr uint32_t kLengthSize = 4;                     // an int32 length field
+constexpr uint32_t kBinaryHeaderSize = kLengthSize + 1; // length and subtype
+constexpr uint32_t kDBPointerFixedSize = kLengthSize + kObjectIdSize;
+constexpr uint32_t kTimestampSize = 8;
+constexpr uint32_t kNumberSize = 8; // double, int64, datetime
+
+// Little-endian reads through memcpy: input offsets carry no alignment.
+inline uint32_t read_uint32(const uint8_t* p) noexcept {
+    uint32_t value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) {
+        value = __builtin_bswap32(value);
+    }
+    return value;
+}
+
+inline uint64_t read_uint64(const uint8_t* p) noexcept {
+    uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) {
+        value = __builtin_bswap64(value);
+    }
+    return value;
+}
+
+inline const char* chars(const uint8_t* p) noexcept {
+    return reinterpret_cast<const char*>(p);
+}
+
+// True when no byte has its high bit set; eight bytes at a time.
+inline bool is_ascii(const uint8_t* p, size_t n) noexcept {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        seen |= word;
+    }
+    for (; i < n; ++i) {
+        seen |= p[i];
+    }
+    return (seen & kHighBits) == 0;
+}
+
+// The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
+// handler, since ASCII never reaches the handler.
+inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (text != nullptr && n != 0) {
+        std::memcpy(PyUnicode_1BYTE_DATA(text), p, n);
+    }
+    return text;
+}
+
+// A small cache of decoded field names, kept for one top-level call: records in a stream
+// repeat their names, and a cached str also carries its hash into the dict insert. Only ASCII
+// names are kept, and a hit compares the bytes with the cached str's own characters, so the
+// cache can never hand back a name other than the one in the input.
+class NameCache {
+  public:
+    NameCache() noexcept = default;
+    NameCache(const NameCache&) = delete;
+    NameCache& operator=(const NameCache&) = delete;
+    ~NameCache() {
+        for (PyObject*& slot : slots_) {
+            Py_CLEAR(slot);
+        }
+    }
+
+    // New reference to the str of the n ASCII bytes at p, or null with an exception set.
+    PyObject* get(const uint8_t* p, size_t n) noexcept {
+        PyObject*& slot = slots_[slot_of(p, n)];
+        if (slot != nullptr && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot), p, n) == 0) {
+            return Py_NewRef(slot);
+        }
+        PyObject* name = ascii_to_str(p, n);
+        if (name != nullptr) {
+            Py_XSETREF(slot, Py_NewRef(name));
+        }
+        return name;
+    }
+
+  private:
+    static constexpr unsigned kSlotBits = 6;
+
+    // Mixes the length with the first and last (up to) eight bytes: names in one record tend
+    // to differ at one end or the other.
+    static size_t slot_of(const uint8_t* p, size_t n) noexcept {
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, p, 8);
+            std::memcpy(&tail, p + n - 8, 8);
+        } else if (n >= 4) {
+            uint32_t a;
+            uint32_t b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + n - 4, 4);
+            head = a;
+            tail = b;
+        } else if (n > 0) {
+            head = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+        }
+        const uint64_t mixed =
+            ((head * 0x9E3779B97F4A7C15ULL) ^ (tail + n)) * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<size_t>(mixed >> (64 - kSlotBits));
+    }
+
+    PyObject* slots_[size_t{1} << kSlotBits] = {};
+};
+
+// What every level of one decoding call shares, passed by reference so that each nesting level
+// costs only a few words of stack.
+struct Decoder {
+    PyObject* self;
+    module_state* state;
+    const codec_options_t* options;
+    NameCache* names;
+    bool plain_dict; // documents are exact dicts, built without Python-level calls
+};
+
+PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept;
+PyObject* get_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
+                    uint8_t type, uint32_t max, bool raw_array) noexcept;
+
+// UTF-8 text under the call's error handler; ASCII takes the direct path.
+PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
+    if (is_ascii(p, n)) {
+        return ascii_to_str(p, n);
+    }
+    return PyUnicode_DecodeUTF8(chars(p), static_cast<Py_ssize_t>(n),
+                                d.options->unicode_decode_error_handler);
+}
+
+// Turns the pending exception, if it is an Exception, into an InvalidBSON with the same message
+// (keeping its traceback). With `keep_invalid_bson`, an InvalidBSON (or subclass) stays as it
+// is. Anything else (KeyboardInterrupt, SystemExit), or a failure to build the replacement's
+// text, leaves the original exception in place.
+void reraise_as_invalid_bson(bool keep_invalid_bson) noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised == nullptr) {
+        return;
+    }
+    Ref original = Ref::steal(raised);
+    if (!PyErr_GivenExceptionMatches(raised, PyExc_Exception)) {
+        PyErr_SetRaisedException(original.release());
+        return;
+    }
+    Ref invalid_bson = Ref::steal(_error("InvalidBSON"));
+    if (!invalid_bson ||
+        (keep_invalid_bson && PyErr_GivenExceptionMatches(raised, invalid_bson.get()))) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(original.release());
+        return;
+    }
+    Ref text = Ref::steal(PyObject_Str(raised));
+    if (!text) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(original.release());
+        return;
+    }
+    Ref replacement = Ref::steal(PyObject_CallOneArg(invalid_bson.get(), text.get()));
+    if (!replacement) {
+        return; // the failure to build it stands
+    }
+    Ref traceback = Ref::steal(PyException_GetTraceback(raised));
+    if (traceback) {
+        PyException_SetTraceback(replacement.get(), traceback.get());
+    }
+    PyErr_SetRaisedException(replacement.release());
+}
+
+// The failure path of a value: "invalid length or type code" when no exception is set,
+// otherwise the pending exception as InvalidBSON.
+[[gnu::cold]] PyObject* fail_value() noexcept {
+    if (!PyErr_Occurred()) {
+        raise_error("InvalidBSON", "invalid length or type code");
         return nullptr;
     }
-    CodecOptions options;
-    if (!options.convert(self, options_obj)) {
-        return nullptr;
-    }
-    PyErr_SetString(PyExc_NotImplementedError, "decoding");
+    reraise_as_invalid_bson(true);
     return nullptr;
 }
 
-PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept {
+// Checks the frame of an embedded document or array at p, with max bytes remaining; its size S,
+// or 0 when the frame is invalid.
+inline uint32_t document_frame(const uint8_t* p, uint32_t max) noexcept {
+    if (max < kLengthSize) {
+        return 0;
+    }
+    const uint32_t size = read_uint32(p);
+    if (size < kMinDocumentSize || size > max || p[size - 1] != 0) {
+        return 0;
+    }
+    return size;
+}
+
+// The string rules: the length L of the string at p (counting its 0x00), or 0 when invalid.
+inline uint32_t string_frame(const uint8_t* p, uint32_t max) noexcept {
+    if (max < kLengthSize) {
+        return 0;
+    }
+    const uint32_t length = read_uint32(p);
+    if (length < 1 || uint64_t{length} + kLengthSize > max || p[kLengthSize + length - 1] != 0) {
+        return 0;
+    }
+    return length;
+}
+
+PyObject* call_with_bytes(PyObject* callable, const uint8_t* p, size_t n) noexcept {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(chars(p), static_cast<Py_ssize_t>(n)));
+    if (!bytes) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(callable, bytes.get());
+}
+
+PyObject* call2(PyObject* callable, PyObject* first, PyObject* second) noexcept {
+    PyObject* args[] = {first, second};
+    return PyObject_Vectorcall(callable, args, 2, nullptr);
+}
+
+// Membership that counts an error as absence.
+bool has_key(PyObject* document, PyObject* key) noexcept {
+    const int found = PyDict_CheckExact(document) ? PyDict_Contains(document, key)
+                                                  : PySequence_Contains(document, key);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return found == 1;
+}
+
+// A document holding a str "$ref" and an "$id" (and a str or no "$db") becomes a DBRef of the
+// rest; any other document comes back as it is. Takes over the reference to `document`.
+PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
+    Ref doc = Ref::steal(document);
+    module_state* state = d.state;
+    if (!has_key(document, state->_dollar_ref_str) || !has_key(document, state->_dollar_id_str)) {
+        return doc.release();
+    }
+    Ref ref = Ref::steal(PyObject_GetItem(document, state->_dollar_ref_str));
+    if (!ref) {
+        return nullptr;
+    }
+    Ref id = Ref::steal(PyObject_GetItem(document, state->_dollar_id_str));
+    if (!id) {
+        return nullptr;
+    }
+    const bool has_db = has_key(document, state->_dollar_db_str);
+    Ref database = has_db ? Ref::steal(PyObject_GetItem(document, state->_dollar_db_str))
+                          : Ref::borrow(Py_None);
+    if (!database) {
+        return nullptr;
+    }
+    if (!PyUnicode_Check(ref.get()) ||
+        (database.get() != Py_None && !PyUnicode_Check(database.get()))) {
+        return doc.release();
+    }
+    if (PyObject_DelItem(document, state->_dollar_ref_str) < 0 ||
+        PyObject_DelItem(document, state->_dollar_id_str) < 0 ||
+        (has_db && PyObject_DelItem(document, state->_dollar_db_str) < 0)) {
+        return nullptr;
+    }
+    PyObject* args[] = {ref.get(), id.get(), database.get(), document};
+    return PyObject_Vectorcall(state->DBRef, args, 4, nullptr);
+}
+
+PyObject* decode_document(const Decoder& d, const uint8_t* buffer, uint32_t* position,
+                          uint32_t max) noexcept {
+    const uint32_t size = document_frame(buffer + *position, max);
+    if (size == 0) {
+        return nullptr;
+    }
+    PyObject* document = elements_to_dict(d, buffer + *position, size);
+    if (document == nullptr) {
+        return nullptr;
+    }
+    *position += size;
+    if (d.options->is_raw_bson) {
+        return document;
+    }
+    return _dbref_hook(d, document);
+}
+
+PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
+                       uint32_t max, bool raw_array) noexcept {
+    const uint32_t start = *position;
+    const uint32_t size = document_frame(buffer + start, max);
+    if (size == 0) {
+        return nullptr;
+    }
+    if (raw_array) {
+        *position = start + size;
+        return PyBytes_FromStringAndSize(chars(buffer + start), size);
+    }
+    const uint32_t end = start + size - 1; // the array's terminator
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    uint32_t at = start + kLengthSize;
+    while (at < end) {
+        const uint8_t type = buffer[at++];
+        // The index key is skipped unread; its 0x00 must lie before the terminator.
+        const void* key_end = std::memchr(buffer + at, 0, end - at);
+        if (key_end == nullptr) {
+            return nullptr;
+        }
+        at = static_cast<uint32_t>(static_cast<const uint8_t*>(key_end) - buffer) + 1;
+        if (Py_EnterRecursiveCall(" while decoding a list value")) {
+            return nullptr;
+        }
+        PyObject* item = get_value(d, name, buffer, &at, type, end - at, false);
+        Py_LeaveRecursiveCall();
+        if (item == nullptr) {
+            return nullptr;
+        }
+        const int appended = PyList_Append(list.get(), item);
+        Py_DECREF(item);
+        if (appended < 0) {
+            return nullptr;
+        }
+    }
+    if (at != end) {
+        return nullptr;
+    }
+    *position = end + 1;
+    return list.release();
+}
+
+PyObject* decode_binary(const Decoder& d, const uint8_t* p, uint32_t* position,
+                        uint32_t max) noexcept {
+    if (max < kBinaryHeaderSize) {
+        return nullptr;
+    }
+    const uint32_t length = read_uint32(p);
+    if (uint64_t{length} + kBinaryHeaderSize > max) {
+        return nullptr;
+    }
+    const uint8_t subtype = p[kLengthSize];
+    const uint8_t* data = p + kBinaryHeaderSize;
+    uint32_t data_length = length;
+    if (subtype == kSubtypeOldBinary) {
+        if (length < kLengthSize || read_uint32(data) != length - kLengthSize) {
+            return nullptr;
+        }
+        data += kLengthSize;
+        data_length -= kLengthSize;
+    }
+    if (subtype == kSubtypeGeneric) {
+        *position += kBinaryHeaderSize + length;
+        return PyBytes_FromStringAndSize(chars(data), data_length);
+    }
+    const bool is_uuid = subtype == kSubtypeOldUuid || subtype == kSubtypeUuid;
+    if (is_uuid && length != kUuidSize) {
+        return nullptr;
+    }
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(chars(data), data_length));
+    if (!bytes) {
+        return nullptr;
+    }
+    Ref subtype_obj = Ref::steal(PyLong_FromLong(subtype));
+    if (!subtype_obj) {
+        return nullptr;
+    }
+    Ref binary = Ref::steal(call2(d.state->Binary, bytes.get(), subtype_obj.get()));
+    if (!binary) {
+        return nullptr;
+    }
+    *position += kBinaryHeaderSize + length;
+    const uint8_t uuid_rep = d.options->uuid_rep;
+    if (!is_uuid || uuid_rep == kUuidUnspecified ||
+        (subtype == kSubtypeUuid && uuid_rep != kUuidStandard) ||
+        (subtype == kSubtypeOldUuid && uuid_rep == kUuidStandard)) {
+        return binary.release();
+    }
+    Ref rep = Ref::steal(PyLong_FromLong(uuid_rep));
+    if (!rep) {
+        return nullptr;
+    }
+    return PyObject_CallMethodOneArg(binary.get(), d.state->_as_uuid_str, rep.get());
+}
+
+PyObject* decode_regex(const Decoder& d, const uint8_t* p, uint32_t* position,
+                       uint32_t max) noexcept {
+    const auto* pattern_end = static_cast<const uint8_t*>(std::memchr(p, 0, max));
+    if (pattern_end == nullptr) {
+        return nullptr;
+    }
+    const auto pattern_length = static_cast<uint32_t>(pattern_end - p);
+    Ref pattern = Ref::steal(decode_utf8(d, p, pattern_length));
+    if (!pattern) {
+        return nullptr;
+    }
+    const uint8_t* letters = pattern_end + 1;
+    const auto* letters_end =
+        static_cast<const uint8_t*>(std::memchr(letters, 0, max - pattern_length - 1));
+    if (letters_end == nullptr) {
+        return nullptr;
+    }
+    long flags = 0;
+    for (const uint8_t* c = letters; c < letters_end; ++c) {
+        for (const RegexOption& option : kRegexOptions) {
+            if (*c == static_cast<uint8_t>(option.letter)) {
+                flags |= option.flag;
+            }
+        }
+    }
+    *position += static_cast<uint32_t>(letters_end - p) + 1;
+    Ref flags_obj = Ref::steal(PyLong_FromLong(flags));
+    if (!flags_obj) {
+        return nullptr;
+    }
+    return call2(d.state->Regex, pattern.get(), flags_obj.get());
+}
+
+PyObject* decode_dbpointer(const Decoder& d, const uint8_t* p, uint32_t* position,
+                           uint32_t max) noexcept {
+    if (max < kLengthSize) {
+        return nullptr;
+    }
+    const uint32_t length = read_uint32(p);
+    if (length < 1 || uint64_t{length} + kDBPointerFixedSize > max ||
+        p[kLengthSize + length - 1] != 0) {
+        return nullptr;
+    }
+    Ref collection = Ref::steal(decode_utf8(d, p + kLengthSize, length - 1));
+    if (!collection) {
+        return nullptr;
+    }
+    Ref id =
+        Ref::steal(call_with_bytes(d.state->ObjectId, p + kLengthSize + length, kObjectIdSize));
+    if (!id) {
+        return nullptr;
+    }
+    *position += length + kDBPointerFixedSize;
+    return call2(d.state->DBRef, collection.get(), id.get());
+}
+
+PyObject* decode_code_with_scope(const Decoder& d, const uint8_t* p, uint32_t* position,
+                                 uint32_t max) noexcept {
+    if (max < 2 * kLengthSize) {
+        return nullptr;
+    }
+    const uint32_t total = read_uint32(p);
+    if (total > max) {
+        return nullptr;
+    }
+    const uint32_t code_length = read_uint32(p + kLengthSize);
+    if (code_length < 1 || uint64_t{code_length} + 3 * kLengthSize > max ||
+        p[2 * kLengthSize + code_length - 1] != 0) {
+        return nullptr;
+    }
+    Ref code = Ref::steal(decode_utf8(d, p + 2 * kLengthSize, code_length - 1));
+    if (!code) {
+        return nullptr;
+    }
+    const uint8_t* scope_start = p + 2 * kLengthSize + code_length;
+    const uint32_t scope_length = read_uint32(scope_start);
+    if (uint64_t{2 * kLengthSize} + code_length + scope_length != total ||
+        scope_length < kMinDocumentSize || scope_start[scope_length - 1] != 0) {
+        return nullptr;
+    }
+    Ref scope = Ref::steal(elements_to_dict(d, scope_start, scope_length));
+    if (!scope) {
+        return nullptr;
+    }
+    *position += total;
+    return call2(d.state->Code, code.get(), scope.get());
+}
+
+[[gnu::cold]] PyObject* unknown_type(PyObject* name, uint8_t type) noexcept {
+    Ref invalid_bson = Ref::steal(_error("InvalidBSON"));
+    if (!invalid_bson) {
+        return nullptr;
+    }
+    const char byte = static_cast<char>(type);
+    Ref byte_obj = Ref::steal(PyBytes_FromStringAndSize(&byte, 1));
+    if (!byte_obj) {
+        return nullptr;
+    }
+    Ref byte_repr = Ref::steal(PyObject_Repr(byte_obj.get()));
+    if (!byte_repr) {
+        return nullptr;
+    }
+    Ref text = Ref::steal(PyUnicode_FromFormat("Detected unknown BSON type %U", byte_repr.get()));
+    if (!text) {
+        return nullptr;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "%U for fieldname '%U'. Are you using the latest driver version?", text.get(), name));
+    if (message) {
+        PyErr_SetObject(invalid_bson.get(), message.get());
+    }
+    return nullptr;
+}
+
+[[gnu::cold]] PyObject* invalid_boolean(uint8_t byte) noexcept {
+    Ref invalid_bson = Ref::steal(_error("InvalidBSON"));
+    if (invalid_bson) {
+        PyErr_Format(invalid_bson.get(), "invalid boolean value: %x", static_cast<unsigned>(byte));
+    }
+    return nullptr;
+}
+
+// Builds the value of one element; null (with or without an exception) on failure, which
+// get_value routes through the failure path.
+PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
+                      uint8_t type, uint32_t max, bool raw_array) noexcept {
+    const uint8_t* p = buffer + *position;
+    module_state* state = d.state;
+    switch (type) {
+    case kDouble:
+        if (max < kNumberSize) {
+            return nullptr;
+        }
+        *position += kNumberSize;
+        return PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
+    case kString:
+    case kSymbol:
+    case kCode: {
+        const uint32_t length = string_frame(p, max);
+        if (length == 0) {
+            return nullptr;
+        }
+        *position += kLengthSize + length;
+        PyObject* text = decode_utf8(d, p + kLengthSize, length - 1);
+        if (type != kCode || text == nullptr) {
+            return text;
+        }
+        Ref holder = Ref::steal(text);
+        return PyObject_CallOneArg(state->Code, text);
+    }
+    case kDocument:
+        return decode_document(d, buffer, position, max);
+    case kArray:
+        return decode_array(d, name, buffer, position, max, raw_array);
+    case kBinary:
+        return decode_binary(d, p, position, max);
+    case kUndefined:
+    case kNull:
+        return Py_NewRef(Py_None);
+    case kObjectId:
+        if (max < kObjectIdSize) {
+            return nullptr;
+        }
+        *position += kObjectIdSize;
+        return call_with_bytes(state->ObjectId, p, kObjectIdSize);
+    case kBoolean:
+        if (max < 1) {
+            return nullptr;
+        }
+        if (p[0] > 1) {
+            return invalid_boolean(p[0]);
+        }
+        *position += 1;
+        return PyBool_FromLong(p[0]);
+    case kDatetime:
+        if (max < kNumberSize) {
+            return nullptr;
+        }
+        *position += kNumberSize;
+        return decode_datetime(d.self, static_cast<long long>(read_uint64(p)), d.options);
+    case kRegex:
+        return decode_regex(d, p, position, max);
+    case kDBPointer:
+        return decode_dbpointer(d, p, position, max);
+    case kCodeWithScope:
+        return decode_code_with_scope(d, p, position, max);
+    case kInt32:
+        if (max < kLengthSize) {
+            return nullptr;
+        }
+        *position += kLengthSize;
+        return PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
+    case kTimestamp: {
+        if (max < kTimestampSize) {
+            return nullptr;
+        }
+        *position += kTimestampSize;
+        Ref time = Ref::steal(PyLong_FromUnsignedLong(read_uint32(p + kLengthSize)));
+        Ref increment = Ref::steal(PyLong_FromUnsignedLong(read_uint32(p)));
+        if (!time || !increment) {
+            return nullptr;
+        }
+        return call2(state->Timestamp, time.get(), increment.get());
+    }
+    case kInt64: {
+        if (max < kNumberSize) {
+            return nullptr;
+        }
+        *position += kNumberSize;
+        Ref number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(read_uint64(p))));
+        if (!number) {
+            return nullptr;
+        }
+        return PyObject_CallOneArg(state->BSONInt64, number.get());
+    }
+    case kDecimal128: {
+        if (max < kDecimal128Size) {
+            return nullptr;
+        }
+        *position += kDecimal128Size;
+        Ref bid = Ref::steal(PyBytes_FromStringAndSize(chars(p), kDecimal128Size));
+        if (!bid) {
+            return nullptr;
+        }
+        return PyObject_CallMethodOneArg(state->Decimal128, state->_from_bid_str, bid.get());
+    }
+    case kMaxKey:
+        return PyObject_CallNoArgs(state->MaxKey);
+    case kMinKey:
+        return PyObject_CallNoArgs(state->MinKey);
+    default:
+        return unknown_type(name, type);
+    }
+}
+
+// Hands the value to the decoder registered for its exact type, if any; takes over `value`.
+// A decoder's failure is returned as it is.
+PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
+    PyObject* decoder = nullptr;
+    const int found = PyDict_GetItemRef(d.options->type_registry.decoder_map,
+                                        reinterpret_cast<PyObject*>(Py_TYPE(value)), &decoder);
+    if (found <= 0) {
+        if (found < 0) {
+            PyErr_Clear(); // a key whose comparison raises is simply not a match
+        }
+        return value;
+    }
+    Ref held_decoder = Ref::steal(decoder);
+    Ref held_value = Ref::steal(value);
+    return PyObject_CallOneArg(decoder, value);
+}
+
+PyObject* get_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
+                    uint8_t type, uint32_t max, bool raw_array) noexcept {
+    PyObject* value = build_value(d, name, buffer, position, type, max, raw_array);
+    if (value == nullptr) {
+        return fail_value();
+    }
+    if (d.options->type_registry.is_decoder_empty) {
+        return value;
+    }
+    return apply_type_decoder(d, value);
+}
+
+// The one-element step: the element whose type byte is at string[position], with `max` the
+// offset the element must end by. The position just past it, with new references in *name and
+// *value, or -1 with an exception set and nothing stored.
+int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t position, uint32_t max,
+                         bool raw_array, PyObject** name_out, PyObject** value_out) noexcept {
+    const uint8_t type = string[position++];
+    const auto* name_end =
+        static_cast<const uint8_t*>(std::memchr(string + position, 0, max - position));
+    const size_t name_length =
+        name_end == nullptr ? 0 : static_cast<size_t>(name_end - (string + position));
+    if (name_end == nullptr || name_length > static_cast<size_t>(kMaxBsonSize)) {
+        raise_error("InvalidBSON", "field name too large");
+        return -1;
+    }
+    const uint8_t* name_start = string + position;
+    PyObject* name = nullptr;
+    if (is_ascii(name_start, name_length)) {
+        name = d.names->get(name_start, name_length);
+    } else {
+        name = PyUnicode_DecodeUTF8(chars(name_start), static_cast<Py_ssize_t>(name_length),
+                                    d.options->unicode_decode_error_handler);
+        if (name == nullptr) {
+            reraise_as_invalid_bson(false);
+        }
+    }
+    if (name == nullptr) {
+        return -1;
+    }
+    position += static_cast<uint32_t>(name_length) + 1;
+    PyObject* value = get_value(d, name, string, &position, type, max - position, raw_array);
+    if (value == nullptr) {
+        Py_DECREF(name);
+        return -1;
+    }
+    *name_out = name;
+    *value_out = value;
+    return position;
+}
+
+// The walk proper: `string` is the first element, `max` the length of the element area.
+PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept {
+    Ref document =
+        Ref::steal(d.plain_dict ? PyDict_New() : PyObject_CallNoArgs(d.options->document_class));
+    if (!document) {
+        return nullptr;
+    }
+    uint32_t position = 0;
+    while (position < max) {
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        const int64_t next = _element_to_dict(d, string, position, max, false, &name, &value);
+        if (next < 0) {
+            return nullptr;
+        }
+        const int stored = d.plain_dict ? PyDict_SetItem(document.get(), name, value)
+                                        : PyObject_SetItem(document.get(), name, value);
+        Py_DECREF(name);
+        Py_DECREF(value);
+        if (stored < 0) {
+            return nullptr;
+        }
+        position = static_cast<uint32_t>(next);
+    }
+    return document.release();
+}
+
+// One document from the `max` bytes at `string`, which begin with its length field.
+PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept {
+    const codec_options_t* options = d.options;
+    if (options->is_raw_bson) {
+        // The raw class reads its own bytes; it gets a copy of the whole document.
+        Ref raw = Ref::steal(PyBytes_FromStringAndSize(chars(string), max));
+        if (!raw) {
+            return nullptr;
+        }
+        return call2(options->document_class, raw.get(), options->options_obj);
+    }
+    if (Py_EnterRecursiveCall(" while decoding a BSON document")) {
+        return nullptr;
+    }
+    PyObject* document = _elements_to_dict(d, string + kLengthSize, max - kMinDocumentSize);
+    Py_LeaveRecursiveCall();
+    return document;
+}
+
+Decoder make_decoder(PyObject* self, const codec_options_t* options, NameCache* names) noexcept {
+    return Decoder{self, get_state(self), options, names,
+                   options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
+                       !options->is_raw_bson};
+}
+
+// Parses (data, codec_options), converts the options and borrows the view; false on failure.
+bool begin_decoding(PyObject* self, PyObject* args, CodecOptions& options,
+                    BufferView& view) noexcept {
     PyObject* data = nullptr;
     PyObject* options_obj = nullptr;
     if (!PyArg_ParseTuple(args, "OO", &data, &options_obj)) {
-        return nullptr;
+        return false;
     }
+    return options.convert(self, options_obj) && view.acquire(data);
+}
+
+// The checks on one document at the start of `data` (`total` bytes from there on); its length,
+// or 0 with InvalidBSON set.
+int32_t check_document_size(const uint8_t* data, Py_ssize_t total, bool whole_input) noexcept {
+    if (total < kMinDocumentSize) {
+        raise_error("InvalidBSON", "not enough data for a BSON document");
+        return 0;
+    }
+    const auto length = static_cast<int32_t>(read_uint32(data));
+    if (length < kMinDocumentSize) {
+        raise_error("InvalidBSON", "invalid message size");
+        return 0;
+    }
+    if (length > total || (whole_input && total > kMaxBsonSize)) {
+        raise_error("InvalidBSON", "objsize too large");
+        return 0;
+    }
+    if ((whole_input && total != length) || data[length - 1] != 0) {
+        raise_error("InvalidBSON", "bad eoo");
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
     CodecOptions options;
-    if (!options.convert(self, options_obj)) {
+    BufferView view;
+    if (!begin_decoding(self, args, options, view)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "decoding");
-    return nullptr;
+    const int32_t length = check_document_size(view.data(), view.size(), true);
+    if (length == 0) {
+        return nullptr;
+    }
+    NameCache names;
+    const Decoder d = make_decoder(self, options.get(), &names);
+    return elements_to_dict(d, view.data(), static_cast<uint32_t>(length));
+}
+
+PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept {
+    CodecOptions options;
+    BufferView view;
+    if (!begin_decoding(self, args, options, view)) {
+        return nullptr;
+    }
+    Ref documents = Ref::steal(PyList_New(0));
+    if (!documents) {
+        return nullptr;
+    }
+    NameCache names;
+    const Decoder d = make_decoder(self, options.get(), &names);
+    const uint8_t* start = view.data();
+    Py_ssize_t total = view.size();
+    while (total > 0) {
+        const int32_t length = check_document_size(start, total, false);
+        if (length == 0) {
+            return nullptr;
+        }
+        Ref document = Ref::steal(elements_to_dict(d, start, static_cast<uint32_t>(length)));
+        if (!document || PyList_Append(documents.get(), document.get()) < 0) {
+            return nullptr;
+        }
+        start += length;
+        total -= length;
+    }
+    return documents.release();
 }
 
 PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
@@ -51,8 +855,43 @@ PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
     if (!options.convert(self, options_obj)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "decoding");
-    return nullptr;
+    if (!PyBytes_Check(data)) {
+        PyErr_SetString(PyExc_TypeError, "argument to _element_to_dict must be a bytes object");
+        return nullptr;
+    }
+    // Refused rather than trusted: either would make the step read outside the bytes.
+    if (position >= max) {
+        raise_error("InvalidBSON", "element position must be less than max");
+        return nullptr;
+    }
+    if (static_cast<Py_ssize_t>(max) > PyBytes_GET_SIZE(data)) {
+        raise_error("InvalidBSON", "max must not be greater than the length of the data");
+        return nullptr;
+    }
+    NameCache names;
+    const Decoder d = make_decoder(self, options.get(), &names);
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    const int64_t next =
+        _element_to_dict(d, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)), position,
+                         max, raw_array != 0, &name, &value);
+    if (next < 0) {
+        return nullptr;
+    }
+    Ref held_name = Ref::steal(name);
+    Ref held_value = Ref::steal(value);
+    Ref new_position = Ref::steal(PyLong_FromLongLong(next));
+    if (!new_position) {
+        return nullptr;
+    }
+    PyObject* result = PyTuple_New(3);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(result, 0, held_name.release());
+    PyTuple_SET_ITEM(result, 1, held_value.release());
+    PyTuple_SET_ITEM(result, 2, new_position.release());
+    return result;
 }
 
 int _get_buffer(PyObject* exporter, Py_buffer* view) noexcept {
