@@ -7,7 +7,7 @@ PIP_FLAGS := --disable-pip-version-check -q
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan bench format lint clean
+.PHONY: all venv build release test test-asan bench bench-venv bench-callgrind format lint clean
 
 all: build
 
@@ -49,8 +49,31 @@ test-asan:
 	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
 	    -p no:cacheprovider $(PYTEST_ARGS)
 
+# Benchmark: its own venv, so peer installs never touch the test venv, with the release build
+# (the configuration of `make release`) installed into it. BENCH_ARGS=--quick for a short run.
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+
+$(BENCH_VENV)/.ready: pyproject.toml
+	test -n "$(PYTHON)"
+	$(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"
+	$(BENCH_PY) -m pip install $(PIP_FLAGS) --group build --group bench
+	$(BENCH_PY) -m pip install $(PIP_FLAGS) --group bench-chart || echo "no matplotlib: no chart"
+	touch $@
+
+bench-venv: $(BENCH_VENV)/.ready build/.dir
+	$(LOCK) $(BENCH_PY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . -Cbuild-dir=build/bench
+
+bench: bench-venv
+	$(BENCH_PY) benchmarks/bench.py $(BENCH_ARGS)
+
+# Instruction counts per operation under callgrind: machine noise does not move them.
+bench-callgrind: bench-venv
+	$(BENCH_PY) benchmarks/bench.py --callgrind $(BENCH_ARGS)
+
 format:
 	clang-format -i src/*.cpp src/*.h include/*.h
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) .pytest_cache
+	rm -rf build $(VENV) $(ASAN_VENV) $(BENCH_VENV) .pytest_cache
