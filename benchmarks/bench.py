@@ -48,6 +48,11 @@ def parse_args(argv):
     p.add_argument("--chart", help="also write the chart here (e.g. docs/benchmark.png)")
     p.add_argument("--no-chart", action="store_true", help="write no chart")
     p.add_argument("--seed", type=int, default=workloads_mod.SEED, help="workload seed")
+    p.add_argument("--loop", metavar="WORKLOAD:DIRECTION[:IMPL]",
+                   help="only run this case for --seconds, for a profiler (perf record -g -- ...)")
+    p.add_argument("--seconds", type=float, default=5.0, help="how long --loop runs")
+    p.add_argument("--keep-callgrind", metavar="DIR",
+                   help="keep the callgrind dumps here, one file per phase, for callgrind_annotate")
     args = p.parse_args(argv)
     args.rounds = args.rounds or (5 if args.quick else 25)
     args.batch_ms = args.batch_ms or (3.0 if args.quick else 8.0)
@@ -115,8 +120,29 @@ def _figures(cases):
     return figures
 
 
+def loop(args):
+    """Run one case over and over, and nothing else: a clean target for perf or valgrind."""
+    wl_name, direction, *rest = args.loop.split(":")
+    impls, missing = impls_mod.load([rest[0] if rest else report.OURS])
+    if not impls:
+        sys.exit(f"not available: {missing}")
+    cases, _, status = guard(impls, workloads_mod.build(args.seed, [wl_name]))
+    chosen = [c for c in cases if c.direction == direction]
+    if not chosen:
+        sys.exit(f"no such case {args.loop}: {status}")
+    case = chosen[0]
+    calls, deadline = 0, time.perf_counter() + args.seconds
+    while time.perf_counter() < deadline:
+        case.run(100)
+        calls += 100
+    _say(f"{args.loop}: {calls} calls in {args.seconds:g} s")
+    return 0
+
+
 def main(argv=None):
     args = parse_args(argv)
+    if args.loop:
+        return loop(args)
     started = time.perf_counter()
     names = args.impls.split(",") if args.impls else None
     impls, missing = impls_mod.load(names)
@@ -150,7 +176,8 @@ def main(argv=None):
         passed = {c.impl for c in cases}
         _say(f"callgrind: {len(passed)} implementations, {len(wls)} workloads")
         figures = callgrind.run([i.name for i in impls if i.name in passed],
-                                [w.name for w in wls], args.seed, progress=_say)
+                                [w.name for w in wls], args.seed, keep=args.keep_callgrind,
+                                progress=_say)
         figures = {w.name: figures.get(w.name, {}) for w in wls}
         unit, kind = "instructions", "callgrind"
     else:

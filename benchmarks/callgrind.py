@@ -74,6 +74,8 @@ def _run_one(python, impl_name, seed, workload_names, tmp):
         tail = "\n".join(proc.stderr.splitlines()[-15:])
         raise RuntimeError(f"callgrind worker for {impl_name} failed:\n{tail}")
     labels = json.loads(proc.stdout.strip().splitlines()[-1])
+    with open(os.path.join(tmp, f"{impl_name}.labels.json"), "w") as f:
+        json.dump({f"{impl_name}.out.{k}": label for k, label in enumerate(labels, 1)}, f)
     # Any other call of getppid would shift every phase: the dumps must match the labels.
     if not os.path.exists(f"{out}.{len(labels)}") or os.path.exists(f"{out}.{len(labels) + 1}"):
         raise RuntimeError(f"callgrind dumps for {impl_name} do not match its phases")
@@ -90,7 +92,7 @@ def _run_one(python, impl_name, seed, workload_names, tmp):
     return counts
 
 
-def run(impl_names, workload_names, seed, jobs=None, progress=print):
+def run(impl_names, workload_names, seed, keep=None, jobs=None, progress=print):
     """{workload: {direction: {impl: instructions per operation}}}."""
     if shutil.which("valgrind") is None:
         raise RuntimeError("valgrind is not installed (apt-get install valgrind)")
@@ -107,6 +109,11 @@ def run(impl_names, workload_names, seed, jobs=None, progress=print):
                     for direction, count in by_dir.items():
                         figures[wl].setdefault(direction, {})[name] = count
                 progress(f"  callgrind: {name} done")
+        if keep:
+            os.makedirs(keep, exist_ok=True)
+            for name in os.listdir(tmp):
+                shutil.copy(os.path.join(tmp, name), keep)
+            progress(f"  callgrind dumps kept in {keep} (IMPL.labels.json names the case of each IMPL.out.K)")
     return figures
 
 
