@@ -1,48 +1,1152 @@
 // Python objects to BSON: documents, elements, and the array-of-documents re-framer.
+//
+// One encoding is a walk of mutually recursive writers over one output buffer:
+// write_document frames a mapping, write_pair writes an element's type byte and name, and
+// write_value chooses the element's type and appends its payload. Exact built-in types are
+// recognised by pointer comparison before anything else; everything else takes the ordered
+// dispatch in write_value_general, starting with the `_type_marker` lookup.
+//
+// User code can run in the middle of a walk (custom and fallback encoders, mapping iteration,
+// utcoffset, as_doc, repr) and may mutate the very container being written, so every key, value
+// and item is held by a strong reference while it is written, and sequences are never read past
+// their current end.
 #include "encoder.h"
 
 #include "bson_layout.h"
 #include "buffer.h"
 #include "codec_options.h"
 #include "datetime_conv.h"
+#include "decoder.h"
 #include "module_state.h"
 #include "pyref.h"
 
+#include <bit>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
 namespace quern {
+namespace {
 
-// TODO(encoder): the bodies below are placeholders.
-int write_dict(PyObject*, buffer_t, PyObject*, unsigned char, const codec_options_t*,
-               unsigned char) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "encoding");
+namespace L = layout;
+
+constexpr const char kRecursionWhere[] = " while encoding an object to BSON ";
+constexpr const char kLongOverflow[] = "Tarrow can only handle up to 8-byte ints";
+
+// What every writer of one encoding needs, gathered once per entry point so that the recursive
+// writers pass one pointer instead of four.
+struct Encoder {
+    module_state* state;
+    buffer_t buffer;
+    const codec_options_t* options;
+    PyThreadState* tstate;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Buffer access. The buffer is our own type: the hot paths check the capacity inline and only
+// call into the buffer unit to grow it, which keeps its exact failures (ValueError on passing
+// 2147483647 bytes, MemoryError when the allocation fails).
+
+[[nodiscard]] inline bool reserve(buffer_t b, int64_t n) noexcept {
+    if (static_cast<int64_t>(b->size) - b->position >= n) {
+        return true;
+    }
+    if (n > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "Document would overflow BSON size limit");
+        return false;
+    }
+    return buffer_assure_space(b, static_cast<int>(n)) == 0;
+}
+
+inline char* tail(buffer_t b) noexcept { return b->buffer + b->position; }
+
+template <typename T> inline void store_le(char* at, T value) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, sizeof(T));
+    } else {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            at[i] = static_cast<char>(bytes[sizeof(T) - 1 - i]);
+        }
+    }
+}
+
+// Appends a fixed-width little-endian number.
+template <typename T> [[nodiscard]] inline bool append_le(buffer_t b, T value) noexcept {
+    if (!reserve(b, sizeof(T))) {
+        return false;
+    }
+    store_le(tail(b), value);
+    b->position += static_cast<int32_t>(sizeof(T));
+    return true;
+}
+
+[[nodiscard]] inline bool append_bytes(buffer_t b, const char* data, int64_t n) noexcept {
+    if (!reserve(b, n)) {
+        return false;
+    }
+    std::memcpy(tail(b), data, static_cast<size_t>(n));
+    b->position += static_cast<int32_t>(n);
+    return true;
+}
+
+// Reserves `n` bytes and returns their offset, or -1 with an exception set.
+[[nodiscard]] inline int save_space(buffer_t b, int n) noexcept {
+    if (!reserve(b, n)) {
+        return -1;
+    }
+    const int at = b->position;
+    b->position += n;
+    return at;
+}
+
+inline void set_type(buffer_t b, int type_byte, uint8_t code) noexcept {
+    b->buffer[type_byte] = static_cast<char>(code);
+}
+
+// Closes a frame opened at `start`: terminator, then the frame's length back-filled there.
+[[nodiscard]] inline int close_frame(buffer_t b, int start) noexcept {
+    if (!buffer_write_byte(b, 0)) {
+        return 0;
+    }
+    const int length = b->position - start;
+    store_le(b->buffer + start, static_cast<int32_t>(length));
+    return length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors.
+
+// Raises the bson.errors class `name` with a message object (consumed); if either is missing,
+// the failure that made it so stands instead.
+void raise_error_with(const char* name, PyObject* message) noexcept {
+    Ref text = Ref::steal(message);
+    if (!text) {
+        return;
+    }
+    Ref error = Ref::steal(_error(name));
+    if (error) {
+        PyErr_SetObject(error.get(), text.get());
+    }
+}
+
+void raise_bad_key(const char* format, const char* name, int name_length) noexcept {
+    Ref key = Ref::steal(PyUnicode_DecodeUTF8(name, name_length, "replace"));
+    if (key) {
+        raise_error_with("InvalidDocument", PyUnicode_FromFormat(format, key.get()));
+    }
+}
+
+[[gnu::cold]] void raise_not_a_mapping(PyObject* object) noexcept {
+    PyObject* message = PyUnicode_FromFormat("encoder expected a mapping type but got: %R", object);
+    if (message == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "encoder expected a mapping type");
+        return;
+    }
+    PyErr_SetObject(PyExc_TypeError, message);
+    Py_DECREF(message);
+}
+
+// The final refusal of a value that no rule could write.
+[[gnu::cold]] void _set_cannot_encode(PyObject* value) noexcept {
+    if (PyLong_Check(value)) {
+        int overflow = 0;
+        (void)PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) {
+            PyErr_SetString(PyExc_OverflowError, kLongOverflow);
+            return;
+        }
+    }
+    Ref error = Ref::steal(_error("InvalidDocument"));
+    if (!error) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("cannot encode object: %R, of type: %R", value,
+                                                  reinterpret_cast<PyObject*>(Py_TYPE(value))));
+    if (message) {
+        PyErr_SetObject(error.get(), message.get());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings.
+
+// The text's UTF-8 bytes straight from the interpreter's storage: compact ASCII text is its own
+// UTF-8, and any other text keeps a cached UTF-8 form. Null with the interpreter's encoding
+// error (a lone surrogate, for example) set.
+inline const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        *length = PyUnicode_GET_LENGTH(text);
+        return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    return PyUnicode_AsUTF8AndSize(text, length);
+}
+
+// int32 length (counting the terminator), the bytes, 0x00.
+[[nodiscard]] inline int write_string_bytes(buffer_t b, const char* data,
+                                           Py_ssize_t length) noexcept {
+    if (length > INT32_MAX - 1) {
+        (void)_downcast_and_check(length, 1);
+        return 0;
+    }
+    if (!reserve(b, 4 + static_cast<int64_t>(length) + 1)) {
+        return 0;
+    }
+    char* at = tail(b);
+    store_le(at, static_cast<int32_t>(length + 1));
+    std::memcpy(at + 4, data, static_cast<size_t>(length));
+    at[4 + length] = 0;
+    b->position += static_cast<int32_t>(length + 5);
+    return 1;
+}
+
+[[nodiscard]] inline int write_unicode(buffer_t b, PyObject* py_string) noexcept {
+    Py_ssize_t length = 0;
+    const char* data = utf8_of(py_string, &length);
+    if (data == nullptr) {
+        return 0;
+    }
+    return write_string_bytes(b, data, length);
+}
+
+// A str, or a bytes object written the same way (code values may be either).
+[[nodiscard]] int write_string(buffer_t b, PyObject* py_string) noexcept {
+    if (PyUnicode_Check(py_string)) {
+        return write_unicode(b, py_string);
+    }
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(py_string, &data, &length) < 0) {
+        return 0;
+    }
+    return write_string_bytes(b, data, length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recursion guard. This is Py_EnterRecursiveCall / Py_LeaveRecursiveCall with the common
+// case inline: while budget remains, entering only decrements the thread's counter and leaving
+// increments it, exactly as the interpreter's own inline version does. When the budget is spent
+// the interpreter's function decides (and raises RecursionError with our where-text).
+
+[[nodiscard]] inline bool enter_guard(PyThreadState* tstate) noexcept {
+    if (tstate->c_recursion_remaining > 0) {
+        --tstate->c_recursion_remaining;
+        return true;
+    }
+    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
+}
+
+inline void leave_guard(PyThreadState* tstate) noexcept { ++tstate->c_recursion_remaining; }
+
+int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
+int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
+                   unsigned char top_level) noexcept;
+
+// write_element_to_buffer: the element writer inside the recursion guard.
+[[nodiscard]] inline int write_value_guarded(Encoder* e, PyObject* value, int type_byte,
+                                             unsigned char check_keys,
+                                             unsigned char in_custom_call,
+                                             unsigned char in_fallback_call) noexcept {
+    if (!enter_guard(e->tstate)) {
+        return 0;
+    }
+    const int result =
+        write_value(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    leave_guard(e->tstate);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pairs.
+
+// 1 when the key passes, 0 with InvalidDocument set.
+[[nodiscard]] int check_key_name(const char* name, int name_length) noexcept {
+    if (name_length > 0 && name[0] == '$') {
+        raise_bad_key("key '%U' must not start with '$'", name, name_length);
+        return 0;
+    }
+    if (std::memchr(name, '.', static_cast<size_t>(name_length)) != nullptr) {
+        raise_bad_key("key '%U' must not contain '.'", name, name_length);
+        return 0;
+    }
+    return 1;
+}
+
+[[nodiscard]] inline int write_pair_impl(Encoder* e, const char* name, int name_length,
+                                         PyObject* value, unsigned char check_keys,
+                                         unsigned char allow_id) noexcept {
+    if (!allow_id && name_length == 3 && std::memcmp(name, "_id", 3) == 0) {
+        return 1;
+    }
+    buffer_t b = e->buffer;
+    int type_byte;
+    if (static_cast<int64_t>(b->size) - b->position >= static_cast<int64_t>(name_length) + 2) {
+        // Everything fits, so no buffer failure can come before the key check.
+        if (check_keys && !check_key_name(name, name_length)) {
+            return 0;
+        }
+        type_byte = b->position;
+        char* at = b->buffer + type_byte;
+        std::memcpy(at + 1, name, static_cast<size_t>(name_length));
+        at[name_length + 1] = 0;
+        b->position += name_length + 2;
+    } else {
+        type_byte = save_space(b, 1);
+        if (type_byte < 0) {
+            return 0;
+        }
+        if (check_keys && !check_key_name(name, name_length)) {
+            return 0;
+        }
+        if (!append_bytes(b, name, name_length) || !buffer_write_byte(b, 0)) {
+            return 0;
+        }
+    }
+    return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
+}
+
+// decode_and_write_pair: a pair whose key is still a Python object.
+[[nodiscard]] inline int write_key_and_value(Encoder* e, PyObject* key, PyObject* value,
+                                             unsigned char check_keys,
+                                             unsigned char top_level) noexcept {
+    if (!PyUnicode_Check(key)) [[unlikely]] {
+        raise_error_with("InvalidDocument",
+                         PyUnicode_FromFormat("documents must have only string keys, key was %R",
+                                              key));
+        return 0;
+    }
+    Py_ssize_t length = 0;
+    const char* name = utf8_of(key, &length);
+    if (name == nullptr) {
+        return 0;
+    }
+    if (length > INT32_MAX - 1) [[unlikely]] {
+        (void)_downcast_and_check(length, 1);
+        return 0;
+    }
+    if (std::memchr(name, 0, static_cast<size_t>(length)) != nullptr) [[unlikely]] {
+        raise_error("InvalidDocument", "Key names must not contain the NULL byte");
+        return 0;
+    }
+    return write_pair_impl(e, name, static_cast<int>(length), value, check_keys, !top_level);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents.
+
+// The attribute `name` of `object`, which must be a bytes object (else the interpreter's
+// TypeError), with its storage; an empty holder with an exception set on failure.
+[[nodiscard]] Ref bytes_attribute(PyObject* object, PyObject* name, char** data,
+                                  Py_ssize_t* length) noexcept {
+    Ref bytes = Ref::steal(PyObject_GetAttr(object, name));
+    if (bytes && PyBytes_AsStringAndSize(bytes.get(), data, length) < 0) {
+        bytes.reset();
+    }
+    return bytes;
+}
+
+// Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
+[[nodiscard]] int write_raw_doc(buffer_t b, PyObject* raw, PyObject* _raw_str) noexcept {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    const Ref bytes = bytes_attribute(raw, _raw_str, &data, &length);
+    if (!bytes) {
+        return 0;
+    }
+    const int count = _downcast_and_check(length, 0);
+    if (count < 0) {
+        return 0;
+    }
+    if (count == 0) {
+        // Nothing written would read as a failure without an exception; an empty raw is no
+        // document at all.
+        raise_error("InvalidDocument", "raw document must not be empty");
+        return 0;
+    }
+    if (!append_bytes(b, data, count)) {
+        return 0;
+    }
+    return count;
+}
+
+// A document that is not a dict: a raw document, another mapping, or a refusal.
+[[gnu::noinline]] int write_other_document(Encoder* e, PyObject* mapping, unsigned char check_keys,
+                                           unsigned char top_level) noexcept {
+    module_state* state = e->state;
+    buffer_t b = e->buffer;
+    const long marker = _type_marker(mapping, state->_type_marker_str);
+    if (marker < 0) {
+        return 0;
+    }
+    if (marker == L::kMarkerRawDocument) {
+        return write_raw_doc(b, mapping, state->_raw_str);
+    }
+    const int is_mapping = PyObject_IsInstance(mapping, state->Mapping);
+    if (is_mapping < 0) {
+        return 0;
+    }
+    if (!is_mapping) {
+        raise_not_a_mapping(mapping);
+        return 0;
+    }
+    const int start = save_space(b, 4);
+    if (start < 0) {
+        return 0;
+    }
+    if (top_level) {
+        // Any failure of the probe counts as "no _id", as the mapping protocol's has-key does.
+        int has_id = PyMapping_HasKeyWithError(mapping, state->_id_str);
+        if (has_id < 0) {
+            PyErr_Clear();
+            has_id = 0;
+        }
+        if (has_id) {
+            Ref id = Ref::steal(PyObject_GetItem(mapping, state->_id_str));
+            if (!id || !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+                return 0;
+            }
+        }
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(mapping));
+    if (!iterator) {
+        return 0;
+    }
+    for (;;) {
+        Ref key = Ref::steal(PyIter_Next(iterator.get()));
+        if (!key) {
+            break;
+        }
+        Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
+        if (!value) {
+            // Whatever the item access raised, the caller learns which key was missing.
+            PyErr_Clear();
+            Ref error = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key.get()));
+            if (error) {
+                PyErr_SetObject(PyExc_KeyError, error.get());
+            }
+            return 0;
+        }
+        if (!write_key_and_value(e, key.get(), value.get(), check_keys, top_level)) {
+            return 0;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return 0;
+    }
+    return close_frame(b, start);
+}
+
+// write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
+int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
+                   unsigned char top_level) noexcept {
+    if (!PyDict_Check(dict)) {
+        return write_other_document(e, dict, check_keys, top_level);
+    }
+    buffer_t b = e->buffer;
+    const int start = save_space(b, 4);
+    if (start < 0) {
+        return 0;
+    }
+    if (top_level) {
+        // A lookup in the dict's own storage; it reports nothing, a failed comparison included.
+        PyObject* found = nullptr;
+        const int has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
+        if (has_id < 0) {
+            PyErr_Clear();
+        } else if (has_id > 0) {
+            Ref id = Ref::steal(found);
+            if (!write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+                return 0;
+            }
+        }
+    }
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        const Ref held_key = Ref::borrow(key);
+        const Ref held_value = Ref::borrow(value);
+        if (!write_key_and_value(e, key, value, check_keys, top_level)) {
+            return 0;
+        }
+    }
+    return close_frame(b, start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays.
+
+// The decimal text of an array index, stepped by one per item instead of being formatted
+// afresh: the same text as quern_long_long_to_str gives, without a division per digit. An array
+// cannot hold more than 2147483647 items, so ten digits always suffice.
+struct IndexKey {
+    char text[12] = {'0', 0};
+    int length = 1;
+
+    void next() noexcept {
+        int i = length - 1;
+        while (i >= 0 && text[i] == '9') {
+            text[i] = '0';
+            --i;
+        }
+        if (i >= 0) {
+            ++text[i];
+            return;
+        }
+        std::memmove(text + 1, text, static_cast<size_t>(length) + 1);
+        text[0] = '1';
+        ++length;
+    }
+};
+
+[[gnu::noinline]] int write_array(Encoder* e, PyObject* sequence, int type_byte,
+                                  unsigned char check_keys) noexcept {
+    buffer_t b = e->buffer;
+    set_type(b, type_byte, L::kArray);
+    const int start = save_space(b, 4);
+    if (start < 0) {
+        return 0;
+    }
+    const bool is_list = PyList_Check(sequence);
+    const Py_ssize_t count = Py_SIZE(sequence);
+    if (count > INT32_MAX) {
+        raise_error("BSONError", "Too many items to serialize.");
+        return 0;
+    }
+    IndexKey key;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item;
+        if (is_list) {
+            // User code run by an earlier item may have shortened the list.
+            if (i >= PyList_GET_SIZE(sequence)) {
+                break;
+            }
+            item = PyList_GET_ITEM(sequence, i);
+        } else {
+            item = PyTuple_GET_ITEM(sequence, i);
+        }
+        if (!reserve(b, key.length + 2)) {
+            return 0;
+        }
+        const int item_type_byte = b->position;
+        std::memcpy(b->buffer + item_type_byte + 1, key.text, static_cast<size_t>(key.length) + 1);
+        b->position += key.length + 2;
+        const Ref held = Ref::borrow(item);
+        if (!write_value_guarded(e, item, item_type_byte, check_keys, 0, 0)) {
+            return 0;
+        }
+        key.next();
+    }
+    return close_frame(b, start) != 0;
+}
+
+// Plain bytes: binary subtype 0.
+[[nodiscard]] inline int write_bytes(buffer_t b, PyObject* value, int type_byte) noexcept {
+    const Py_ssize_t length = PyBytes_GET_SIZE(value);
+    if (_downcast_and_check(length, 0) < 0 || !reserve(b, 5 + static_cast<int64_t>(length))) {
+        return 0;
+    }
+    set_type(b, type_byte, L::kBinary);
+    char* at = tail(b);
+    store_le(at, static_cast<int32_t>(length));
+    at[4] = static_cast<char>(L::kSubtypeGeneric);
+    std::memcpy(at + 5, PyBytes_AS_STRING(value), static_cast<size_t>(length));
+    b->position += static_cast<int32_t>(5 + length);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integers.
+
+[[gnu::noinline]] int write_hooks(Encoder* e, PyObject* value, int type_byte,
+                                  unsigned char check_keys, unsigned char in_custom_call,
+                                  unsigned char in_fallback_call) noexcept;
+
+// The integer rule: int32 when it fits, else int64, else the custom and fallback steps.
+[[nodiscard]] inline int write_int(Encoder* e, PyObject* value, int type_byte,
+                                   unsigned char check_keys, unsigned char in_custom_call,
+                                   unsigned char in_fallback_call) noexcept {
+    buffer_t b = e->buffer;
+    long long number;
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+        number = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+    } else {
+        int overflow = 0;
+        number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) {
+            return write_hooks(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+        }
+        if (number == -1 && PyErr_Occurred()) {
+            return 0;
+        }
+    }
+    if (number >= INT32_MIN && number <= INT32_MAX) {
+        set_type(b, type_byte, L::kInt32);
+        return append_le(b, static_cast<int32_t>(number));
+    }
+    set_type(b, type_byte, L::kInt64);
+    return append_le(b, static_cast<int64_t>(number));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Marked types.
+
+[[nodiscard]] bool is_known_marker(long marker) noexcept {
+    switch (marker) {
+    case L::kMarkerBinary:
+    case L::kMarkerObjectId:
+    case L::kMarkerDatetimeMS:
+    case L::kMarkerRegex:
+    case L::kMarkerCode:
+    case L::kMarkerTimestamp:
+    case L::kMarkerInt64:
+    case L::kMarkerDecimal128:
+    case L::kMarkerDBRef:
+    case L::kMarkerRawDocument:
+    case L::kMarkerMaxKey:
+    case L::kMarkerMinKey:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
+    buffer_t b = e->buffer;
+    set_type(b, type_byte, L::kBinary);
+    Ref subtype_obj = Ref::steal(PyObject_GetAttr(value, e->state->_subtype_str));
+    if (!subtype_obj) {
+        return 0;
+    }
+    const long subtype = PyLong_AsLong(subtype_obj.get());
+    if (subtype == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    subtype_obj.reset();
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &length) < 0 || _downcast_and_check(length, 0) < 0) {
+        return 0;
+    }
+    // The layout follows the byte actually written, so the output always reads back.
+    const auto subtype_byte = static_cast<uint8_t>(subtype & 0xFF);
+    if (subtype_byte == L::kSubtypeOldBinary) {
+        if (_downcast_and_check(length, 4) < 0 || !reserve(b, 9 + static_cast<int64_t>(length))) {
+            return 0;
+        }
+        char* at = tail(b);
+        store_le(at, static_cast<int32_t>(length + 4));
+        at[4] = static_cast<char>(subtype_byte);
+        store_le(at + 5, static_cast<int32_t>(length));
+        std::memcpy(at + 9, data, static_cast<size_t>(length));
+        b->position += static_cast<int32_t>(9 + length);
+        return 1;
+    }
+    if (!reserve(b, 5 + static_cast<int64_t>(length))) {
+        return 0;
+    }
+    char* at = tail(b);
+    store_le(at, static_cast<int32_t>(length));
+    at[4] = static_cast<char>(subtype_byte);
+    std::memcpy(at + 5, data, static_cast<size_t>(length));
+    b->position += static_cast<int32_t>(5 + length);
+    return 1;
+}
+
+// The first `size` bytes of the bytes attribute `name` (ObjectId.binary, Decimal128.bid).
+int write_fixed_bytes(Encoder* e, PyObject* value, int type_byte, PyObject* name, int size,
+                      uint8_t code, const char* too_short) noexcept {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    const Ref bytes = bytes_attribute(value, name, &data, &length);
+    if (!bytes) {
+        return 0;
+    }
+    if (length < size) {
+        raise_error("InvalidDocument", too_short);
+        return 0;
+    }
+    if (!append_bytes(e->buffer, data, size)) {
+        return 0;
+    }
+    set_type(e->buffer, type_byte, code);
+    return 1;
+}
+
+int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
+    buffer_t b = e->buffer;
+    Ref scope = Ref::steal(PyObject_GetAttr(value, e->state->_scope_str));
+    if (!scope) {
+        return 0;
+    }
+    if (scope.get() == Py_None) {
+        scope.reset();
+        set_type(b, type_byte, L::kCode);
+        return write_string(b, value);
+    }
+    set_type(b, type_byte, L::kCodeWithScope);
+    const int start = save_space(b, 4);
+    if (start < 0 || !write_string(b, value) || !write_document(e, scope.get(), 0, 0)) {
+        return 0;
+    }
+    store_le(b->buffer + start, static_cast<int32_t>(b->position - start));
+    return 1;
+}
+
+// Low 32 bits of a non-negative integer attribute.
+[[nodiscard]] bool write_uint32_attribute(Encoder* e, PyObject* value, PyObject* name) noexcept {
+    Ref number_obj = Ref::steal(PyObject_GetAttr(value, name));
+    if (!number_obj) {
+        return false;
+    }
+    const unsigned long number = PyLong_AsUnsignedLong(number_obj.get());
+    if (number == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    return append_le(e->buffer, static_cast<int32_t>(static_cast<uint32_t>(number)));
+}
+
+int write_timestamp(Encoder* e, PyObject* value, int type_byte) noexcept {
+    if (!write_uint32_attribute(e, value, e->state->_inc_str) ||
+        !write_uint32_attribute(e, value, e->state->_time_str)) {
+        return 0;
+    }
+    set_type(e->buffer, type_byte, L::kTimestamp);
+    return 1;
+}
+
+int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept {
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, kLongOverflow);
+        return 0;
+    }
+    set_type(e->buffer, type_byte, L::kInt64);
+    return append_le(e->buffer, static_cast<int64_t>(number));
+}
+
+int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept {
+    Ref document = Ref::steal(PyObject_CallMethodNoArgs(value, e->state->_as_doc_str));
+    if (!document || !write_document(e, document.get(), 0, 0)) {
+        return 0;
+    }
+    set_type(e->buffer, type_byte, L::kDocument);
+    return 1;
+}
+
+int write_datetime_ms(Encoder* e, PyObject* value, int type_byte) noexcept {
+    long long millis = 0;
+    if (!millis_from_datetime_ms(value, &millis)) {
+        return 0;
+    }
+    set_type(e->buffer, type_byte, L::kDatetime);
+    return append_le(e->buffer, static_cast<int64_t>(millis));
+}
+
+int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject* _flags_str,
+                           PyObject* _pattern_str) noexcept {
+    Ref flags_obj = Ref::steal(PyObject_GetAttr(value, _flags_str));
+    if (!flags_obj) {
+        return 0;
+    }
+    const long flags = PyLong_AsLong(flags_obj.get());
+    flags_obj.reset();
+    if (flags == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    Ref pattern = Ref::steal(PyObject_GetAttr(value, _pattern_str));
+    if (!pattern) {
+        return 0;
+    }
+    const bool is_text = PyUnicode_Check(pattern.get());
+    const char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (is_text) {
+        data = utf8_of(pattern.get(), &length);
+        if (data == nullptr) {
+            return 0;
+        }
+    } else {
+        char* bytes = nullptr;
+        if (PyBytes_AsStringAndSize(pattern.get(), &bytes, &length) < 0) {
+            return 0;
+        }
+        data = bytes;
+    }
+    if (_downcast_and_check(length, 0) < 0) {
+        return 0;
+    }
+    if (std::memchr(data, 0, static_cast<size_t>(length)) != nullptr) {
+        raise_error("InvalidDocument", "regex patterns must not contain the NULL byte");
+        return 0;
+    }
+    if (!is_text) {
+        Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(data, length, "strict"));
+        if (!decoded) {
+            PyErr_Clear();
+            raise_error("InvalidStringData", "regex patterns must be valid UTF-8");
+            return 0;
+        }
+    }
+    char options[7];
+    int count = 0;
+    for (const auto& option : L::kRegexOptions) {
+        if (flags & option.flag) {
+            options[count++] = option.letter;
+        }
+    }
+    options[count] = 0;
+    if (!append_bytes(b, data, length) || !buffer_write_byte(b, 0) ||
+        !append_bytes(b, options, count + 1)) {
+        return 0;
+    }
+    set_type(b, type_byte, L::kRegex);
+    return 1;
+}
+
+[[gnu::noinline]] int write_marked(Encoder* e, PyObject* value, int type_byte,
+                                   long marker) noexcept {
+    module_state* state = e->state;
+    buffer_t b = e->buffer;
+    switch (marker) {
+    case L::kMarkerBinary:
+        return write_binary(e, value, type_byte);
+    case L::kMarkerObjectId:
+        return write_fixed_bytes(e, value, type_byte, state->_binary_str, L::kObjectIdSize,
+                                 L::kObjectId, "ObjectId binary must hold 12 bytes");
+    case L::kMarkerDatetimeMS:
+        return write_datetime_ms(e, value, type_byte);
+    case L::kMarkerRegex:
+        return _write_regex_to_buffer(b, type_byte, value, state->_flags_str,
+                                      state->_pattern_str);
+    case L::kMarkerCode:
+        return write_code(e, value, type_byte);
+    case L::kMarkerTimestamp:
+        return write_timestamp(e, value, type_byte);
+    case L::kMarkerInt64:
+        return write_int64(e, value, type_byte);
+    case L::kMarkerDecimal128:
+        return write_fixed_bytes(e, value, type_byte, state->_bid_str, L::kDecimal128Size,
+                                 L::kDecimal128, "Decimal128 bid must hold 16 bytes");
+    case L::kMarkerDBRef:
+        return write_dbref(e, value, type_byte);
+    case L::kMarkerRawDocument: {
+        const int length = write_raw_doc(b, value, state->_raw_str);
+        if (length != 0) {
+            set_type(b, type_byte, L::kDocument);
+        }
+        return length;
+    }
+    case L::kMarkerMaxKey:
+        set_type(b, type_byte, L::kMaxKey);
+        return 1;
+    default: // kMarkerMinKey, the last known marker
+        set_type(b, type_byte, L::kMinKey);
+        return 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datetimes, UUIDs, custom and fallback encoders.
+
+[[gnu::noinline]] int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept {
+    long long millis;
+    if (PyDateTime_CheckExact(value) && !_PyDateTime_HAS_TZINFO(value)) {
+        // A plain naive datetime: its utcoffset() is None without running any code.
+        millis = millis_from_datetime(value);
+    } else {
+        Ref offset = Ref::steal(PyObject_CallMethodNoArgs(value, e->state->_utcoffset_str));
+        if (!offset) {
+            return 0;
+        }
+        if (offset.get() == Py_None) {
+            millis = millis_from_datetime(value);
+        } else {
+            Ref utc = Ref::steal(PyNumber_Subtract(value, offset.get()));
+            if (!utc) {
+                return 0;
+            }
+            // The fields are read straight from the object's storage, which only a datetime
+            // has; a subclass's subtraction may return anything.
+            if (!PyDateTime_Check(utc.get())) {
+                PyErr_Format(PyExc_TypeError,
+                             "subtracting utcoffset() from a datetime gave %.200s, not a datetime",
+                             Py_TYPE(utc.get())->tp_name);
+                return 0;
+            }
+            millis = millis_from_datetime(utc.get());
+        }
+    }
+    set_type(e->buffer, type_byte, L::kDatetime);
+    return append_le(e->buffer, static_cast<int64_t>(millis));
+}
+
+int write_uuid(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+               unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    Ref representation = Ref::steal(PyLong_FromLong(e->options->uuid_rep));
+    if (!representation) {
+        return 0;
+    }
+    PyObject* args[] = {e->state->Binary, value, representation.get()};
+    Ref binary = Ref::steal(PyObject_VectorcallMethod(
+        e->state->_from_uuid_str, args, 3, nullptr));
+    representation.reset();
+    if (!binary) {
+        return 0;
+    }
+    return write_value(e, binary.get(), type_byte, check_keys, in_custom_call, in_fallback_call);
+}
+
+int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    const type_registry_t& registry = e->options->type_registry;
+    if (!in_custom_call && !registry.is_encoder_empty) {
+        // Exact type only; a lookup failure counts as no entry.
+        PyObject* found = nullptr;
+        const int has_encoder = PyDict_GetItemRef(
+            registry.encoder_map, reinterpret_cast<PyObject*>(Py_TYPE(value)), &found);
+        if (has_encoder < 0) {
+            PyErr_Clear();
+        } else if (has_encoder > 0) {
+            Ref encoder = Ref::steal(found);
+            Ref replacement = Ref::steal(PyObject_CallOneArg(encoder.get(), value));
+            if (!replacement) {
+                return 0;
+            }
+            return write_value_guarded(e, replacement.get(), type_byte, check_keys, 1, 0);
+        }
+    }
+    if (!in_fallback_call && registry.has_fallback_encoder) {
+        const Ref fallback = Ref::borrow(registry.fallback_encoder);
+        Ref replacement = Ref::steal(PyObject_CallOneArg(fallback.get(), value));
+        if (!replacement) {
+            return 0;
+        }
+        return write_value_guarded(e, replacement.get(), type_byte, check_keys, 0, 1);
+    }
+    _set_cannot_encode(value);
     return 0;
 }
 
-int write_pair(PyObject*, buffer_t, const char*, int, PyObject*, unsigned char,
-               const codec_options_t*, unsigned char) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "encoding");
-    return 0;
+// ---------------------------------------------------------------------------------------------
+// Dispatch.
+
+// Every value that is not of an exact built-in type, in the fixed order of tests.
+[[gnu::noinline]] int write_value_general(Encoder* e, PyObject* value, int type_byte,
+                                          unsigned char check_keys, unsigned char in_custom_call,
+                                          unsigned char in_fallback_call) noexcept {
+    module_state* state = e->state;
+    buffer_t b = e->buffer;
+    const long marker = _type_marker(value, state->_type_marker_str);
+    if (marker < 0) {
+        return 0;
+    }
+    if (is_known_marker(marker)) {
+        return write_marked(e, value, type_byte, marker);
+    }
+    if (PyBool_Check(value)) {
+        set_type(b, type_byte, L::kBoolean);
+        return buffer_write_byte(b, value == Py_True ? 1 : 0);
+    }
+    if (PyLong_Check(value)) {
+        return write_int(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    }
+    if (PyFloat_Check(value)) {
+        set_type(b, type_byte, L::kDouble);
+        return append_le(b, PyFloat_AS_DOUBLE(value));
+    }
+    if (value == Py_None) {
+        set_type(b, type_byte, L::kNull);
+        return 1;
+    }
+    if (PyDict_Check(value)) {
+        set_type(b, type_byte, L::kDocument);
+        return write_document(e, value, check_keys, 0);
+    }
+    if (PyList_Check(value) || PyTuple_Check(value)) {
+        return write_array(e, value, type_byte, check_keys);
+    }
+    if (PyBytes_Check(value)) {
+        return write_bytes(b, value, type_byte);
+    }
+    if (PyUnicode_Check(value)) {
+        set_type(b, type_byte, L::kString);
+        return write_unicode(b, value);
+    }
+    if (PyDateTime_Check(value)) {
+        return write_datetime(e, value, type_byte);
+    }
+    if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(state->REType))) {
+        return _write_regex_to_buffer(b, type_byte, value, state->_flags_str, state->_pattern_str);
+    }
+    const int is_mapping = PyObject_IsInstance(value, state->Mapping);
+    if (is_mapping < 0) {
+        return 0;
+    }
+    if (is_mapping) {
+        set_type(b, type_byte, L::kDocument);
+        return write_document(e, value, check_keys, 0);
+    }
+    const int is_uuid = PyObject_IsInstance(value, state->UUID);
+    if (is_uuid < 0) {
+        return 0;
+    }
+    if (is_uuid) {
+        return write_uuid(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    }
+    return write_hooks(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
-int decode_and_write_pair(PyObject*, buffer_t, PyObject*, PyObject*, unsigned char,
-                          const codec_options_t*, unsigned char) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "encoding");
-    return 0;
+// _write_element_to_buffer. Exact built-in types cannot carry a `_type_marker`, so they are
+// taken here by pointer comparison, commonest first, before any lookup.
+int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    buffer_t b = e->buffer;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+        set_type(b, type_byte, L::kString);
+        return write_unicode(b, value);
+    }
+    if (type == &PyLong_Type) {
+        return write_int(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    }
+    if (type == &PyFloat_Type) {
+        set_type(b, type_byte, L::kDouble);
+        return append_le(b, PyFloat_AS_DOUBLE(value));
+    }
+    if (type == &PyBool_Type) {
+        set_type(b, type_byte, L::kBoolean);
+        return buffer_write_byte(b, value == Py_True ? 1 : 0);
+    }
+    if (value == Py_None) {
+        set_type(b, type_byte, L::kNull);
+        return 1;
+    }
+    if (type == &PyDict_Type) {
+        set_type(b, type_byte, L::kDocument);
+        return write_document(e, value, check_keys, 0);
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        return write_array(e, value, type_byte, check_keys);
+    }
+    if (type == &PyBytes_Type) {
+        return write_bytes(b, value, type_byte);
+    }
+    if (type == PyDateTimeAPI->DateTimeType) {
+        return write_datetime(e, value, type_byte);
+    }
+    return write_value_general(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+}
+
+[[nodiscard]] uint32_t load_uint32_le(const unsigned char* at) noexcept {
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+[[nodiscard]] PyObject* invalid_bson(const char* message) noexcept {
+    raise_error("InvalidBSON", message);
+    return nullptr;
+}
+
+// An exact int or bool from 0 to 255, the "b" conversion's range, read without the parser.
+[[nodiscard]] inline bool small_byte(PyObject* object, unsigned char* out) noexcept {
+    if (!PyLong_CheckExact(object) && !PyBool_Check(object)) {
+        return false;
+    }
+    auto* number = reinterpret_cast<PyLongObject*>(object);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || value > UCHAR_MAX) {
+        return false;
+    }
+    *out = static_cast<unsigned char>(value);
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+int write_dict(PyObject* self, buffer_t buffer, PyObject* dict, unsigned char check_keys,
+               const codec_options_t* options, unsigned char top_level) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return 0;
+    }
+    Encoder e{state, buffer, options, PyThreadState_Get()};
+    return write_document(&e, dict, check_keys, top_level);
+}
+
+int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length,
+               PyObject* value, unsigned char check_keys, const codec_options_t* options,
+               unsigned char allow_id) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return 0;
+    }
+    Encoder e{state, buffer, options, PyThreadState_Get()};
+    return write_pair_impl(&e, name, name_length, value, check_keys, allow_id);
+}
+
+int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObject* value,
+                          unsigned char check_keys, const codec_options_t* options,
+                          unsigned char top_level) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return 0;
+    }
+    Encoder e{state, buffer, options, PyThreadState_Get()};
+    return write_key_and_value(&e, key, value, check_keys, top_level);
 }
 
 PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
     PyObject* dict = nullptr;
     unsigned char check_keys = 0;
     PyObject* options_obj = nullptr;
     unsigned char top_level = 1;
-    if (!PyArg_ParseTuple(args, "ObO|b", &dict, &check_keys, &options_obj, &top_level)) {
+    // The usual call, (document, small int or bool, options[, small int or bool]), is read
+    // directly; anything else goes to the parser, which raises its own errors.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if ((nargs == 3 || nargs == 4) && small_byte(PyTuple_GET_ITEM(args, 1), &check_keys) &&
+        (nargs == 3 || small_byte(PyTuple_GET_ITEM(args, 3), &top_level))) {
+        dict = PyTuple_GET_ITEM(args, 0);
+        options_obj = PyTuple_GET_ITEM(args, 2);
+    } else if (!PyArg_ParseTuple(args, "ObO|b", &dict, &check_keys, &options_obj, &top_level)) {
         return nullptr;
     }
     CodecOptions options;
     if (!options.convert(self, options_obj)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "encoding");
-    return nullptr;
+    // A plain dict has no marker to look up.
+    const long marker =
+        PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
+    if (marker < 0) {
+        return nullptr;
+    }
+    if (marker == layout::kMarkerRawDocument) {
+        return PyObject_GetAttr(dict, state->_raw_str);
+    }
+    BufferHolder buffer;
+    if (!buffer) {
+        return nullptr;
+    }
+    Encoder e{state, buffer.get(), options.get(), PyThreadState_Get()};
+    if (!write_document(&e, dict, check_keys, top_level)) {
+        return nullptr;
+    }
+    return buffer.to_bytes();
 }
 
 PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcept {
@@ -50,8 +1154,62 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
     if (!PyArg_ParseTuple(args, "O", &data)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_NotImplementedError, "encoding");
-    return nullptr;
+    BufferView view;
+    if (!view.acquire(data)) {
+        return nullptr;
+    }
+    BufferHolder output;
+    if (!output) {
+        return nullptr;
+    }
+    const unsigned char* input = view.data();
+    const Py_ssize_t total = view.size();
+    if (total < layout::kMinDocumentSize) {
+        return invalid_bson("not enough data for a BSON document");
+    }
+    const auto size = static_cast<int32_t>(load_uint32_le(input));
+    if (size != total) {
+        return invalid_bson("objsize too large");
+    }
+    if (input[size - 1] != 0) {
+        return invalid_bson("bad eoo");
+    }
+    // The output is never longer than the input: size it once, then only copy.
+    buffer_t out = output.get();
+    if (kelvo_buffer_save_space(out, size) < 0) {
+        return nullptr;
+    }
+    kelvo_buffer_update_position(out, 0);
+
+    const auto end = static_cast<uint32_t>(size) - 1; // offset of the array's terminator
+    uint32_t position = 4;
+    while (position < end) {
+        if (input[position] != layout::kDocument) {
+            return invalid_bson("array element was not an object");
+        }
+        // Type byte and key; the terminator at `end` bounds the scan.
+        const void* key_end = std::memchr(input + position, 0, end + 1 - position);
+        position = static_cast<uint32_t>(static_cast<const unsigned char*>(key_end) - input) + 1;
+        if (position > end || end - position < 4) {
+            return invalid_bson("invalid array content");
+        }
+        const uint32_t value_length = load_uint32_le(input + position);
+        if (value_length <= 4) {
+            return invalid_bson("invalid message size");
+        }
+        if (value_length > end - position) {
+            return invalid_bson("bad object or element length");
+        }
+        if (!buffer_write_bytes(out, reinterpret_cast<const char*>(input + position),
+                                static_cast<int>(value_length))) {
+            return nullptr;
+        }
+        position += value_length;
+    }
+    if (position != end) {
+        return invalid_bson("bad object or element length");
+    }
+    return output.to_bytes();
 }
 
 } // namespace quern

@@ -1,0 +1,261 @@
+"""Custom and fallback encoders, user code that mutates what is being written, deep nesting."""
+
+import datetime
+import threading
+
+import pytest
+
+from bson.errors import InvalidDocument
+
+from _encode import encode, encode_value, frame
+
+
+class A:
+    def __init__(self, depth=0):
+        self.depth = depth
+
+
+class B:
+    pass
+
+
+class SubA(A):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+def cannot_encode(value):
+    return f"cannot encode object: {value!r}, of type: {type(value)!r}"
+
+
+class TestCustomEncoders:
+    def test_exact_type_is_used(self):
+        assert encode_value(A(), encoders={A: lambda v: 5}) == frame("10 7600 05000000")
+
+    def test_subclass_is_not_searched(self):
+        value = SubA()
+        with pytest.raises(InvalidDocument) as caught:
+            encode_value(value, encoders={A: lambda v: 5})
+        assert str(caught.value) == cannot_encode(value)
+
+    def test_builtin_subclasses_never_reach_it(self):
+        encoders = {StrSub: lambda v: 5, bool: lambda v: 5, float: lambda v: 5}
+        assert encode_value(StrSub("x"), encoders=encoders) == frame("02 7600 02000000 7800")
+        assert encode_value(1.5, encoders=encoders) == frame("01 7600 000000000000f83f")
+
+    def test_integer_beyond_64_bits_reaches_it(self):
+        assert encode_value(2**64, encoders={int: str}) == frame(
+            "02 7600 15000000 3138343436373434303733373039353531363136 00"
+        )
+
+    def test_failure_stands(self):
+        def refuse(value):
+            raise RuntimeError("custom")
+
+        with pytest.raises(RuntimeError, match="^custom$"):
+            encode_value(A(), encoders={A: refuse})
+
+    def test_replacement_is_not_replaced_again(self):
+        value = A()
+        with pytest.raises(InvalidDocument) as caught:
+            encode_value(A(), encoders={A: lambda v: value})
+        assert str(caught.value) == cannot_encode(value)
+
+    def test_nested_values_of_a_replacement_start_afresh(self):
+        def unwrap(value):
+            return "leaf" if value.depth == 0 else [A(value.depth - 1)]
+
+        assert encode_value(A(1), encoders={A: unwrap}) == frame(
+            "04 7600 11000000 02 3000 05000000 6c65616600 00"
+        )
+
+    def test_replacement_may_go_to_the_fallback(self):
+        result = encode_value(A(), encoders={A: lambda v: B()}, fallback=lambda v: None)
+        assert result == frame("0a 7600")
+
+
+class TestFallbackEncoder:
+    def test_takes_what_nothing_else_takes(self):
+        assert encode_value({1}, fallback=lambda v: sorted(v)) == frame(
+            "04 7600 0c000000 10 3000 01000000 00"
+        )
+
+    def test_integer_beyond_64_bits_reaches_it(self):
+        assert encode_value(2**63, fallback=lambda v: -1) == frame("10 7600 ffffffff")
+
+    def test_returned_dict_is_an_embedded_document(self):
+        assert encode_value(B(), fallback=lambda v: {"a": 1}) == frame(
+            "03 7600 0c000000 10 6100 01000000 00"
+        )
+
+    def test_returning_the_value_refuses_it(self):
+        value = B()
+        with pytest.raises(InvalidDocument) as caught:
+            encode_value(value, fallback=lambda v: v)
+        assert str(caught.value) == cannot_encode(value)
+
+    def test_refusal_names_the_replacement(self):
+        with pytest.raises(InvalidDocument) as caught:
+            encode_value(B(), fallback=lambda v: {2})
+        assert str(caught.value) == cannot_encode({2})
+
+    def test_too_large_replacement_is_an_overflow(self):
+        with pytest.raises(OverflowError, match="^Tarrow can only handle up to 8-byte ints$"):
+            encode_value(B(), fallback=lambda v: 2**64)
+
+    def test_replacement_may_go_to_a_custom_encoder(self):
+        result = encode_value(B(), encoders={A: lambda v: 7}, fallback=lambda v: A())
+        assert result == frame("10 7600 07000000")
+
+    def test_failure_stands(self):
+        def refuse(value):
+            raise RuntimeError("fallback")
+
+        with pytest.raises(RuntimeError, match="^fallback$"):
+            encode_value(B(), fallback=refuse)
+
+    def test_alternating_chain_ends_in_recursion_error(self):
+        with pytest.raises(RecursionError):
+            encode_value(A(), encoders={A: lambda v: B()}, fallback=lambda v: A())
+
+
+class Shrinker:
+    """Empties `container` when the encoder asks the value whether it is a mapping."""
+
+    def __init__(self, container):
+        self.container = container
+
+    @property
+    def __class__(self):
+        self.container.clear()
+        return Shrinker
+
+
+class ClearingZone(datetime.tzinfo):
+    def __init__(self):
+        self.container = None
+
+    def utcoffset(self, dt):
+        self.container.clear()
+        return datetime.timedelta(0)
+
+
+class TestMutationDuringEncoding:
+    """User code may empty the container being written; nothing in use may be freed."""
+
+    def test_custom_encoder_clears_the_list(self):
+        items = []
+        items.extend([A(), 1, 2, 3])
+        result = encode_value(items, encoders={A: lambda v: items.clear() or "x"})
+        assert result == frame("04 7600 0e000000 02 3000 02000000 7800 00")
+
+    def test_custom_encoder_shrinks_the_list(self):
+        items = []
+        items.extend([1, A(), 2, 3])
+        result = encode_value(items, encoders={A: lambda v: items.pop() and items.pop() and 9})
+        assert result == frame("04 7600 13000000 10 3000 01000000 10 3100 09000000 00")
+
+    def test_custom_encoder_clears_the_dict(self):
+        document = {}
+        document.update(a=A(), b=1, c=2)
+        result = encode(document, encoders={A: lambda v: document.clear() or 5})
+        assert result == frame("10 6100 05000000")
+
+    def test_instance_check_clears_the_list_holding_the_value(self):
+        items = []
+        items.append(Shrinker(items))
+        with pytest.raises(InvalidDocument, match="^cannot encode object: <"):
+            encode_value(items)
+        assert items == []
+
+    def test_instance_check_clears_the_dict_holding_the_value(self):
+        document = {}
+        document["a"] = Shrinker(document)
+        with pytest.raises(InvalidDocument, match="^cannot encode object: <"):
+            encode(document)
+        assert document == {}
+
+    def test_utcoffset_clears_the_list_holding_the_value(self):
+        zone = ClearingZone()
+        items = [datetime.datetime(1970, 1, 1, tzinfo=zone), 1]
+        zone.container = items
+        assert encode_value(items) == frame("04 7600 10000000 09 3000 0000000000000000 00")
+
+    def test_fallback_clears_the_list_and_returns_it(self):
+        items = []
+        items.extend([B(), B()])
+        result = encode_value(items, fallback=lambda v: items.clear() or items)
+        assert result == frame("04 7600 0d000000 04 3000 05000000 00 00")
+
+
+def nested_dicts(depth):
+    document = {}
+    for _ in range(depth):
+        document = {"a": document}
+    return document
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+# Every level of nesting adds: type byte, key and terminator (3), length and terminator (5).
+NESTINGS = [
+    pytest.param(nested_dicts, id="dicts"),
+    pytest.param(nested_lists, id="lists"),
+]
+
+
+def in_thread(function, *args):
+    """Run in a new thread with the platform's default stack; the result or the exception."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = function(*args)
+        except BaseException as error:  # handed back to the test thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+@pytest.mark.slow
+class TestDeepNesting:
+    @pytest.mark.parametrize("build", NESTINGS)
+    @pytest.mark.parametrize("runner", [None, in_thread], ids=["main-thread", "thread"])
+    def test_below_the_guard_encodes(self, build, runner):
+        depth = 9500
+        value = build(depth)
+        document = value if isinstance(value, dict) else {"a": value}
+        encoded = runner(encode, document) if runner else encode(document)
+        assert len(encoded) == 5 + 8 * (depth if isinstance(value, dict) else depth + 1)
+
+    @pytest.mark.parametrize("build", NESTINGS)
+    @pytest.mark.parametrize("runner", [None, in_thread], ids=["main-thread", "thread"])
+    @pytest.mark.parametrize("depth", [12000, 100000])
+    def test_beyond_the_guard_is_a_recursion_error(self, build, runner, depth):
+        document = {"a": build(depth)}
+        with pytest.raises(RecursionError) as caught:
+            if runner:
+                runner(encode, document)
+            else:
+                encode(document)
+        assert str(caught.value).endswith(" while encoding an object to BSON ")
+
+    def test_replacements_count_towards_the_guard(self):
+        def wrap(value):
+            return [A(value.depth - 1)] if value.depth else None
+
+        with pytest.raises(RecursionError):
+            encode_value(A(20000), encoders={A: wrap})

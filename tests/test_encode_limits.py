@@ -1,0 +1,68 @@
+"""The 32-bit bounds of BSON lengths, reached with values of about two gigabytes.
+
+Zero-filled bytes come from calloc, so a refusal that happens before the bytes are read costs
+no physical memory; only the text cases and the document-size case touch their gigabytes.
+"""
+
+import pytest
+
+from bson.errors import InvalidStringData
+
+from _encode import Marked, encode, encode_value
+
+pytestmark = pytest.mark.slow
+
+TOO_LONG = "^String length must be <= 2147483647$"
+OVERFLOW = "^Document would overflow BSON size limit$"
+
+
+class MarkedBytes(bytes):
+    _type_marker = 5
+
+    def __new__(cls, size, subtype):
+        self = super().__new__(cls, size)
+        self.subtype = subtype
+        return self
+
+
+@pytest.fixture(scope="module")
+def longest_text():
+    """2147483647 ASCII characters: one more than a BSON string can hold."""
+    text = "a" * 2147483647
+    yield text
+    del text
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        pytest.param(lambda text: {"v": text}, id="string-value"),
+        pytest.param(lambda text: {text: 1}, id="key"),
+    ],
+)
+def test_text_beyond_the_string_bound(longest_text, wrap):
+    with pytest.raises(InvalidStringData, match=TOO_LONG):
+        encode(wrap(longest_text))
+
+
+def test_bytes_beyond_the_bound():
+    data = bytes(2**31)
+    with pytest.raises(InvalidStringData, match=TOO_LONG):
+        encode_value(data)
+    with pytest.raises(InvalidStringData, match=TOO_LONG):
+        encode_value(Marked(101, raw=data))
+
+
+def test_old_binary_bound_is_four_bytes_lower():
+    data = MarkedBytes(2147483644, 2)
+    with pytest.raises(InvalidStringData, match=TOO_LONG):
+        encode_value(data)
+    data.subtype = 0
+    with pytest.raises(ValueError, match=OVERFLOW):
+        encode_value(data)
+
+
+def test_document_beyond_the_size_limit():
+    data = bytes(2**30)
+    with pytest.raises(ValueError, match=OVERFLOW):
+        encode({"a": data, "b": data})
