@@ -142,12 +142,61 @@ struct Decoder {
     module_state* state;
     const codec_options_t* options;
     NameCache* names;
-    bool plain_dict; // documents are exact dicts, built without Python-level calls
+    PyThreadState* tstate; // the calling thread, whose recursion counter guards the nesting
+    bool plain_dict;       // documents are exact dicts, built without Python-level calls
 };
 
+// The interpreter's recursion guard, with the thread state looked up once per call rather than
+// on every entry and exit. The counter is the one Py_EnterRecursiveCall keeps; whenever it is
+// exhausted the real function decides, so the limit and the RecursionError are the
+// interpreter's own.
+inline bool enter_recursion(const Decoder& d, const char* where) noexcept {
+    if (d.tstate->c_recursion_remaining > 0) {
+        --d.tstate->c_recursion_remaining;
+        return true;
+    }
+    return Py_EnterRecursiveCall(where) == 0;
+}
+
+inline void leave_recursion(const Decoder& d) noexcept {
+    ++d.tstate->c_recursion_remaining;
+}
+
+// The length of the name at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is
+// none), eight bytes at a time; *high collects the name's bytes so that one test tells ASCII.
+inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    uint64_t seen = 0;
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= avail; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            // The lowest set bit marks the first zero byte.
+            const uint64_t zero = (word - kOnes) & ~word & kHighBits;
+            if (zero != 0) {
+                const unsigned before = static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
+                if (before != 0) {
+                    seen |= word & (~uint64_t{0} >> (64 - 8 * before));
+                }
+                *high = seen;
+                return i + before;
+            }
+            seen |= word;
+        }
+    }
+    for (; i < avail; ++i) {
+        if (p[i] == 0) {
+            *high = seen;
+            return i;
+        }
+        seen |= p[i];
+    }
+    return SIZE_MAX;
+}
+
 PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept;
-PyObject* get_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
-                    uint8_t type, uint32_t max, bool raw_array) noexcept;
 
 // UTF-8 text under the call's error handler; ASCII takes the direct path.
 PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
@@ -245,6 +294,111 @@ PyObject* call2(PyObject* callable, PyObject* first, PyObject* second) noexcept 
     return PyObject_Vectorcall(callable, args, 2, nullptr);
 }
 
+[[gnu::cold]] PyObject* invalid_boolean(uint8_t byte) noexcept {
+    Ref invalid_bson = Ref::steal(_error("InvalidBSON"));
+    if (invalid_bson) {
+        PyErr_Format(invalid_bson.get(), "invalid boolean value: %x", static_cast<unsigned>(byte));
+    }
+    return nullptr;
+}
+
+// Hands the value to the decoder registered for its exact type, if any; takes over `value`.
+// A decoder's failure is returned as it is.
+PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
+    PyObject* decoder = nullptr;
+    const int found = PyDict_GetItemRef(d.options->type_registry.decoder_map,
+                                        reinterpret_cast<PyObject*>(Py_TYPE(value)), &decoder);
+    if (found <= 0) {
+        if (found < 0) {
+            PyErr_Clear(); // a key whose comparison raises is simply not a match
+        }
+        return value;
+    }
+    Ref held_decoder = Ref::steal(decoder);
+    Ref held_value = Ref::steal(value);
+    return PyObject_CallOneArg(decoder, value);
+}
+
+[[gnu::noinline]] PyObject* get_other_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                                            uint32_t* position, uint8_t type, uint32_t max,
+                                            bool raw_array) noexcept;
+
+// The value of one element, with max bytes remaining before the enclosing terminator. The
+// commonest scalar types are built here, inline in the document walk and the array loop; every
+// other type goes out of line.
+[[gnu::always_inline]] inline PyObject* get_value(const Decoder& d, PyObject* name,
+                                                  const uint8_t* buffer, uint32_t* position,
+                                                  uint8_t type, uint32_t max,
+                                                  bool raw_array) noexcept {
+    const uint8_t* p = buffer + *position;
+    PyObject* value = nullptr;
+    switch (type) {
+    case kInt32:
+        if (max < kLengthSize) {
+            return fail_value();
+        }
+        value = PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
+        *position += kLengthSize;
+        break;
+    case kDouble:
+        if (max < kNumberSize) {
+            return fail_value();
+        }
+        value = PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
+        *position += kNumberSize;
+        break;
+    case kString:
+    case kSymbol: {
+        const uint32_t length = string_frame(p, max);
+        if (length == 0) {
+            return fail_value();
+        }
+        value = decode_utf8(d, p + kLengthSize, length - 1);
+        *position += kLengthSize + length;
+        break;
+    }
+    case kBoolean:
+        if (max < 1) {
+            return fail_value();
+        }
+        if (p[0] > 1) {
+            invalid_boolean(p[0]);
+            return fail_value();
+        }
+        value = Py_NewRef(p[0] != 0 ? Py_True : Py_False);
+        *position += 1;
+        break;
+    case kNull:
+    case kUndefined:
+        value = Py_NewRef(Py_None);
+        break;
+    default:
+        return get_other_value(d, name, buffer, position, type, max, raw_array);
+    }
+    if (value == nullptr) {
+        return fail_value();
+    }
+    if (d.options->type_registry.is_decoder_empty) {
+        return value;
+    }
+    return apply_type_decoder(d, value);
+}
+
+// Appends `item`, taking over its reference, into the room the list already has when there is
+// some, as the interpreter's own list building does; otherwise through PyList_Append.
+inline int list_append(PyObject* list, PyObject* item) noexcept {
+    auto* object = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t size = Py_SIZE(object);
+    if (size < object->allocated) {
+        object->ob_item[size] = item;
+        Py_SET_SIZE(object, size + 1);
+        return 0;
+    }
+    const int appended = PyList_Append(list, item);
+    Py_DECREF(item);
+    return appended;
+}
+
 // Membership that counts an error as absence.
 bool has_key(PyObject* document, PyObject* key) noexcept {
     const int found = PyDict_CheckExact(document) ? PyDict_Contains(document, key)
@@ -261,6 +415,9 @@ bool has_key(PyObject* document, PyObject* key) noexcept {
 PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
     Ref doc = Ref::steal(document);
     module_state* state = d.state;
+    if (PyDict_CheckExact(document) && PyDict_GET_SIZE(document) < 2) {
+        return doc.release(); // cannot hold both keys
+    }
     if (!has_key(document, state->_dollar_ref_str) || !has_key(document, state->_dollar_id_str)) {
         return doc.release();
     }
@@ -328,22 +485,21 @@ PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer, 
     while (at < end) {
         const uint8_t type = buffer[at++];
         // The index key is skipped unread; its 0x00 must lie before the terminator.
-        const void* key_end = std::memchr(buffer + at, 0, end - at);
-        if (key_end == nullptr) {
+        uint64_t unused = 0;
+        const size_t key_length = name_length(buffer + at, end - at, &unused);
+        if (key_length == SIZE_MAX) {
             return nullptr;
         }
-        at = static_cast<uint32_t>(static_cast<const uint8_t*>(key_end) - buffer) + 1;
-        if (Py_EnterRecursiveCall(" while decoding a list value")) {
+        at += static_cast<uint32_t>(key_length) + 1;
+        if (!enter_recursion(d, " while decoding a list value")) {
             return nullptr;
         }
         PyObject* item = get_value(d, name, buffer, &at, type, end - at, false);
-        Py_LeaveRecursiveCall();
+        leave_recursion(d);
         if (item == nullptr) {
             return nullptr;
         }
-        const int appended = PyList_Append(list.get(), item);
-        Py_DECREF(item);
-        if (appended < 0) {
+        if (list_append(list.get(), item) < 0) {
             return nullptr;
         }
     }
@@ -521,41 +677,24 @@ PyObject* decode_code_with_scope(const Decoder& d, const uint8_t* p, uint32_t* p
     return nullptr;
 }
 
-[[gnu::cold]] PyObject* invalid_boolean(uint8_t byte) noexcept {
-    Ref invalid_bson = Ref::steal(_error("InvalidBSON"));
-    if (invalid_bson) {
-        PyErr_Format(invalid_bson.get(), "invalid boolean value: %x", static_cast<unsigned>(byte));
-    }
-    return nullptr;
-}
-
-// Builds the value of one element; null (with or without an exception) on failure, which
-// get_value routes through the failure path.
+// Builds the value of an element of any type that get_value does not build inline; null (with
+// or without an exception) on failure.
 PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
                       uint8_t type, uint32_t max, bool raw_array) noexcept {
     const uint8_t* p = buffer + *position;
     module_state* state = d.state;
     switch (type) {
-    case kDouble:
-        if (max < kNumberSize) {
-            return nullptr;
-        }
-        *position += kNumberSize;
-        return PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
-    case kString:
-    case kSymbol:
     case kCode: {
         const uint32_t length = string_frame(p, max);
         if (length == 0) {
             return nullptr;
         }
         *position += kLengthSize + length;
-        PyObject* text = decode_utf8(d, p + kLengthSize, length - 1);
-        if (type != kCode || text == nullptr) {
-            return text;
+        Ref text = Ref::steal(decode_utf8(d, p + kLengthSize, length - 1));
+        if (!text) {
+            return nullptr;
         }
-        Ref holder = Ref::steal(text);
-        return PyObject_CallOneArg(state->Code, text);
+        return PyObject_CallOneArg(state->Code, text.get());
     }
     case kDocument:
         return decode_document(d, buffer, position, max);
@@ -563,24 +702,12 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
         return decode_array(d, name, buffer, position, max, raw_array);
     case kBinary:
         return decode_binary(d, p, position, max);
-    case kUndefined:
-    case kNull:
-        return Py_NewRef(Py_None);
     case kObjectId:
         if (max < kObjectIdSize) {
             return nullptr;
         }
         *position += kObjectIdSize;
         return call_with_bytes(state->ObjectId, p, kObjectIdSize);
-    case kBoolean:
-        if (max < 1) {
-            return nullptr;
-        }
-        if (p[0] > 1) {
-            return invalid_boolean(p[0]);
-        }
-        *position += 1;
-        return PyBool_FromLong(p[0]);
     case kDatetime:
         if (max < kNumberSize) {
             return nullptr;
@@ -593,12 +720,6 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
         return decode_dbpointer(d, p, position, max);
     case kCodeWithScope:
         return decode_code_with_scope(d, p, position, max);
-    case kInt32:
-        if (max < kLengthSize) {
-            return nullptr;
-        }
-        *position += kLengthSize;
-        return PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
     case kTimestamp: {
         if (max < kTimestampSize) {
             return nullptr;
@@ -642,25 +763,11 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
     }
 }
 
-// Hands the value to the decoder registered for its exact type, if any; takes over `value`.
-// A decoder's failure is returned as it is.
-PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
-    PyObject* decoder = nullptr;
-    const int found = PyDict_GetItemRef(d.options->type_registry.decoder_map,
-                                        reinterpret_cast<PyObject*>(Py_TYPE(value)), &decoder);
-    if (found <= 0) {
-        if (found < 0) {
-            PyErr_Clear(); // a key whose comparison raises is simply not a match
-        }
-        return value;
-    }
-    Ref held_decoder = Ref::steal(decoder);
-    Ref held_value = Ref::steal(value);
-    return PyObject_CallOneArg(decoder, value);
-}
-
-PyObject* get_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
-                    uint8_t type, uint32_t max, bool raw_array) noexcept {
+// The value of an element of the less common types, with the failure path and the custom
+// decoders; out of line, so that the walk's inline path stays small.
+[[gnu::noinline]] PyObject* get_other_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                                            uint32_t* position, uint8_t type, uint32_t max,
+                                            bool raw_array) noexcept {
     PyObject* value = build_value(d, name, buffer, position, type, max, raw_array);
     if (value == nullptr) {
         return fail_value();
@@ -677,20 +784,18 @@ PyObject* get_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uin
 int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t position, uint32_t max,
                          bool raw_array, PyObject** name_out, PyObject** value_out) noexcept {
     const uint8_t type = string[position++];
-    const auto* name_end =
-        static_cast<const uint8_t*>(std::memchr(string + position, 0, max - position));
-    const size_t name_length =
-        name_end == nullptr ? 0 : static_cast<size_t>(name_end - (string + position));
-    if (name_end == nullptr || name_length > static_cast<size_t>(kMaxBsonSize)) {
+    const uint8_t* name_start = string + position;
+    uint64_t high = 0;
+    const size_t length = name_length(name_start, max - position, &high);
+    if (length > static_cast<size_t>(kMaxBsonSize)) { // SIZE_MAX: no 0x00 before max
         raise_error("InvalidBSON", "field name too large");
         return -1;
     }
-    const uint8_t* name_start = string + position;
     PyObject* name = nullptr;
-    if (is_ascii(name_start, name_length)) {
-        name = d.names->get(name_start, name_length);
+    if ((high & 0x8080808080808080ULL) == 0) {
+        name = d.names->get(name_start, length);
     } else {
-        name = PyUnicode_DecodeUTF8(chars(name_start), static_cast<Py_ssize_t>(name_length),
+        name = PyUnicode_DecodeUTF8(chars(name_start), static_cast<Py_ssize_t>(length),
                                     d.options->unicode_decode_error_handler);
         if (name == nullptr) {
             reraise_as_invalid_bson(false);
@@ -699,7 +804,7 @@ int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t posit
     if (name == nullptr) {
         return -1;
     }
-    position += static_cast<uint32_t>(name_length) + 1;
+    position += static_cast<uint32_t>(length) + 1;
     PyObject* value = get_value(d, name, string, &position, type, max - position, raw_array);
     if (value == nullptr) {
         Py_DECREF(name);
@@ -748,16 +853,20 @@ PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max
         }
         return call2(options->document_class, raw.get(), options->options_obj);
     }
-    if (Py_EnterRecursiveCall(" while decoding a BSON document")) {
+    if (!enter_recursion(d, " while decoding a BSON document")) {
         return nullptr;
     }
     PyObject* document = _elements_to_dict(d, string + kLengthSize, max - kMinDocumentSize);
-    Py_LeaveRecursiveCall();
+    leave_recursion(d);
     return document;
 }
 
 Decoder make_decoder(PyObject* self, const codec_options_t* options, NameCache* names) noexcept {
-    return Decoder{self, get_state(self), options, names,
+    return Decoder{self,
+                   get_state(self),
+                   options,
+                   names,
+                   PyThreadState_Get(),
                    options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
                        !options->is_raw_bson};
 }
