@@ -280,16 +280,12 @@ def from_six(values, **extra) -> TM:
     return record
 
 
-def sign(x: int) -> int:
-    return (x > 0) - (x < 0)
-
-
 @given(left=small_dates, right=small_dates, noise=st.tuples(ints, ints, ints))
 @relaxed
 def test_cmp_date_is_lexicographic_over_six_raw_fields(lib, left, right, noise):
     a = from_six(left, tm_wday=noise[0], tm_yday=noise[1], tm_isdst=noise[2])
     b = from_six(right)
-    expected = sign((left > right) - (left < right))
+    expected = (left > right) - (left < right)
     assert lib.quern_cmp_date(ctypes.byref(a), ctypes.byref(b)) == expected
     assert lib.quern_cmp_date(ctypes.byref(a), ctypes.byref(a)) == 0
 
@@ -394,6 +390,9 @@ def local_expectation(zone, t: int) -> list:
     return [list(fields), offset, name]
 
 
+FAR_YEARS = (-5000, -1, 0, 1, 1600, 1900, 1901, 2038, 2099, 2100, 2101, 2400, 3000, 292_278_994)
+
+
 def far_instants(rng: random.Random) -> list[int]:
     """Instants outside the platform window, near its edges, at far year boundaries and at
     random across the whole successful range."""
@@ -404,22 +403,7 @@ def far_instants(rng: random.Random) -> list[int]:
         WINDOW_MAX + 86400,
         2**31 + 3600,
     ]
-    for year in (
-        -5000,
-        -1,
-        0,
-        1,
-        1600,
-        1900,
-        1901,
-        2038,
-        2099,
-        2100,
-        2101,
-        2400,
-        3000,
-        292_278_994,
-    ):
+    for year in FAR_YEARS:
         instants += [
             timegm(year, 1, 1, 0, 30),
             timegm(year, 12, 31, 23, 30),
