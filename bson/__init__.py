@@ -1,0 +1,165 @@
+"""BSON encoding and decoding, with a native core (bson._quern).
+
+    >>> import bson
+    >>> data = bson.encode({"hello": "world"})
+    >>> bson.decode(data)
+    {'hello': 'world'}
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from typing import IO, Any
+
+from bson import _quern
+from bson.binary import Binary, UuidRepresentation
+from bson.code import Code
+from bson.codec_options import (
+    DEFAULT_CODEC_OPTIONS,
+    CodecOptions,
+    DatetimeConversion,
+    TypeCodec,
+    TypeDecoder,
+    TypeEncoder,
+    TypeRegistry,
+)
+from bson.datetime_ms import DatetimeMS
+from bson.dbref import DBRef
+from bson.decimal128 import Decimal128
+from bson.errors import BSONError, InvalidBSON, InvalidDocument, InvalidId, InvalidStringData
+from bson.int64 import Int64
+from bson.max_key import MaxKey
+from bson.min_key import MinKey
+from bson.objectid import ObjectId
+from bson.raw_bson import RawBSONDocument
+from bson.regex import Regex
+from bson.son import SON
+from bson.timestamp import Timestamp
+from bson.tz_util import utc
+
+__all__ = [
+    "BSONError",
+    "Binary",
+    "Code",
+    "CodecOptions",
+    "DBRef",
+    "DEFAULT_CODEC_OPTIONS",
+    "DatetimeConversion",
+    "DatetimeMS",
+    "Decimal128",
+    "Int64",
+    "InvalidBSON",
+    "InvalidDocument",
+    "InvalidId",
+    "InvalidStringData",
+    "MaxKey",
+    "MinKey",
+    "ObjectId",
+    "RawBSONDocument",
+    "Regex",
+    "SON",
+    "Timestamp",
+    "TypeCodec",
+    "TypeDecoder",
+    "TypeEncoder",
+    "TypeRegistry",
+    "UuidRepresentation",
+    "decode",
+    "decode_all",
+    "decode_file_iter",
+    "decode_iter",
+    "encode",
+    "is_valid",
+    "utc",
+]
+
+_dict_to_bson = _quern._dict_to_bson
+_bson_to_dict = _quern._bson_to_dict
+_decode_all = _quern._decode_all
+
+
+def _check_options(codec_options: Any) -> None:
+    if not isinstance(codec_options, CodecOptions):
+        raise TypeError(f"codec_options must be an instance of CodecOptions, not {codec_options!r}")
+
+
+def encode(
+    document: Mapping[str, Any],
+    check_keys: bool = False,
+    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+) -> bytes:
+    """Encode a mapping (or a RawBSONDocument) as BSON bytes.
+
+    With check_keys, keys that start with '$' or contain '.' are refused.
+    """
+    if codec_options is not DEFAULT_CODEC_OPTIONS:
+        _check_options(codec_options)
+    return _dict_to_bson(document, check_keys, codec_options)
+
+
+def decode(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+) -> Any:
+    """Decode one BSON document into an instance of the options' document class."""
+    if codec_options is not DEFAULT_CODEC_OPTIONS:
+        _check_options(codec_options)
+    return _bson_to_dict(data, codec_options)
+
+
+def decode_all(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+) -> list[Any]:
+    """Decode a run of BSON documents laid end to end into a list."""
+    if codec_options is not DEFAULT_CODEC_OPTIONS:
+        _check_options(codec_options)
+    return _decode_all(data, codec_options)
+
+
+def decode_iter(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+) -> Iterator[Any]:
+    """Decode a run of BSON documents one at a time."""
+    _check_options(codec_options)
+    view = memoryview(data).cast("B")
+    position = 0
+    end = len(view)
+    while position < end:
+        if end - position < 4:
+            raise InvalidBSON("not enough data for a BSON document length")
+        size = int.from_bytes(view[position : position + 4], "little", signed=True)
+        if size < 5 or size > end - position:
+            raise InvalidBSON("invalid object size")
+        yield _bson_to_dict(view[position : position + size], codec_options)
+        position += size
+
+
+def decode_file_iter(
+    file_obj: IO[bytes], codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+) -> Iterator[Any]:
+    """Decode the BSON documents of a binary file one at a time, reading one document at a
+    time so that memory stays bounded by the largest document."""
+    _check_options(codec_options)
+    while True:
+        size_data = file_obj.read(4)
+        if not size_data:
+            return
+        if len(size_data) != 4:
+            raise InvalidBSON("cut off in middle of objsize")
+        size = int.from_bytes(size_data, "little", signed=True)
+        if size < 5:
+            raise InvalidBSON("invalid object size")
+        rest = file_obj.read(size - 4)
+        if len(rest) != size - 4:
+            raise InvalidBSON("cut off in middle of document")
+        yield _bson_to_dict(size_data + rest, codec_options)
+
+
+def is_valid(bson: bytes) -> bool:
+    """True when `bson` holds exactly one valid BSON document."""
+    if not isinstance(bson, bytes):
+        raise TypeError("BSON data must be an instance of a subclass of bytes")
+    try:
+        _bson_to_dict(bson, DEFAULT_CODEC_OPTIONS)
+    except (InvalidBSON, InvalidDocument, InvalidStringData):
+        return False
+    return True

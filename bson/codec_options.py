@@ -1,0 +1,251 @@
+"""Options that control how documents are encoded and decoded, and the type registry."""
+
+from __future__ import annotations
+
+import abc
+import datetime
+import enum
+import re
+import uuid
+from collections.abc import Callable, Iterable, Mapping, MutableMapping
+from typing import Any, NamedTuple
+
+from bson.binary import ALL_UUID_REPRESENTATIONS, UuidRepresentation
+
+__all__ = [
+    "CodecOptions",
+    "DEFAULT_CODEC_OPTIONS",
+    "DatetimeConversion",
+    "TypeCodec",
+    "TypeDecoder",
+    "TypeEncoder",
+    "TypeRegistry",
+]
+
+
+class DatetimeConversion(enum.IntEnum):
+    """What a BSON datetime decodes to."""
+
+    DATETIME = 1
+    """A datetime; a count outside datetime's range is an error."""
+    DATETIME_CLAMP = 2
+    """A datetime, clamped to the first or last representable millisecond."""
+    DATETIME_MS = 3
+    """Always a DatetimeMS with the raw millisecond count."""
+    DATETIME_AUTO = 4
+    """A datetime when representable, else a DatetimeMS."""
+
+
+class TypeEncoder(abc.ABC):
+    """Encodes values of one Python type (matched exactly) into values the codec can encode."""
+
+    @property
+    @abc.abstractmethod
+    def python_type(self) -> Any:
+        """The Python type this encoder handles."""
+
+    @abc.abstractmethod
+    def transform_python(self, value: Any) -> Any:
+        """Turn a value of python_type into one the codec can encode."""
+
+
+class TypeDecoder(abc.ABC):
+    """Turns decoded values of one type (matched exactly) into values of the caller's choice."""
+
+    @property
+    @abc.abstractmethod
+    def bson_type(self) -> Any:
+        """The type of the decoded values this decoder handles."""
+
+    @abc.abstractmethod
+    def transform_bson(self, value: Any) -> Any:
+        """Turn a decoded value of bson_type into the value to return."""
+
+
+class TypeCodec(TypeEncoder, TypeDecoder):
+    """Both an encoder and a decoder."""
+
+
+# Values of these types never reach a custom encoder: the codec encodes them itself first.
+_NATIVE_TYPES: tuple[type, ...] = (
+    bool, int, float, str, bytes, type(None), dict, list, tuple, datetime.datetime, re.Pattern,
+    uuid.UUID,
+)
+
+_Codec = TypeEncoder | TypeDecoder
+
+
+class TypeRegistry:
+    """Custom encoders and decoders, and a fallback encoder for values nothing else encodes.
+
+    The codec reads `_encoder_map` (python type -> transform), `_decoder_map` (decoded type ->
+    transform) and `_fallback_encoder` (a callable or None).
+    """
+
+    def __init__(
+        self,
+        type_codecs: Iterable[_Codec] | None = None,
+        fallback_encoder: Callable[[Any], Any] | None = None,
+    ) -> None:
+        self.__type_codecs = list(type_codecs or [])
+        self._fallback_encoder = fallback_encoder
+        self._encoder_map: dict[Any, Callable[[Any], Any]] = {}
+        self._decoder_map: dict[Any, Callable[[Any], Any]] = {}
+
+        if fallback_encoder is not None and not callable(fallback_encoder):
+            raise TypeError("fallback_encoder must be callable")
+
+        for codec in self.__type_codecs:
+            is_valid = False
+            if isinstance(codec, TypeEncoder):
+                self._validate_python_type(codec.python_type)
+                self._encoder_map[codec.python_type] = codec.transform_python
+                is_valid = True
+            if isinstance(codec, TypeDecoder):
+                self._decoder_map[codec.bson_type] = codec.transform_bson
+                is_valid = True
+            if not is_valid:
+                raise TypeError(
+                    f"Expected an instance of TypeEncoder, TypeDecoder or TypeCodec, got {codec!r}"
+                )
+
+    @staticmethod
+    def _validate_python_type(python_type: Any) -> None:
+        if not isinstance(python_type, type):
+            raise TypeError(f"python_type must be a type, not {python_type!r}")
+        if issubclass(python_type, _NATIVE_TYPES) or hasattr(python_type, "_type_marker"):
+            raise TypeError(
+                f"Custom encoder for {python_type!r} would never be used: the codec encodes "
+                "that type itself"
+            )
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(type_codecs={self.__type_codecs!r}, "
+            f"fallback_encoder={self._fallback_encoder!r})"
+        )
+
+    def __eq__(self, other: Any) -> bool:
+        if not isinstance(other, type(self)):
+            return NotImplemented
+        return (
+            self._decoder_map == other._decoder_map
+            and self._encoder_map == other._encoder_map
+            and self._fallback_encoder == other._fallback_encoder
+        )
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+class _BaseCodecOptions(NamedTuple):
+    document_class: Any
+    tz_aware: bool
+    uuid_representation: int
+    unicode_decode_error_handler: str
+    tzinfo: datetime.tzinfo | None
+    type_registry: TypeRegistry
+    datetime_conversion: DatetimeConversion
+
+
+def _is_raw_document_class(document_class: Any) -> bool:
+    return getattr(document_class, "_type_marker", None) == 101
+
+
+class CodecOptions(_BaseCodecOptions):
+    """How documents are encoded and decoded.
+
+    - document_class: the mapping class decoded documents are made of (default dict).
+    - tz_aware: decoded datetimes carry a time zone (UTC, or tzinfo when given).
+    - uuid_representation: how UUIDs are stored as binary (a UuidRepresentation value).
+    - unicode_decode_error_handler: the error handler for decoding BSON strings.
+    - tzinfo: the zone aware decoded datetimes are converted to.
+    - type_registry: custom encoders, decoders and a fallback encoder.
+    - datetime_conversion: what a BSON datetime decodes to (a DatetimeConversion).
+    """
+
+    def __new__(
+        cls,
+        document_class: Any = None,
+        tz_aware: bool = False,
+        uuid_representation: int | None = UuidRepresentation.UNSPECIFIED,
+        unicode_decode_error_handler: str = "strict",
+        tzinfo: datetime.tzinfo | None = None,
+        type_registry: TypeRegistry | None = None,
+        datetime_conversion: DatetimeConversion | int | None = DatetimeConversion.DATETIME,
+    ) -> CodecOptions:
+        doc_class = document_class or dict
+        if not (
+            _is_raw_document_class(doc_class)
+            or (isinstance(doc_class, type) and issubclass(doc_class, MutableMapping))
+        ):
+            raise TypeError(
+                "document_class must be dict, bson.son.SON, bson.raw_bson.RawBSONDocument, or "
+                "a subclass of collections.abc.MutableMapping"
+            )
+        if not isinstance(tz_aware, bool):
+            raise TypeError(f"tz_aware must be True or False, was: tz_aware={tz_aware!r}")
+        if uuid_representation is None:
+            uuid_representation = UuidRepresentation.UNSPECIFIED
+        if uuid_representation not in ALL_UUID_REPRESENTATIONS or isinstance(
+            uuid_representation, bool
+        ):
+            raise ValueError(
+                "uuid_representation must be a value from bson.binary.UuidRepresentation"
+            )
+        if not isinstance(unicode_decode_error_handler, str):
+            raise ValueError("unicode_decode_error_handler must be a string")
+        if "\0" in unicode_decode_error_handler:
+            raise ValueError("unicode_decode_error_handler must not contain a NUL character")
+        if tzinfo is not None:
+            if not isinstance(tzinfo, datetime.tzinfo):
+                raise TypeError(f"tzinfo must be an instance of datetime.tzinfo, not {tzinfo!r}")
+            if not tz_aware:
+                raise ValueError("cannot specify tzinfo without also setting tz_aware=True")
+        type_registry = type_registry or TypeRegistry()
+        if not isinstance(type_registry, TypeRegistry):
+            raise TypeError("type_registry must be an instance of TypeRegistry")
+        if datetime_conversion is None:
+            datetime_conversion = DatetimeConversion.DATETIME
+        try:
+            conversion = DatetimeConversion(datetime_conversion)
+        except ValueError:
+            raise ValueError(
+                "datetime_conversion must be a value from bson.codec_options.DatetimeConversion"
+            ) from None
+        return tuple.__new__(
+            cls,
+            (
+                doc_class,
+                tz_aware,
+                int(uuid_representation),
+                unicode_decode_error_handler,
+                tzinfo,
+                type_registry,
+                conversion,
+            ),
+        )
+
+    def _options_dict(self) -> dict[str, Any]:
+        return dict(self._asdict())
+
+    def __repr__(self) -> str:
+        fields = ", ".join(f"{k}={v!r}" for k, v in self._options_dict().items())
+        return f"{type(self).__name__}({fields})"
+
+    def with_options(self, **kwargs: Any) -> CodecOptions:
+        """A copy with the given options replaced."""
+        options = self._options_dict()
+        unknown = set(kwargs) - set(options)
+        if unknown:
+            raise TypeError(f"unknown codec options: {', '.join(sorted(unknown))}")
+        options.update(kwargs)
+        return CodecOptions(**options)
+
+
+DEFAULT_CODEC_OPTIONS = CodecOptions()
+
+
+def _parse_codec_options(options: Mapping[str, Any]) -> CodecOptions:
+    """CodecOptions from a mapping of option names (others are ignored)."""
+    kwargs = {k: options[k] for k in CodecOptions._fields if k in options}
+    return CodecOptions(**kwargs)
