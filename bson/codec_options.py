@@ -173,7 +173,7 @@ class CodecOptions(_BaseCodecOptions):
         type_registry: TypeRegistry | None = None,
         datetime_conversion: DatetimeConversion | int | None = DatetimeConversion.DATETIME,
     ) -> CodecOptions:
-        doc_class = document_class or dict
+        doc_class = dict if document_class is None else document_class
         if not (
             _is_raw_document_class(doc_class)
             or (isinstance(doc_class, type) and issubclass(doc_class, MutableMapping))
@@ -201,7 +201,8 @@ class CodecOptions(_BaseCodecOptions):
                 raise TypeError(f"tzinfo must be an instance of datetime.tzinfo, not {tzinfo!r}")
             if not tz_aware:
                 raise ValueError("cannot specify tzinfo without also setting tz_aware=True")
-        type_registry = type_registry or TypeRegistry()
+        if type_registry is None:
+            type_registry = TypeRegistry()
         if not isinstance(type_registry, TypeRegistry):
             raise TypeError("type_registry must be an instance of TypeRegistry")
         if datetime_conversion is None:

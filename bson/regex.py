@@ -50,7 +50,7 @@ class Regex(Generic[_T]):
         if isinstance(flags, str):
             self.flags = str_flags_to_int(flags)
         elif isinstance(flags, int):
-            self.flags = flags
+            self.flags = int(flags)
         else:
             raise TypeError(f"flags must be a str or int, not {type(flags)}")
 

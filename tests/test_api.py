@@ -1,0 +1,85 @@
+"""The public functions of the package: encode, decode and the stream readers."""
+
+import io
+
+import pytest
+
+import bson
+from bson import CodecOptions, InvalidBSON, RawBSONDocument, SON
+
+DOCS = [{"a": 1}, {"b": [1, 2, {"c": "d"}]}, {}]
+STREAM = b"".join(bson.encode(d) for d in DOCS)
+
+
+def test_encode_decode_and_options_are_checked():
+    assert bson.decode(bson.encode({"x": "y"})) == {"x": "y"}
+    assert isinstance(bson.decode(bson.encode({"x": 1}), CodecOptions(document_class=SON)), SON)
+    for call in (lambda: bson.decode(b"\x05\0\0\0\0", {}), lambda: bson.encode({}, False, ()),
+                 lambda: bson.decode_all(b"", None), lambda: list(bson.decode_iter(b"", 1))):
+        with pytest.raises(TypeError):
+            call()
+
+
+@pytest.mark.parametrize(
+    "data", [STREAM, bytearray(STREAM), memoryview(STREAM)], ids=["bytes", "bytearray", "view"]
+)
+def test_stream_readers_agree(data):
+    assert bson.decode_all(data) == DOCS
+    assert list(bson.decode_iter(data)) == DOCS
+    assert list(bson.decode_file_iter(io.BytesIO(bytes(data)))) == DOCS
+
+
+@pytest.mark.parametrize(
+    "data", [STREAM[:-1], STREAM + b"\x01", STREAM + b"\x05\0\0"],
+    ids=["truncated", "stray-byte", "short-length"],
+)
+def test_stream_readers_refuse_broken_tails(data):
+    with pytest.raises(InvalidBSON):
+        bson.decode_all(data)
+    with pytest.raises(InvalidBSON):
+        list(bson.decode_iter(data))
+    with pytest.raises(InvalidBSON):
+        list(bson.decode_file_iter(io.BytesIO(data)))
+
+
+def test_decode_file_iter_reads_one_document_at_a_time():
+    class CountingReader(io.BytesIO):
+        largest = 0
+
+        def read(self, size=-1):
+            assert size >= 0, "must never read the whole file"
+            CountingReader.largest = max(CountingReader.largest, size)
+            return super().read(size)
+
+    stream = STREAM * 1000
+    assert sum(1 for _ in bson.decode_file_iter(CountingReader(stream))) == 3000
+    assert CountingReader.largest <= max(len(bson.encode(d)) for d in DOCS)
+
+
+def test_is_valid():
+    assert bson.is_valid(bson.encode({"a": 1}))
+    assert not bson.is_valid(b"\x06\0\0\0\0")
+    assert not bson.is_valid(bson.encode({"a": 1})[:-1])
+    with pytest.raises(TypeError):
+        bson.is_valid(bytearray(b"\x05\0\0\0\0"))
+
+
+def test_raw_documents_decode_lazily_and_nest():
+    inner = bson.encode({"x": 1, "y": {"z": [1, 2]}})
+    raw = RawBSONDocument(inner)
+    assert raw.raw is inner
+    assert raw["x"] == 1 and isinstance(raw["y"], RawBSONDocument)
+    assert raw["y"]["z"] == [1, 2] and dict(raw["y"]) == {"z": [1, 2]}
+    assert list(raw) == ["x", "y"] and len(raw) == 2
+    assert bson.encode(raw) is inner
+    assert bson.encode({"outer": raw}) == bson.encode({"outer": {"x": 1, "y": {"z": [1, 2]}}})
+    decoded = bson.decode(inner, bson.raw_bson.DEFAULT_RAW_BSON_OPTIONS)
+    assert isinstance(decoded, RawBSONDocument) and decoded.raw == inner
+
+
+def test_raw_document_reports_broken_bytes_on_access():
+    broken = RawBSONDocument(b"\x0c\0\0\0\x10a\0\x01\0\0")
+    with pytest.raises(InvalidBSON):
+        broken["a"]
+    with pytest.raises(TypeError):
+        RawBSONDocument(b"\x05\0\0\0\0", CodecOptions())

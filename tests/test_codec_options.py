@@ -1,0 +1,138 @@
+"""CodecOptions validation and the type registry."""
+
+import datetime
+import decimal
+import re
+import uuid
+
+import pytest
+
+import bson
+from bson import (
+    DEFAULT_CODEC_OPTIONS,
+    SON,
+    CodecOptions,
+    DatetimeConversion,
+    RawBSONDocument,
+    TypeCodec,
+    TypeDecoder,
+    TypeEncoder,
+    TypeRegistry,
+)
+from bson.tz_util import FixedOffset
+
+
+def test_defaults_are_the_seven_items_the_native_module_parses():
+    assert tuple(DEFAULT_CODEC_OPTIONS) == (
+        dict, False, 0, "strict", None, DEFAULT_CODEC_OPTIONS.type_registry, 1)
+    assert CodecOptions._fields == (
+        "document_class", "tz_aware", "uuid_representation", "unicode_decode_error_handler",
+        "tzinfo", "type_registry", "datetime_conversion")
+    registry = DEFAULT_CODEC_OPTIONS.type_registry
+    assert (registry._encoder_map, registry._decoder_map, registry._fallback_encoder) == (
+        {}, {}, None)
+
+
+def test_with_options_replaces_and_keeps():
+    zone = FixedOffset(60, "one")
+    options = DEFAULT_CODEC_OPTIONS.with_options(tz_aware=True, tzinfo=zone)
+    assert (options.tz_aware, options.tzinfo, options.document_class) == (True, zone, dict)
+    assert options == CodecOptions(tz_aware=True, tzinfo=zone)
+    assert "tz_aware=True" in repr(options)
+    with pytest.raises(TypeError):
+        options.with_options(nonsense=1)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error"),
+    [
+        ({"document_class": list}, TypeError),
+        ({"document_class": 5}, TypeError),
+        ({"tz_aware": 1}, TypeError),
+        ({"uuid_representation": 7}, ValueError),
+        ({"uuid_representation": True}, ValueError),
+        ({"unicode_decode_error_handler": 5}, ValueError),
+        ({"unicode_decode_error_handler": "a\0b"}, ValueError),
+        ({"tzinfo": FixedOffset(0, "z")}, ValueError),
+        ({"tz_aware": True, "tzinfo": "UTC"}, TypeError),
+        ({"type_registry": {}}, TypeError),
+        ({"datetime_conversion": 9}, ValueError),
+    ],
+    ids=["list-class", "non-class", "tz-aware-int", "uuid-7", "uuid-bool", "handler-int",
+         "handler-nul", "tzinfo-without-aware", "tzinfo-str", "registry-dict", "conversion-9"],
+)
+def test_invalid_options_are_refused(kwargs, error):
+    with pytest.raises(error):
+        CodecOptions(**kwargs)
+
+
+@pytest.mark.parametrize("document_class", [dict, SON, RawBSONDocument])
+def test_accepted_document_classes(document_class):
+    assert CodecOptions(document_class=document_class).document_class is document_class
+
+
+class DecimalCodec(TypeCodec):
+    python_type = decimal.Decimal
+    bson_type = bson.Decimal128
+
+    def transform_python(self, value):
+        return bson.Decimal128(value)
+
+    def transform_bson(self, value):
+        return value.to_decimal()
+
+
+def test_registry_maps_and_round_trip():
+    codec = DecimalCodec()
+    registry = TypeRegistry([codec], fallback_encoder=str)
+    assert registry._encoder_map == {decimal.Decimal: codec.transform_python}
+    assert registry._decoder_map == {bson.Decimal128: codec.transform_bson}
+    assert registry._fallback_encoder is str
+    options = CodecOptions(type_registry=registry)
+    doc = {"d": decimal.Decimal("1.25"), "other": complex(1, 2)}
+    assert bson.decode(bson.encode(doc, codec_options=options), options) == {
+        "d": decimal.Decimal("1.25"), "other": "(1+2j)"}
+
+
+class NativeEncoder(TypeEncoder):
+    def __init__(self, python_type):
+        self._type = python_type
+
+    @property
+    def python_type(self):
+        return self._type
+
+    def transform_python(self, value):
+        return value
+
+
+@pytest.mark.parametrize(
+    "python_type", [int, bool, str, dict, list, datetime.datetime, re.Pattern, uuid.UUID,
+                    bson.ObjectId, bson.Int64]
+)
+def test_registry_refuses_encoders_the_codec_would_never_call(python_type):
+    with pytest.raises(TypeError):
+        TypeRegistry([NativeEncoder(python_type)])
+
+
+def test_registry_refuses_non_codecs_and_uncallable_fallback():
+    with pytest.raises(TypeError):
+        TypeRegistry([object()])
+    with pytest.raises(TypeError):
+        TypeRegistry(fallback_encoder=5)
+
+
+def test_decoders_may_target_any_decoded_type():
+    class IntDecoder(TypeDecoder):
+        bson_type = int
+
+        def transform_bson(self, value):
+            return value * 2
+
+    options = CodecOptions(type_registry=TypeRegistry([IntDecoder()]))
+    assert bson.decode(bson.encode({"n": 21}), options) == {"n": 42}
+
+
+def test_datetime_conversion_codes():
+    assert [int(m) for m in DatetimeConversion] == [1, 2, 3, 4]
+    assert CodecOptions(datetime_conversion=3).datetime_conversion is DatetimeConversion.DATETIME_MS
