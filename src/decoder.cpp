@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quern {
 namespace {
@@ -77,37 +78,52 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     return text;
 }
 
-// A small cache of decoded field names, kept for one top-level call: records in a stream
-// repeat their names, and a cached str also carries its hash into the dict insert. Only ASCII
-// names are kept, and a hit compares the bytes with the cached str's own characters, so the
-// cache can never hand back a name other than the one in the input.
+// The cache of decoded field names: a list of kNameCacheSlots str objects that the module
+// state keeps from one call to the next. Records repeat their names, within a stream and across
+// calls, and a cached str also brings its hash into the dict insert. Only ASCII names are kept,
+// and a hit compares the bytes with the cached str's own characters, so the cache can never
+// hand back a name other than the one in the input. No user code runs while a slot is read or
+// replaced (a str's release runs none), so re-entrant calls cannot see a slot half-changed.
+constexpr unsigned kNameCacheBits = 8;
+constexpr Py_ssize_t kNameCacheSlots = Py_ssize_t{1} << kNameCacheBits;
+
 class NameCache {
   public:
-    NameCache() noexcept = default;
-    NameCache(const NameCache&) = delete;
-    NameCache& operator=(const NameCache&) = delete;
-    ~NameCache() {
-        for (PyObject*& slot : slots_) {
-            Py_CLEAR(slot);
-        }
-    }
+    // The state's list; anything but the list made at start-up disables the cache.
+    explicit NameCache(PyObject* list) noexcept
+        : list_(list != nullptr && PyList_CheckExact(list) ? reinterpret_cast<PyListObject*>(list)
+                                                           : nullptr) {}
 
     // New reference to the str of the n ASCII bytes at p, or null with an exception set.
-    PyObject* get(const uint8_t* p, size_t n) noexcept {
-        PyObject*& slot = slots_[slot_of(p, n)];
-        if (slot != nullptr && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-            std::memcmp(PyUnicode_1BYTE_DATA(slot), p, n) == 0) {
-            return Py_NewRef(slot);
+    PyObject* get(const uint8_t* p, size_t n) const noexcept {
+        // The list is only ever the state's own, but its size is checked on each use so that
+        // nothing reached through the collector's referents can make a slot point astray.
+        if (list_ == nullptr || Py_SIZE(list_) != kNameCacheSlots) {
+            return ascii_to_str(p, n);
+        }
+        // Two ways per set: the newest name in the first, the one it displaced in the second.
+        PyObject** set = list_->ob_item + (slot_of(p, n) & ~size_t{1});
+        if (holds(set[0], p, n)) {
+            return Py_NewRef(set[0]);
+        }
+        if (holds(set[1], p, n)) {
+            std::swap(set[0], set[1]);
+            return Py_NewRef(set[0]);
         }
         PyObject* name = ascii_to_str(p, n);
         if (name != nullptr) {
-            Py_XSETREF(slot, Py_NewRef(name));
+            Py_SETREF(set[1], set[0]);
+            set[0] = Py_NewRef(name);
         }
         return name;
     }
 
   private:
-    static constexpr unsigned kSlotBits = 6;
+    static bool holds(PyObject* cached, const uint8_t* p, size_t n) noexcept {
+        return PyUnicode_CheckExact(cached) && PyUnicode_IS_COMPACT_ASCII(cached) &&
+               static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
+               std::memcmp(PyUnicode_1BYTE_DATA(cached), p, n) == 0;
+    }
 
     // Mixes the length with the first and last (up to) eight bytes: names in one record tend
     // to differ at one end or the other.
@@ -129,10 +145,10 @@ class NameCache {
         }
         const uint64_t mixed =
             ((head * 0x9E3779B97F4A7C15ULL) ^ (tail + n)) * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<size_t>(mixed >> (64 - kSlotBits));
+        return static_cast<size_t>(mixed >> (64 - kNameCacheBits));
     }
 
-    PyObject* slots_[size_t{1} << kSlotBits] = {};
+    PyListObject* list_;
 };
 
 // What every level of one decoding call shares, passed by reference so that each nesting level
@@ -141,7 +157,7 @@ struct Decoder {
     PyObject* self;
     module_state* state;
     const codec_options_t* options;
-    NameCache* names;
+    NameCache names;
     PyThreadState* tstate; // the calling thread, whose recursion counter guards the nesting
     bool plain_dict;       // documents are exact dicts, built without Python-level calls
 };
@@ -196,7 +212,8 @@ inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexce
     return SIZE_MAX;
 }
 
-PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept;
+PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                           bool* any_dollar = nullptr) noexcept;
 
 // UTF-8 text under the call's error handler; ASCII takes the direct path.
 PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
@@ -448,25 +465,28 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
     return PyObject_Vectorcall(state->DBRef, args, 4, nullptr);
 }
 
-PyObject* decode_document(const Decoder& d, const uint8_t* buffer, uint32_t* position,
-                          uint32_t max) noexcept {
+[[gnu::noinline]] PyObject* decode_document(const Decoder& d, const uint8_t* buffer,
+                                            uint32_t* position, uint32_t max) noexcept {
     const uint32_t size = document_frame(buffer + *position, max);
     if (size == 0) {
         return nullptr;
     }
-    PyObject* document = elements_to_dict(d, buffer + *position, size);
+    bool any_dollar = true;
+    PyObject* document = elements_to_dict(d, buffer + *position, size, &any_dollar);
     if (document == nullptr) {
         return nullptr;
     }
     *position += size;
-    if (d.options->is_raw_bson) {
+    // A dict the walk built holds "$ref" only if some name begins with "$".
+    if (d.options->is_raw_bson || (d.plain_dict && !any_dollar)) {
         return document;
     }
     return _dbref_hook(d, document);
 }
 
-PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
-                       uint32_t max, bool raw_array) noexcept {
+[[gnu::noinline]] PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                                         uint32_t* position, uint32_t max,
+                                         bool raw_array) noexcept {
     const uint32_t start = *position;
     const uint32_t size = document_frame(buffer + start, max);
     if (size == 0) {
@@ -510,8 +530,8 @@ PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer, 
     return list.release();
 }
 
-PyObject* decode_binary(const Decoder& d, const uint8_t* p, uint32_t* position,
-                        uint32_t max) noexcept {
+[[gnu::noinline]] PyObject* decode_binary(const Decoder& d, const uint8_t* p, uint32_t* position,
+                                          uint32_t max) noexcept {
     if (max < kBinaryHeaderSize) {
         return nullptr;
     }
@@ -563,8 +583,8 @@ PyObject* decode_binary(const Decoder& d, const uint8_t* p, uint32_t* position,
     return PyObject_CallMethodOneArg(binary.get(), d.state->_as_uuid_str, rep.get());
 }
 
-PyObject* decode_regex(const Decoder& d, const uint8_t* p, uint32_t* position,
-                       uint32_t max) noexcept {
+[[gnu::noinline]] PyObject* decode_regex(const Decoder& d, const uint8_t* p, uint32_t* position,
+                                         uint32_t max) noexcept {
     const auto* pattern_end = static_cast<const uint8_t*>(std::memchr(p, 0, max));
     if (pattern_end == nullptr) {
         return nullptr;
@@ -596,8 +616,8 @@ PyObject* decode_regex(const Decoder& d, const uint8_t* p, uint32_t* position,
     return call2(d.state->Regex, pattern.get(), flags_obj.get());
 }
 
-PyObject* decode_dbpointer(const Decoder& d, const uint8_t* p, uint32_t* position,
-                           uint32_t max) noexcept {
+[[gnu::noinline]] PyObject* decode_dbpointer(const Decoder& d, const uint8_t* p, uint32_t* position,
+                                             uint32_t max) noexcept {
     if (max < kLengthSize) {
         return nullptr;
     }
@@ -619,8 +639,8 @@ PyObject* decode_dbpointer(const Decoder& d, const uint8_t* p, uint32_t* positio
     return call2(d.state->DBRef, collection.get(), id.get());
 }
 
-PyObject* decode_code_with_scope(const Decoder& d, const uint8_t* p, uint32_t* position,
-                                 uint32_t max) noexcept {
+[[gnu::noinline]] PyObject* decode_code_with_scope(const Decoder& d, const uint8_t* p,
+                                                   uint32_t* position, uint32_t max) noexcept {
     if (max < 2 * kLengthSize) {
         return nullptr;
     }
@@ -793,7 +813,7 @@ int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t posit
     }
     PyObject* name = nullptr;
     if ((high & 0x8080808080808080ULL) == 0) {
-        name = d.names->get(name_start, length);
+        name = d.names.get(name_start, length);
     } else {
         name = PyUnicode_DecodeUTF8(chars(name_start), static_cast<Py_ssize_t>(length),
                                     d.options->unicode_decode_error_handler);
@@ -816,7 +836,9 @@ int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t posit
 }
 
 // The walk proper: `string` is the first element, `max` the length of the element area.
-PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept {
+// *any_dollar tells whether some name began with "$".
+PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                            bool* any_dollar) noexcept {
     Ref document =
         Ref::steal(d.plain_dict ? PyDict_New() : PyObject_CallNoArgs(d.options->document_class));
     if (!document) {
@@ -830,6 +852,7 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
         if (next < 0) {
             return nullptr;
         }
+        *any_dollar |= PyUnicode_GET_LENGTH(name) != 0 && PyUnicode_READ_CHAR(name, 0) == '$';
         const int stored = d.plain_dict ? PyDict_SetItem(document.get(), name, value)
                                         : PyObject_SetItem(document.get(), name, value);
         Py_DECREF(name);
@@ -843,7 +866,8 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
 }
 
 // One document from the `max` bytes at `string`, which begin with its length field.
-PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max) noexcept {
+PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                           bool* any_dollar) noexcept {
     const codec_options_t* options = d.options;
     if (options->is_raw_bson) {
         // The raw class reads its own bytes; it gets a copy of the whole document.
@@ -856,16 +880,22 @@ PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max
     if (!enter_recursion(d, " while decoding a BSON document")) {
         return nullptr;
     }
-    PyObject* document = _elements_to_dict(d, string + kLengthSize, max - kMinDocumentSize);
+    bool dollar = false;
+    PyObject* document =
+        _elements_to_dict(d, string + kLengthSize, max - kMinDocumentSize, &dollar);
     leave_recursion(d);
+    if (any_dollar != nullptr) {
+        *any_dollar = dollar;
+    }
     return document;
 }
 
-Decoder make_decoder(PyObject* self, const codec_options_t* options, NameCache* names) noexcept {
+Decoder make_decoder(PyObject* self, const codec_options_t* options) noexcept {
+    module_state* state = get_state(self);
     return Decoder{self,
-                   get_state(self),
+                   state,
                    options,
-                   names,
+                   NameCache(state->name_cache),
                    PyThreadState_Get(),
                    options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
                        !options->is_raw_bson};
@@ -907,6 +937,22 @@ int32_t check_document_size(const uint8_t* data, Py_ssize_t total, bool whole_in
 
 } // namespace
 
+PyObject* new_name_cache() noexcept {
+    Ref list = Ref::steal(PyList_New(kNameCacheSlots));
+    if (!list) {
+        return nullptr;
+    }
+    PyObject* empty = PyUnicode_New(0, 0);
+    if (empty == nullptr) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < kNameCacheSlots; ++i) {
+        PyList_SET_ITEM(list.get(), i, Py_NewRef(empty));
+    }
+    Py_DECREF(empty);
+    return list.release();
+}
+
 PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
     CodecOptions options;
     BufferView view;
@@ -917,8 +963,7 @@ PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
     if (length == 0) {
         return nullptr;
     }
-    NameCache names;
-    const Decoder d = make_decoder(self, options.get(), &names);
+    const Decoder d = make_decoder(self, options.get());
     return elements_to_dict(d, view.data(), static_cast<uint32_t>(length));
 }
 
@@ -932,8 +977,7 @@ PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept {
     if (!documents) {
         return nullptr;
     }
-    NameCache names;
-    const Decoder d = make_decoder(self, options.get(), &names);
+    const Decoder d = make_decoder(self, options.get());
     const uint8_t* start = view.data();
     Py_ssize_t total = view.size();
     while (total > 0) {
@@ -977,8 +1021,7 @@ PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
         raise_error("InvalidBSON", "max must not be greater than the length of the data");
         return nullptr;
     }
-    NameCache names;
-    const Decoder d = make_decoder(self, options.get(), &names);
+    const Decoder d = make_decoder(self, options.get());
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     const int64_t next =

@@ -10,6 +10,10 @@ PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept;
 PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept;
 PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept;
 
+// The list that keeps decoded field names from one call to the next (module state), or null
+// with an exception set.
+PyObject* new_name_cache() noexcept;
+
 // Borrows a contiguous view of `exporter`; 1, or 0 with an exception set (view released).
 int _get_buffer(PyObject* exporter, Py_buffer* view) noexcept;
 

@@ -94,6 +94,9 @@ int _load_python_objects(PyObject* m) noexcept {
     if (PyDict_SetItem(state->replace_kwargs, state->_tzinfo_str, state->UTC) < 0) {
         return 1;
     }
+    if ((state->name_cache = new_name_cache()) == nullptr) {
+        return 1;
+    }
 
     // The type of compiled patterns, found by compiling the empty bytes pattern.
     Ref empty = Ref::steal(PyBytes_FromString(""));

@@ -43,7 +43,8 @@ namespace quern {
     X(min_datetime)   /* bson.datetime_ms._MIN_UTC */                                              \
     X(max_datetime)   /* bson.datetime_ms._MAX_UTC */                                              \
     X(replace_args)   /* () for datetime.replace */                                                \
-    X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */
+    X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */                                \
+    X(name_cache)     /* decoded field names reused across calls (decoder) */
 
 #define QUERN_STATE_STRINGS(S)                                                                    \
     S(_type_marker_str, "_type_marker")                                                           \
