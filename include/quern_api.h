@@ -38,12 +38,12 @@ typedef int buffer_position;
 
 /* The caller's type registry, converted once per call. */
 typedef struct type_registry_t {
-    PyObject* encoder_map;      /* owned: dict, Python type -> encoder callable */
-    PyObject* decoder_map;      /* owned: dict, Python type -> decoder callable */
-    PyObject* fallback_encoder; /* owned: callable or None */
-    PyObject* registry_obj;     /* owned: the registry object itself */
-    uint8_t is_encoder_empty;   /* 1 when encoder_map has no items */
-    uint8_t is_decoder_empty;   /* 1 when decoder_map has no items */
+    PyObject* encoder_map;        /* owned: dict, Python type -> encoder callable */
+    PyObject* decoder_map;        /* owned: dict, Python type -> decoder callable */
+    PyObject* fallback_encoder;   /* owned: callable or None */
+    PyObject* registry_obj;       /* owned: the registry object itself */
+    uint8_t is_encoder_empty;     /* 1 when encoder_map has no items */
+    uint8_t is_decoder_empty;     /* 1 when decoder_map has no items */
     uint8_t has_fallback_encoder; /* 1 when fallback_encoder is not None */
 } type_registry_t;
 
@@ -91,11 +91,10 @@ enum {
 typedef int (*quern_buffer_write_bytes_fn)(buffer_t, const char*, int);
 typedef int (*quern_write_dict_fn)(PyObject*, buffer_t, PyObject*, unsigned char,
                                    const codec_options_t*, unsigned char);
-typedef int (*quern_write_pair_fn)(PyObject*, buffer_t, const char*, int, PyObject*,
-                                   unsigned char, const codec_options_t*, unsigned char);
+typedef int (*quern_write_pair_fn)(PyObject*, buffer_t, const char*, int, PyObject*, unsigned char,
+                                   const codec_options_t*, unsigned char);
 typedef int (*quern_decode_and_write_pair_fn)(PyObject*, buffer_t, PyObject*, PyObject*,
-                                              unsigned char, const codec_options_t*,
-                                              unsigned char);
+                                              unsigned char, const codec_options_t*, unsigned char);
 typedef int (*quern_convert_codec_options_fn)(PyObject*, PyObject*, codec_options_t*);
 typedef void (*quern_destroy_codec_options_fn)(codec_options_t*);
 typedef int (*quern_buffer_write_double_fn)(buffer_t, double);

@@ -11,7 +11,9 @@ namespace {
 
 constexpr int32_t kInitialCapacity = 256;
 
-void set_memory_error() noexcept { PyErr_NoMemory(); }
+void set_memory_error() noexcept {
+    PyErr_NoMemory();
+}
 
 int buffer_grow(buffer_t buffer, int32_t min_length) noexcept {
     int32_t capacity = buffer->size;
@@ -103,9 +105,13 @@ QUERN_EXPORT int kelvo_buffer_write(buffer_t buffer, const char* data, int size)
     return 0;
 }
 
-QUERN_EXPORT int kelvo_buffer_get_position(buffer_t buffer) { return buffer->position; }
+QUERN_EXPORT int kelvo_buffer_get_position(buffer_t buffer) {
+    return buffer->position;
+}
 
-QUERN_EXPORT char* kelvo_buffer_get_buffer(buffer_t buffer) { return buffer->buffer; }
+QUERN_EXPORT char* kelvo_buffer_get_buffer(buffer_t buffer) {
+    return buffer->buffer;
+}
 
 QUERN_EXPORT void kelvo_buffer_update_position(buffer_t buffer, buffer_position new_position) {
     buffer->position = new_position;
@@ -123,8 +129,8 @@ QUERN_EXPORT int quern_long_long_to_str(long long num, char* str, size_t size) {
         return 0;
     }
     const bool negative = num < 0;
-    unsigned long long magnitude =
-        negative ? 0ULL - static_cast<unsigned long long>(num) : static_cast<unsigned long long>(num);
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(num)
+                                            : static_cast<unsigned long long>(num);
     int length = 0;
     while (magnitude > 0) {
         str[length++] = static_cast<char>('0' + magnitude % 10);
@@ -149,7 +155,8 @@ namespace quern {
 namespace {
 
 template <typename T> int write_little_endian(buffer_t buffer, T value) noexcept {
-    static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+    static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big);
     char bytes[sizeof(T)];
     std::memcpy(bytes, &value, sizeof(T));
     if constexpr (std::endian::native == std::endian::big) {

@@ -47,7 +47,7 @@ inline int buffer_write_byte(buffer_t buffer, char byte) noexcept {
 
 // Owns a buffer for one call and frees it on every path.
 class BufferHolder {
-public:
+  public:
     BufferHolder() noexcept : buf_(kelvo_buffer_new()) {}
     BufferHolder(const BufferHolder&) = delete;
     BufferHolder& operator=(const BufferHolder&) = delete;
@@ -63,7 +63,7 @@ public:
         return PyBytes_FromStringAndSize(buf_->buffer, buf_->position);
     }
 
-private:
+  private:
     buffer_t buf_;
 };
 

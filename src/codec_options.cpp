@@ -28,7 +28,8 @@ long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept {
     return value < 0 ? 0 : value;
 }
 
-int convert_codec_options(PyObject* self, PyObject* options_obj, codec_options_t* options) noexcept {
+int convert_codec_options(PyObject* self, PyObject* options_obj,
+                          codec_options_t* options) noexcept {
     module_state* state = get_state(self);
     if (state == nullptr) {
         return 0;

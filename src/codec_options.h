@@ -8,8 +8,7 @@
 extern "C" {
 // Fills `registry` from the registry object's three attributes; 1, or 0 with an exception set.
 QUERN_EXPORT int quern_convert_type_registry(PyObject* registry_obj, type_registry_t* registry,
-                                             PyObject* _encoder_map_str,
-                                             PyObject* _decoder_map_str,
+                                             PyObject* _encoder_map_str, PyObject* _decoder_map_str,
                                              PyObject* _fallback_encoder_str);
 }
 
@@ -27,7 +26,7 @@ long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept;
 
 // Converts the options for one call and releases them when the call ends.
 class CodecOptions {
-public:
+  public:
     CodecOptions() noexcept = default;
     CodecOptions(const CodecOptions&) = delete;
     CodecOptions& operator=(const CodecOptions&) = delete;
@@ -42,7 +41,7 @@ public:
     }
     [[nodiscard]] const codec_options_t* get() const noexcept { return &options_; }
 
-private:
+  private:
     codec_options_t options_{};
     bool converted_ = false;
 };

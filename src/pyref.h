@@ -12,7 +12,7 @@
 namespace quern {
 
 class Ref {
-public:
+  public:
     constexpr Ref() noexcept = default;
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -46,7 +46,7 @@ public:
         Py_XDECREF(old);
     }
 
-private:
+  private:
     explicit constexpr Ref(PyObject* p) noexcept : ptr_(p) {}
     PyObject* ptr_ = nullptr;
 };
@@ -55,6 +55,8 @@ static_assert(sizeof(Ref) == sizeof(PyObject*));
 
 // Set `*field` to null, then release what it held: the order that keeps re-entrant
 // destructors from seeing a freed object.
-inline void clear_field(PyObject** field) noexcept { Py_CLEAR(*field); }
+inline void clear_field(PyObject** field) noexcept {
+    Py_CLEAR(*field);
+}
 
 } // namespace quern
