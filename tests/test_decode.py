@@ -4,6 +4,7 @@ import array as pyarray
 import gc
 import inspect
 import io
+import os
 import sys
 import threading
 import uuid
@@ -567,7 +568,7 @@ def test_raw_bson_document_embedded_documents_and_scopes_are_raw():
     inner = doc(el(0x02, "$ref", string("c")), el(0x10, "$id", i32(1)))
     scope = doc(el(0x10, "x", i32(1)))
     data = doc(el(0x03, "r", inner), el(0x0F, "f", code_with_scope("f", scope)), el(0x04, "l", array((0x03, inner))))
-    options = opts(document_class=RawBSONDocument)
+    options = bson.CodecOptions(document_class=RawBSONDocument)
     top = quern._bson_to_dict(data, options)
     assert type(top) is RawBSONDocument and top.raw == data
     _, value, _ = quern._element_to_dict(data, 4, len(data) - 1, options, False)
@@ -834,7 +835,13 @@ def test_moderate_nesting_decodes():
     assert got == []
 
 
+# Sanitizer builds have frames several times larger, so the interpreter's ~10,000 levels need
+# more than a default thread stack there; the release and development builds must fit.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow a default stack")
 @pytest.mark.parametrize(
     ("builder", "where"),
     [
@@ -864,13 +871,14 @@ def test_deep_nesting_is_refused_cleanly_on_the_main_thread_and_in_a_thread(buil
 
 
 @pytest.mark.slow
-def test_nesting_up_to_the_guard_fits_the_stack():
-    # Just below the interpreter's native recursion allowance: every level decodes.
-    for depth in (2000, 4000, 8000):
-        try:
-            decode(nested_documents(depth))
-        except InvalidBSON as exc:
-            assert "recursion" in str(exc)
+@pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow a default stack")
+def test_nesting_just_below_the_guard_decodes_whole():
+    got = decode(nested_documents(9000))
+    depth = 0
+    while got:
+        got = got["d"]
+        depth += 1
+    assert depth == 9000
 
 
 def test_failures_release_what_they_built():

@@ -1,0 +1,153 @@
+"""Properties across both directions: encoded documents decode to equal documents, and broken
+bytes decode to a value or fail with InvalidBSON, never anything else."""
+
+import datetime
+import uuid
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import bson
+from bson.binary import Binary, UuidRepresentation
+from bson.code import Code
+from bson.dbref import DBRef
+from bson.decimal128 import Decimal128
+from bson.errors import InvalidBSON
+from bson.int64 import Int64
+from bson.max_key import MaxKey
+from bson.min_key import MinKey
+from bson.objectid import ObjectId
+from bson.regex import Regex
+from bson.son import SON
+from bson.timestamp import Timestamp
+
+from _bsonbytes import describe
+
+STANDARD = bson.CodecOptions(uuid_representation=UuidRepresentation.STANDARD)
+SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+keys = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\x00"), max_size=12)
+texts = st.text(st.characters(blacklist_categories=("Cs",)), max_size=40)
+uint32 = st.integers(0, 2**32 - 1)
+
+# Datetimes at millisecond precision: BSON keeps no finer grain.
+datetimes = st.datetimes(
+    min_value=datetime.datetime(1, 1, 1), max_value=datetime.datetime(9999, 12, 31, 23, 59, 59)
+).map(lambda d: d.replace(microsecond=d.microsecond // 1000 * 1000))
+
+binaries = st.one_of(
+    st.builds(
+        Binary,
+        st.binary(max_size=40),
+        st.integers(1, 255).filter(lambda s: s not in (3, 4)),
+    ),
+    st.builds(Binary, st.binary(min_size=16, max_size=16), st.sampled_from([3, 4])),
+)
+
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**31), 2**31 - 1),
+    st.integers(-(2**63), 2**63 - 1),
+    st.builds(Int64, st.integers(-(2**63), 2**63 - 1)),
+    st.floats(allow_nan=True),
+    texts,
+    st.binary(max_size=40),
+    binaries,
+    st.uuids(),
+    st.builds(ObjectId, st.binary(min_size=12, max_size=12)),
+    datetimes,
+    st.builds(Regex, texts.filter(lambda t: "\x00" not in t), st.integers(0, 127).map(lambda f: f & ~1)),
+    st.builds(Code, texts.filter(lambda t: "\x00" not in t)),
+    st.builds(Timestamp, uint32, uint32),
+    st.builds(Decimal128.from_bid, st.binary(min_size=16, max_size=16)),
+    st.builds(MinKey),
+    st.builds(MaxKey),
+)
+
+
+def documents(values):
+    return st.dictionaries(keys, values, max_size=6)
+
+
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=5),
+        documents(inner).filter(lambda d: not ("$ref" in d and "$id" in d)),
+        st.builds(Code, texts.filter(lambda t: "\x00" not in t), documents(inner)),
+        st.builds(DBRef, texts, inner, st.none() | texts),
+    ),
+    max_leaves=20,
+)
+
+
+def expected(value):
+    """What decoding under the standard UUID representation gives back for an encoded value:
+    Int64 for ints beyond int32, a UUID for subtype-4 binaries, and the rest as it was."""
+    if isinstance(value, bool) or value is None:
+        return value
+    if isinstance(value, int) and not isinstance(value, Int64) and not -(2**31) <= value < 2**31:
+        return Int64(value)
+    if isinstance(value, dict):
+        return {k: expected(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [expected(v) for v in value]
+    if isinstance(value, Binary) and value.subtype == 4:
+        return uuid.UUID(bytes=bytes(value))  # the standard representation's UUID subtype
+    if isinstance(value, DBRef):
+        return DBRef(value.collection, expected(value.id), value.database)
+    if isinstance(value, Code) and value.scope is not None:
+        return Code(str(value), expected(value.scope))
+    return value
+
+
+@SETTINGS
+@given(documents(values))
+def test_decode_of_encode_gives_back_the_document(document):
+    data = bson.encode(document, codec_options=STANDARD)
+    assert describe(bson.decode(data, STANDARD)) == describe(expected(document))
+    assert describe(bson.decode_all(data * 2, STANDARD)) == describe([expected(document)] * 2)
+    assert bson.is_valid(data)
+
+
+@SETTINGS
+@given(documents(values))
+def test_document_classes_keep_items_and_order(document):
+    data = bson.encode(document, codec_options=STANDARD)
+    son = bson.decode(data, bson.CodecOptions(document_class=SON, uuid_representation=4))
+    assert type(son) is SON and list(son) == list(document)
+
+
+@st.composite
+def broken(draw):
+    data = bytearray(bson.encode(draw(documents(values)), codec_options=STANDARD))
+    for _ in range(draw(st.integers(1, 4))):
+        kind = draw(st.sampled_from(["flip", "set", "cut", "insert"]))
+        if kind == "cut" and len(data) > 1:
+            del data[draw(st.integers(0, len(data) - 1)) :]
+            continue
+        at = draw(st.integers(0, max(len(data) - 1, 0)))
+        byte = draw(st.integers(0, 255))
+        if kind == "insert" or not data:
+            data.insert(at, byte)
+        elif kind == "flip":
+            data[at] ^= 1 << draw(st.integers(0, 7))
+        else:
+            data[at] = byte
+    return bytes(data)
+
+
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(broken(), st.sampled_from([bson.DEFAULT_CODEC_OPTIONS, STANDARD]))
+def test_broken_bytes_give_a_value_or_invalid_bson(data, options):
+    for call in (bson.decode, bson.decode_all):
+        try:
+            call(data, options)
+        except InvalidBSON:
+            pass
+
+
+def test_uuid_round_trips_under_the_standard_representation():
+    value = uuid.UUID(int=0x0123456789ABCDEF0123456789ABCDEF)
+    assert bson.decode(bson.encode({"u": value}, codec_options=STANDARD), STANDARD) == {"u": value}
