@@ -72,6 +72,14 @@ bench: bench-venv
 bench-callgrind: bench-venv
 	$(BENCH_PY) benchmarks/bench.py --callgrind $(BENCH_ARGS)
 
+# The codec at work on the sample stream that scripts/make_sample.py writes.
+.PHONY: demo
+demo: build
+	$(VPY) -P -m bson validate data/sample.bson
+	$(VPY) -P -m bson dump data/sample.bson
+	$(VPY) -P -m bson dump --canonical data/sample.bson | $(VPY) -P -m bson load \
+	    | cmp - data/sample.bson && echo "canonical Extended JSON and back: the same bytes"
+
 format:
 	clang-format -i src/*.cpp src/*.h include/*.h
 

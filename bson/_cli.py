@@ -1,0 +1,339 @@
+"""The ``python -m bson`` command: dump, load and validate streams of BSON documents.
+
+A BSON stream is documents laid end to end, as `bson.decode_all` reads them. ``dump`` prints
+each as one line of Extended JSON, ``load`` turns such lines back into a stream, and
+``validate`` decodes every document and reports the first bad one. Errors are one line on
+standard error and exit status 1; a file named with ``--output`` is written under a
+temporary name and appears only when the whole output is complete.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib
+import json
+import os
+import stat
+import struct
+import sys
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any, Final, Protocol
+
+import bson
+from bson import json_util
+from bson.codec_options import CodecOptions, DatetimeConversion
+
+PROG: Final = "python -m bson"
+
+# Every datetime stays its millisecond count, so a stream with dates beyond the years
+# 1 to 9999 dumps and loads unchanged; the UUID representation stays unspecified, so
+# binary subtypes 3 and 4 keep their bytes both ways.
+CODEC_OPTIONS: Final = CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_MS)
+
+# Progress is shown from this input size on, when standard error is a terminal.
+PROGRESS_MIN_BYTES: Final = 8 * 1024 * 1024
+
+# A bogus length on a pipe must not allocate gigabytes before the end of input shows.
+_READ_CHUNK: Final = 1024 * 1024
+
+
+class Failure(Exception):
+    """One line for standard error; the command exits with status 1."""
+
+
+class Progress(Protocol):
+    def update(self, n: int) -> object: ...
+
+    def close(self) -> object: ...
+
+
+class _NoProgress:
+    def update(self, n: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+def progress(name: str, size: int | None) -> Progress:
+    """A byte-count progress bar on standard error, or a silent stand-in.
+
+    Shown only for long inputs of known size, when standard error is a terminal and the
+    optional `tqdm` library (the ``progress`` extra) is installed.
+    """
+    if size is None or size < PROGRESS_MIN_BYTES or not sys.stderr.isatty():
+        return _NoProgress()
+    try:
+        tqdm: Any = importlib.import_module("tqdm")
+    except ImportError:
+        return _NoProgress()
+    bar: Progress = tqdm.tqdm(
+        total=size,
+        desc=name,
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1024,
+        leave=False,
+        file=sys.stderr,
+        dynamic_ncols=True,
+    )
+    return bar
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs and outputs
+
+
+@contextlib.contextmanager
+def open_input(name: str) -> Iterator[tuple[IO[bytes], int | None]]:
+    """The input stream and, for a regular file, its size."""
+    if name == "-":
+        yield sys.stdin.buffer, None
+        return
+    try:
+        stream = open(name, "rb")
+    except OSError as error:
+        raise Failure(f"{name}: {error.strerror or error}") from None
+    with stream:
+        info = os.fstat(stream.fileno())
+        yield stream, info.st_size if stat.S_ISREG(info.st_mode) else None
+
+
+@contextlib.contextmanager
+def open_output(path: str | None) -> Iterator[IO[bytes]]:
+    """Standard output, or a file that is renamed into place only once complete."""
+    if path is None or path == "-":
+        yield sys.stdout.buffer
+        sys.stdout.buffer.flush()
+        return
+    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        fd, temp = tempfile.mkstemp(
+            dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".part"
+        )
+    except OSError as error:
+        raise Failure(f"{path}: {error.strerror or error}") from None
+    try:
+        with os.fdopen(fd, "wb") as out:
+            yield out
+        # mkstemp makes the file private; give it the mode a plain open would.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temp, 0o666 & ~umask)
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
+
+
+def read_exact(stream: IO[bytes], count: int) -> bytes:
+    """Up to `count` bytes; fewer only at the end of the input."""
+    if count <= _READ_CHUNK:
+        return stream.read(count)
+    parts = []
+    while count > 0:
+        part = stream.read(min(count, _READ_CHUNK))
+        if not part:
+            break
+        parts.append(part)
+        count -= len(part)
+    return b"".join(parts)
+
+
+def documents(stream: IO[bytes], size: int | None, name: str) -> Iterator[tuple[int, bytes]]:
+    """(offset, bytes) of each document of the stream; a bad frame is a `Failure`."""
+    offset = 0
+    while True:
+        head = read_exact(stream, 4)
+        if not head:
+            return
+        if len(head) < 4:
+            raise Failure(f"{name}: offset {offset}: {len(head)} stray bytes at the end")
+        (length,) = struct.unpack("<i", head)
+        if length < 5:
+            raise Failure(f"{name}: offset {offset}: document length {length} is below 5")
+        left = size - offset if size is not None else None
+        body = read_exact(stream, length - 4) if left is None or length <= left else b""
+        if len(body) < length - 4:
+            left = 4 + len(body) if left is None else left
+            raise Failure(
+                f"{name}: offset {offset}: document length {length} runs past the end "
+                f"of the input ({left} bytes left)"
+            )
+        yield offset, head + body
+        offset += length
+
+
+def decode(data: bytes, name: str, offset: int, index: int) -> Any:
+    try:
+        return bson.decode(data, codec_options=CODEC_OPTIONS)
+    except Exception as error:
+        raise Failure(f"{name}: offset {offset}: document {index}: {error}") from None
+
+
+# ---------------------------------------------------------------------------------------------
+# Commands
+
+
+def run_dump(args: argparse.Namespace) -> int:
+    mode = json_util.JSONMode.CANONICAL if args.canonical else json_util.JSONMode.RELAXED
+    options = json_util.JSONOptions(mode, CODEC_OPTIONS)
+    indent = 2 if args.pretty else None
+    with open_output(args.output) as out:
+        for name in args.files or ["-"]:
+            with (
+                open_input(name) as (stream, size),
+                contextlib.closing(progress(name, size)) as bar,
+            ):
+                for index, (offset, data) in enumerate(documents(stream, size, name)):
+                    document = decode(data, name, offset, index)
+                    try:
+                        text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
+                    except Exception as error:
+                        raise Failure(
+                            f"{name}: offset {offset}: document {index}: {error}"
+                        ) from None
+                    out.write(text.encode("utf-8") + b"\n")
+                    bar.update(len(data))
+    return 0
+
+
+def run_load(args: argparse.Namespace) -> int:
+    options = json_util.JSONOptions(json_util.JSONMode.RELAXED, CODEC_OPTIONS)
+    if args.output in (None, "-") and sys.stdout.isatty():
+        raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
+    with open_output(args.output) as out:
+        for name in args.files or ["-"]:
+            with (
+                open_input(name) as (stream, size),
+                contextlib.closing(progress(name, size)) as bar,
+            ):
+                for number, line in enumerate(stream, 1):
+                    data = load_line(line, options, f"{name}:{number}")
+                    if data is not None:
+                        out.write(data)
+                    bar.update(len(line))
+    return 0
+
+
+def load_line(line: bytes, options: json_util.JSONOptions, where: str) -> bytes | None:
+    """The BSON of one line of Extended JSON, or None for a blank line."""
+    try:
+        text = line.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Failure(f"{where}: not UTF-8 text ({error.reason} at byte {error.start})") from None
+    if not text.strip():
+        return None
+    text = text.rstrip("\r\n")  # so that a JSON error's column counts within the line
+    try:
+        document = json_util.loads(text, options)
+    except json.JSONDecodeError as error:
+        raise Failure(f"{where}:{error.colno}: not JSON: {error.msg}") from None
+    except ValueError as error:
+        raise Failure(f"{where}: {error}") from None
+    if not isinstance(document, dict):
+        raise Failure(f"{where}: a document must be a JSON object, not {type(document).__name__}")
+    try:
+        return bson.encode(document, codec_options=CODEC_OPTIONS)
+    except Exception as error:
+        raise Failure(f"{where}: {error}") from None
+
+
+def run_validate(args: argparse.Namespace) -> int:
+    status = 0
+    for name in args.files or ["-"]:
+        try:
+            with open_input(name) as (stream, size):
+                count, total = validate_stream(stream, size, name)
+        except Failure as failure:
+            report(str(failure))
+            status = 1
+            continue
+        noun = "document" if count == 1 else "documents"
+        print(f"{name}: {count} {noun}, {total} bytes, valid")
+    return status
+
+
+def validate_stream(stream: IO[bytes], size: int | None, name: str) -> tuple[int, int]:
+    count = total = 0
+    with contextlib.closing(progress(name, size)) as bar:
+        for offset, data in documents(stream, size, name):
+            decode(data, name, offset, count)
+            bar.update(len(data))
+            count += 1
+            total += len(data)
+    return count, total
+
+
+# ---------------------------------------------------------------------------------------------
+# Entry point
+
+
+def report(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog=PROG,
+        description="Dump, load and validate streams of BSON documents.",
+    )
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name: str, run: Callable[[argparse.Namespace], int], text: str) -> Any:
+        sub = commands.add_parser(name, help=text, description=text)
+        sub.set_defaults(run=run)
+        return sub
+
+    dump = command(
+        "dump", run_dump, "Print each document of BSON streams as one line of Extended JSON."
+    )
+    dump.add_argument(
+        "--canonical",
+        action="store_true",
+        help="canonical Extended JSON, which keeps every BSON type (default: relaxed)",
+    )
+    dump.add_argument("--pretty", action="store_true", help="indent each document")
+    load = command(
+        "load", run_load, "Turn lines of Extended JSON, one document a line, into a BSON stream."
+    )
+    validate = command(
+        "validate", run_validate, "Check every document of BSON streams; report the first bad one."
+    )
+    for sub in (dump, load):
+        sub.add_argument(
+            "-o",
+            "--output",
+            metavar="FILE",
+            help="write to FILE, which appears only when complete (default: standard output)",
+        )
+    for sub in (dump, load, validate):
+        sub.add_argument(
+            "files", nargs="*", metavar="FILE", help="input files; standard input when none or -"
+        )
+    return top
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    run: Callable[[argparse.Namespace], int] = args.run
+    try:
+        return run(args)
+    except Failure as failure:
+        report(str(failure))
+    except KeyboardInterrupt:
+        report("interrupted")
+        return 130
+    except BrokenPipeError:
+        # The reader has gone: stop quietly, and keep the interpreter's final flush of
+        # standard output from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except OSError as error:
+        report(f"{error.filename}: {error.strerror}" if error.filename else str(error))
+    except Exception as error:  # the promise is one line, never a traceback
+        report(f"unexpected {type(error).__name__}: {error}")
+    return 1

@@ -1,0 +1,30 @@
+"""The native codec. Callers inside the package pass a `CodecOptions` (a 7-item tuple)."""
+
+from collections.abc import Buffer
+from types import CapsuleType
+from typing import Any
+
+_C_API: CapsuleType
+"""The capsule "_quern._C_API": the encoder's writers for sibling native modules."""
+
+def _dict_to_bson(
+    document: Any, check_keys: int, codec_options: tuple[Any, ...], top_level: int = 1, /
+) -> bytes:
+    """convert a dictionary to a string containing its BSON representation."""
+
+def _bson_to_dict(data: Buffer, codec_options: tuple[Any, ...], /) -> Any:
+    """convert a BSON string to a SON object."""
+
+def _decode_all(data: Buffer, codec_options: tuple[Any, ...], /) -> list[Any]:
+    """convert binary data to a sequence of documents."""
+
+def _element_to_dict(
+    data: bytes, position: int, max: int, codec_options: tuple[Any, ...], raw_array: bool, /
+) -> tuple[str, Any, int]:
+    """Decode a single key, value pair."""
+
+def _array_of_documents_to_buffer(data: Buffer, /) -> bytes:
+    """Convert raw array of documents to a stream of BSON documents"""
+
+def _test_long_long_to_str(*args: object) -> tuple[object, ...]:
+    """Test conversion of extreme and common Py_ssize_t values to str."""

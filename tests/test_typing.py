@@ -1,0 +1,86 @@
+"""The type information ships and holds: strict mypy passes on the package and on the
+README's examples, and the examples run."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+
+# mypy's own compiled code is not what the sanitizer build looks at, and is slow under it.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="type checks do not run under ASan"
+)
+
+
+def readme_examples():
+    text = README.read_text(encoding="utf-8")
+    return re.findall(r"^```python\n(.*?)^```", text, flags=re.MULTILINE | re.DOTALL)
+
+
+def mypy(*targets, cwd=ROOT):
+    env = dict(os.environ, MYPYPATH=str(ROOT))
+    return subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--strict",
+            "--cache-dir",
+            str(ROOT / "build" / "mypy-cache"),
+            "--no-error-summary",
+            *map(str, targets),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=600,
+    )
+
+
+def test_package_ships_its_type_information():
+    assert (ROOT / "bson" / "py.typed").is_file()
+    stub = (ROOT / "bson" / "_quern.pyi").read_text()
+    import bson._quern as quern
+
+    public = {name for name in dir(quern) if name.startswith("_") and not name.startswith("__")}
+    declared = set(re.findall(r"^(?:def )?(_\w+)", stub, flags=re.MULTILINE))
+    assert declared == public
+
+
+def test_strict_mypy_passes_on_the_package():
+    result = mypy("-p", "bson")
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_strict_mypy_passes_on_the_readme_examples(tmp_path):
+    examples = readme_examples()
+    assert examples
+    files = []
+    for number, code in enumerate(examples, 1):
+        path = tmp_path / f"readme_example_{number}.py"
+        path.write_text(code, encoding="utf-8")
+        files.append(path)
+    result = mypy(*files)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("number", range(1, len(readme_examples()) + 1))
+def test_readme_example_runs(tmp_path, number):
+    code = readme_examples()[number - 1]
+    result = subprocess.run(
+        [sys.executable, "-P", "-c", code],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
