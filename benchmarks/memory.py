@@ -9,6 +9,7 @@ as our encoder's output buffer.
 Run as a script, this file is the worker: `memory.py worker MODE ...`.
 """
 
+import ctypes
 import gc
 import json
 import os
@@ -30,11 +31,21 @@ def _status_kib(field):
     return None
 
 
+def _trim_heap():
+    # Hand free heap pages back to the kernel, so that memory freed while the data was built
+    # cannot hide what the measured call allocates.
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 class PeakRSS:
     """The resident high-water mark over a stretch of code, in bytes above where it started."""
 
     def __enter__(self):
         gc.collect()
+        _trim_heap()
         self.base = _status_kib("VmRSS") or 0
         try:
             with open("/proc/self/clear_refs", "w") as f:

@@ -212,7 +212,11 @@ def chart(figures, path, title, unit="time"):
                 if r is not None:
                     xs.append(i - 0.4 + width * (k + 0.5))
                     ys.append(r)
-            ax.bar(xs, ys, width, label=peer)
+            # Bars stand on 1, so a peer that is faster hangs below the line.
+            ax.bar(xs, [y - 1 for y in ys], width, bottom=1, label=peer)
+        values = [r for by_dir in rt.values() for r in by_dir.get(direction, {}).values()]
+        if values:
+            ax.set_ylim(min(min(values), 1) / 1.25, max(max(values), 1) * 1.25)
         ax.axhline(1.0, color="black", linewidth=1)
         ax.set_yscale("log", base=2)
         ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda y, _: f"{y:g}"))
