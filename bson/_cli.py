@@ -86,6 +86,11 @@ def progress(name: str, size: int | None) -> Progress:
 # Inputs and outputs
 
 
+def label(name: str) -> str:
+    """The input's name in messages."""
+    return "<stdin>" if name == "-" else name
+
+
 @contextlib.contextmanager
 def open_input(name: str) -> Iterator[tuple[IO[bytes], int | None]]:
     """The input stream and, for a regular file, its size."""
@@ -184,17 +189,18 @@ def run_dump(args: argparse.Namespace) -> int:
     indent = 2 if args.pretty else None
     with open_output(args.output) as out:
         for name in args.files or ["-"]:
+            shown = label(name)
             with (
                 open_input(name) as (stream, size),
-                contextlib.closing(progress(name, size)) as bar,
+                contextlib.closing(progress(shown, size)) as bar,
             ):
-                for index, (offset, data) in enumerate(documents(stream, size, name)):
-                    document = decode(data, name, offset, index)
+                for index, (offset, data) in enumerate(documents(stream, size, shown)):
+                    document = decode(data, shown, offset, index)
                     try:
                         text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
                     except Exception as error:
                         raise Failure(
-                            f"{name}: offset {offset}: document {index}: {error}"
+                            f"{shown}: offset {offset}: document {index}: {error}"
                         ) from None
                     out.write(text.encode("utf-8") + b"\n")
                     bar.update(len(data))
@@ -207,12 +213,13 @@ def run_load(args: argparse.Namespace) -> int:
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
     with open_output(args.output) as out:
         for name in args.files or ["-"]:
+            shown = label(name)
             with (
                 open_input(name) as (stream, size),
-                contextlib.closing(progress(name, size)) as bar,
+                contextlib.closing(progress(shown, size)) as bar,
             ):
                 for number, line in enumerate(stream, 1):
-                    data = load_line(line, options, f"{name}:{number}")
+                    data = load_line(line, options, f"{shown}:{number}")
                     if data is not None:
                         out.write(data)
                     bar.update(len(line))
@@ -235,7 +242,8 @@ def load_line(line: bytes, options: json_util.JSONOptions, where: str) -> bytes 
     except ValueError as error:
         raise Failure(f"{where}: {error}") from None
     if not isinstance(document, dict):
-        raise Failure(f"{where}: a document must be a JSON object, not {type(document).__name__}")
+        what = "an array" if isinstance(document, list) else "a single value"
+        raise Failure(f"{where}: a document must be a JSON object, not {what}")
     try:
         return bson.encode(document, codec_options=CODEC_OPTIONS)
     except Exception as error:
@@ -247,13 +255,13 @@ def run_validate(args: argparse.Namespace) -> int:
     for name in args.files or ["-"]:
         try:
             with open_input(name) as (stream, size):
-                count, total = validate_stream(stream, size, name)
+                count, total = validate_stream(stream, size, label(name))
         except Failure as failure:
             report(str(failure))
             status = 1
             continue
         noun = "document" if count == 1 else "documents"
-        print(f"{name}: {count} {noun}, {total} bytes, valid")
+        print(f"{label(name)}: {count} {noun}, {total} bytes, valid")
     return status
 
 

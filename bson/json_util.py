@@ -191,7 +191,7 @@ def _double_text(value: float) -> str:
         return "NaN"
     if math.isinf(value):
         return "Infinity" if value > 0 else "-Infinity"
-    return repr(value)
+    return float.__repr__(value)
 
 
 def _binary_json(data: bytes, subtype: int) -> dict[str, Any]:

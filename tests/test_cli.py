@@ -201,6 +201,13 @@ def test_load_refuses_bad_lines(tmp_path, text, words):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.json"]
 
 
+def test_standard_input_is_named_in_messages(sample):
+    count = len(bson.decode_all(sample, _cli.CODEC_OPTIONS))
+    assert run("validate", stdin=sample).stdout.decode().startswith(f"<stdin>: {count} documents")
+    line = one_error_line(run("validate", "-", stdin=sample[:-1]))
+    assert line.startswith("python -m bson: <stdin>: offset ")
+
+
 def test_load_skips_blank_lines():
     result = run("load", stdin=b'\n{"a": 1}\n   \n{"b": {"$numberLong": "2"}}')
     assert result.returncode == 0, result.stderr

@@ -46,14 +46,42 @@ def mypy(*targets, cwd=ROOT):
     )
 
 
-def test_package_ships_its_type_information():
-    assert (ROOT / "bson" / "py.typed").is_file()
+def test_stub_declares_every_name_of_the_module():
     stub = (ROOT / "bson" / "_quern.pyi").read_text()
     import bson._quern as quern
 
     public = {name for name in dir(quern) if name.startswith("_") and not name.startswith("__")}
     declared = set(re.findall(r"^(?:def )?(_\w+)", stub, flags=re.MULTILINE))
     assert declared == public
+
+
+def test_stub_matches_the_built_module(tmp_path):
+    # From outside the checkout, so that the installed package (with its .so) is checked.
+    result = subprocess.run(
+        [sys.executable, "-P", "-m", "mypy.stubtest", "bson._quern"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_installed_package_ships_the_type_information(tmp_path):
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-P",
+            "-c",
+            "import bson, pathlib; print(pathlib.Path(bson.__file__).parent)",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        check=True,
+    )
+    installed = pathlib.Path(result.stdout.strip())
+    assert (installed / "py.typed").is_file() and (installed / "_quern.pyi").is_file()
 
 
 def test_strict_mypy_passes_on_the_package():
