@@ -10,7 +10,7 @@ import struct
 import uuid
 
 import pytest
-from hypothesis import given
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import bson
@@ -589,8 +589,11 @@ documents = st.dictionaries(
     max_size=6,
 )
 MS = CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_MS)
+# No deadline: these check values, and run under the sanitizers too.
+untimed = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
+@untimed
 @given(documents)
 def test_canonical_round_trip_is_byte_exact(document):
     encoded = bson.encode(document)
@@ -598,6 +601,7 @@ def test_canonical_round_trip_is_byte_exact(document):
     assert bson.encode(loads(dumps(bson.decode(encoded, MS), options), options)) == encoded
 
 
+@untimed
 @given(documents)
 def test_relaxed_round_trip_keeps_the_values(document):
     decoded = bson.decode(bson.encode(document), MS)
@@ -606,6 +610,7 @@ def test_relaxed_round_trip_keeps_the_values(document):
     assert dumps(again, options) == dumps(decoded, options)
 
 
+@untimed
 @given(
     st.datetimes(
         min_value=datetime.datetime(1, 1, 2),
