@@ -7,9 +7,10 @@
 // dispatch in write_value_general, starting with the `_type_marker` lookup.
 //
 // User code can run in the middle of a walk (custom and fallback encoders, mapping iteration,
-// utcoffset, as_doc, repr) and may mutate the very container being written, so every key, value
-// and item is held by a strong reference while it is written, and sequences are never read past
-// their current end.
+// utcoffset, as_doc, repr) and may mutate the very container being written, so every value that
+// can lead to user code is held by a strong reference while it is written (scalars of exact
+// built-in types cannot, and keys are done with before their value is written), and sequences
+// are never read past their current end.
 #include "encoder.h"
 
 #include "bson_layout.h"
@@ -24,11 +25,16 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quern {
 namespace {
 
 namespace L = layout;
+
+// The writers of the hot paths are folded into their callers: what they would cost as calls
+// (saving and restoring registers around a few instructions) is most of the per-element time.
+#define QUERN_ALWAYS_INLINE [[gnu::always_inline]] inline
 
 constexpr const char kRecursionWhere[] = " while encoding an object to BSON ";
 constexpr const char kLongOverflow[] = "Tarrow can only handle up to 8-byte ints";
@@ -40,6 +46,9 @@ struct Encoder {
     buffer_t buffer;
     const codec_options_t* options;
     PyThreadState* tstate;
+    // The bytes object whose storage `buffer` is, when the encoder made the buffer itself and
+    // hands that object out as the result; null for a buffer of the buffer unit.
+    PyObject** out;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -47,18 +56,45 @@ struct Encoder {
 // call into the buffer unit to grow it, which keeps its exact failures (ValueError on passing
 // 2147483647 bytes, MemoryError when the allocation fails).
 
-[[nodiscard]] inline bool reserve(buffer_t b, int64_t n) noexcept {
-    if (static_cast<int64_t>(b->size) - b->position >= n) {
-        return true;
-    }
-    if (n > INT32_MAX) {
+constexpr int32_t kInitialCapacity = 256;
+
+// Grows the buffer so that `n` more bytes fit, exactly as the buffer unit grows its own
+// storage (capacity doubling from 256; ValueError past 2147483647 bytes; MemoryError, after
+// which the storage is gone). A bytes-backed buffer is resized in place, so the finished
+// document needs no copy of its own.
+[[gnu::noinline]] bool grow(Encoder* e, int64_t n) noexcept {
+    buffer_t b = e->buffer;
+    const int64_t needed = static_cast<int64_t>(b->position) + n;
+    if (needed > INT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "Document would overflow BSON size limit");
         return false;
     }
-    return buffer_assure_space(b, static_cast<int>(n)) == 0;
+    if (e->out == nullptr) {
+        return buffer_assure_space(b, static_cast<int>(n)) == 0;
+    }
+    int32_t capacity = b->size;
+    while (capacity < needed) {
+        capacity =
+            capacity > INT32_MAX / 2 || capacity <= 0 ? static_cast<int32_t>(needed) : capacity * 2;
+    }
+    if (_PyBytes_Resize(e->out, capacity) < 0) {
+        b->buffer = nullptr;
+        return false;
+    }
+    b->buffer = PyBytes_AS_STRING(*e->out);
+    b->size = capacity;
+    return true;
 }
 
-inline char* tail(buffer_t b) noexcept { return b->buffer + b->position; }
+// Room for `n` more bytes: the common case is one comparison.
+[[nodiscard]] QUERN_ALWAYS_INLINE bool reserve(Encoder* e, int64_t n) noexcept {
+    const buffer_t b = e->buffer;
+    return static_cast<int64_t>(b->size) - b->position >= n || grow(e, n);
+}
+
+inline char* tail(buffer_t b) noexcept {
+    return b->buffer + b->position;
+}
 
 template <typename T> inline void store_le(char* at, T value) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
@@ -72,30 +108,115 @@ template <typename T> inline void store_le(char* at, T value) noexcept {
     }
 }
 
-// Appends a fixed-width little-endian number.
-template <typename T> [[nodiscard]] inline bool append_le(buffer_t b, T value) noexcept {
-    if (!reserve(b, sizeof(T))) {
+// Keys and most strings are short: these move and test them with a few overlapping word
+// accesses, all inside [p, p + n), instead of a library call; longer runs go to the library.
+template <typename Word> inline Word load(const char* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+template <typename Word> inline void store(char* p, Word w) noexcept {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// Up to 16 bytes.
+QUERN_ALWAYS_INLINE void copy_short(char* to, const char* from, size_t n) noexcept {
+    if (n >= 8) {
+        const auto head = load<uint64_t>(from);
+        const auto last = load<uint64_t>(from + n - 8);
+        store(to, head);
+        store(to + n - 8, last);
+    } else if (n >= 4 && n < 8) {
+        const auto head = load<uint32_t>(from);
+        const auto last = load<uint32_t>(from + n - 4);
+        store(to, head);
+        store(to + n - 4, last);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+struct Block16 {
+    char bytes[16];
+};
+
+QUERN_ALWAYS_INLINE void copy_bytes(char* to, const char* from, size_t n) noexcept {
+    if (n <= 16) {
+        copy_short(to, from, n);
+    } else if (n <= 32) {
+        const auto head = load<Block16>(from);
+        const auto last = load<Block16>(from + n - 16);
+        store(to, head);
+        store(to + n - 16, last);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+template <typename Word> constexpr bool has_zero_byte(Word w) noexcept {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    return ((w - ones) & ~w & (ones << 7)) != 0;
+}
+
+QUERN_ALWAYS_INLINE bool has_nul(const char* p, size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        return has_zero_byte(load<uint64_t>(p)) || has_zero_byte(load<uint64_t>(p + n - 8));
+    }
+    if (n >= 4 && n < 8) {
+        return has_zero_byte(load<uint32_t>(p)) || has_zero_byte(load<uint32_t>(p + n - 4));
+    }
+    if (n < 4) {
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == 0) {
+                return true;
+            }
+        }
         return false;
     }
+    return std::memchr(p, 0, n) != nullptr;
+}
+
+// Appends a fixed-width little-endian number.
+template <typename T>
+[[nodiscard]] QUERN_ALWAYS_INLINE bool append_le(Encoder* e, T value) noexcept {
+    if (!reserve(e, sizeof(T))) {
+        return false;
+    }
+    const buffer_t b = e->buffer;
     store_le(tail(b), value);
     b->position += static_cast<int32_t>(sizeof(T));
     return true;
 }
 
-[[nodiscard]] inline bool append_bytes(buffer_t b, const char* data, int64_t n) noexcept {
-    if (!reserve(b, n)) {
+[[nodiscard]] QUERN_ALWAYS_INLINE bool append_byte(Encoder* e, char byte) noexcept {
+    if (!reserve(e, 1)) {
         return false;
     }
+    const buffer_t b = e->buffer;
+    b->buffer[b->position++] = byte;
+    return true;
+}
+
+[[nodiscard]] QUERN_ALWAYS_INLINE bool append_bytes(Encoder* e, const char* data,
+                                                    int64_t n) noexcept {
+    if (!reserve(e, n)) {
+        return false;
+    }
+    const buffer_t b = e->buffer;
     std::memcpy(tail(b), data, static_cast<size_t>(n));
     b->position += static_cast<int32_t>(n);
     return true;
 }
 
 // Reserves `n` bytes and returns their offset, or -1 with an exception set.
-[[nodiscard]] inline int save_space(buffer_t b, int n) noexcept {
-    if (!reserve(b, n)) {
+[[nodiscard]] QUERN_ALWAYS_INLINE int save_space(Encoder* e, int n) noexcept {
+    if (!reserve(e, n)) {
         return -1;
     }
+    const buffer_t b = e->buffer;
     const int at = b->position;
     b->position += n;
     return at;
@@ -106,10 +227,11 @@ inline void set_type(buffer_t b, int type_byte, uint8_t code) noexcept {
 }
 
 // Closes a frame opened at `start`: terminator, then the frame's length back-filled there.
-[[nodiscard]] inline int close_frame(buffer_t b, int start) noexcept {
-    if (!buffer_write_byte(b, 0)) {
+[[nodiscard]] QUERN_ALWAYS_INLINE int close_frame(Encoder* e, int start) noexcept {
+    if (!append_byte(e, 0)) {
         return 0;
     }
+    const buffer_t b = e->buffer;
     const int length = b->position - start;
     store_le(b->buffer + start, static_cast<int32_t>(length));
     return length;
@@ -176,7 +298,7 @@ void raise_bad_key(const char* format, const char* name, int name_length) noexce
 // The text's UTF-8 bytes straight from the interpreter's storage: compact ASCII text is its own
 // UTF-8, and any other text keeps a cached UTF-8 form. Null with the interpreter's encoding
 // error (a lone surrogate, for example) set.
-inline const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
+QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         *length = PyUnicode_GET_LENGTH(text);
         return static_cast<const char*>(PyUnicode_DATA(text));
@@ -185,43 +307,44 @@ inline const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
 }
 
 // int32 length (counting the terminator), the bytes, 0x00.
-[[nodiscard]] inline int write_string_bytes(buffer_t b, const char* data,
-                                           Py_ssize_t length) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_string_bytes(Encoder* e, const char* data,
+                                                         Py_ssize_t length) noexcept {
     if (length > INT32_MAX - 1) {
         (void)_downcast_and_check(length, 1);
         return 0;
     }
-    if (!reserve(b, 4 + static_cast<int64_t>(length) + 1)) {
+    if (!reserve(e, 4 + static_cast<int64_t>(length) + 1)) {
         return 0;
     }
+    const buffer_t b = e->buffer;
     char* at = tail(b);
     store_le(at, static_cast<int32_t>(length + 1));
-    std::memcpy(at + 4, data, static_cast<size_t>(length));
+    copy_bytes(at + 4, data, static_cast<size_t>(length));
     at[4 + length] = 0;
     b->position += static_cast<int32_t>(length + 5);
     return 1;
 }
 
-[[nodiscard]] inline int write_unicode(buffer_t b, PyObject* py_string) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_unicode(Encoder* e, PyObject* py_string) noexcept {
     Py_ssize_t length = 0;
     const char* data = utf8_of(py_string, &length);
     if (data == nullptr) {
         return 0;
     }
-    return write_string_bytes(b, data, length);
+    return write_string_bytes(e, data, length);
 }
 
 // A str, or a bytes object written the same way (code values may be either).
-[[nodiscard]] int write_string(buffer_t b, PyObject* py_string) noexcept {
+[[nodiscard]] int write_string(Encoder* e, PyObject* py_string) noexcept {
     if (PyUnicode_Check(py_string)) {
-        return write_unicode(b, py_string);
+        return write_unicode(e, py_string);
     }
     char* data = nullptr;
     Py_ssize_t length = 0;
     if (PyBytes_AsStringAndSize(py_string, &data, &length) < 0) {
         return 0;
     }
-    return write_string_bytes(b, data, length);
+    return write_string_bytes(e, data, length);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,7 +353,7 @@ inline const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
 // increments it, exactly as the interpreter's own inline version does. When the budget is spent
 // the interpreter's function decides (and raises RecursionError with our where-text).
 
-[[nodiscard]] inline bool enter_guard(PyThreadState* tstate) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE bool enter_guard(PyThreadState* tstate) noexcept {
     if (tstate->c_recursion_remaining > 0) {
         --tstate->c_recursion_remaining;
         return true;
@@ -238,24 +361,37 @@ inline const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
     return Py_EnterRecursiveCall(kRecursionWhere) == 0;
 }
 
-inline void leave_guard(PyThreadState* tstate) noexcept { ++tstate->c_recursion_remaining; }
+QUERN_ALWAYS_INLINE void leave_guard(PyThreadState* tstate) noexcept {
+    ++tstate->c_recursion_remaining;
+}
 
 int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
                 unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept;
 
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_scalar(Encoder* e, PyObject* value,
+                                                   int type_byte) noexcept;
+
 // write_element_to_buffer: the element writer inside the recursion guard.
-[[nodiscard]] inline int write_value_guarded(Encoder* e, PyObject* value, int type_byte,
-                                             unsigned char check_keys,
-                                             unsigned char in_custom_call,
-                                             unsigned char in_fallback_call) noexcept {
-    if (!enter_guard(e->tstate)) {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_value_guarded(Encoder* e, PyObject* value,
+                                                          int type_byte, unsigned char check_keys,
+                                                          unsigned char in_custom_call,
+                                                          unsigned char in_fallback_call) noexcept {
+    PyThreadState* tstate = e->tstate;
+    if (tstate->c_recursion_remaining > 0) {
+        // Around a value that neither nests nor runs code, the guard only checks the budget.
+        const int scalar = write_scalar(e, value, type_byte);
+        if (scalar >= 0) {
+            return scalar;
+        }
+    }
+    if (!enter_guard(tstate)) {
         return 0;
     }
     const int result =
         write_value(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
-    leave_guard(e->tstate);
+    leave_guard(tstate);
     return result;
 }
 
@@ -275,9 +411,9 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     return 1;
 }
 
-[[nodiscard]] inline int write_pair_impl(Encoder* e, const char* name, int name_length,
-                                         PyObject* value, unsigned char check_keys,
-                                         unsigned char allow_id) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_pair_impl(Encoder* e, const char* name, int name_length,
+                                                      PyObject* value, unsigned char check_keys,
+                                                      unsigned char allow_id) noexcept {
     if (!allow_id && name_length == 3 && std::memcmp(name, "_id", 3) == 0) {
         return 1;
     }
@@ -290,18 +426,18 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         }
         type_byte = b->position;
         char* at = b->buffer + type_byte;
-        std::memcpy(at + 1, name, static_cast<size_t>(name_length));
+        copy_bytes(at + 1, name, static_cast<size_t>(name_length));
         at[name_length + 1] = 0;
         b->position += name_length + 2;
     } else {
-        type_byte = save_space(b, 1);
+        type_byte = save_space(e, 1);
         if (type_byte < 0) {
             return 0;
         }
         if (check_keys && !check_key_name(name, name_length)) {
             return 0;
         }
-        if (!append_bytes(b, name, name_length) || !buffer_write_byte(b, 0)) {
+        if (!append_bytes(e, name, name_length) || !append_byte(e, 0)) {
             return 0;
         }
     }
@@ -309,13 +445,13 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 }
 
 // decode_and_write_pair: a pair whose key is still a Python object.
-[[nodiscard]] inline int write_key_and_value(Encoder* e, PyObject* key, PyObject* value,
-                                             unsigned char check_keys,
-                                             unsigned char top_level) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_key_and_value(Encoder* e, PyObject* key,
+                                                          PyObject* value, unsigned char check_keys,
+                                                          unsigned char top_level) noexcept {
     if (!PyUnicode_Check(key)) [[unlikely]] {
-        raise_error_with("InvalidDocument",
-                         PyUnicode_FromFormat("documents must have only string keys, key was %R",
-                                              key));
+        raise_error_with(
+            "InvalidDocument",
+            PyUnicode_FromFormat("documents must have only string keys, key was %R", key));
         return 0;
     }
     Py_ssize_t length = 0;
@@ -327,7 +463,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         (void)_downcast_and_check(length, 1);
         return 0;
     }
-    if (std::memchr(name, 0, static_cast<size_t>(length)) != nullptr) [[unlikely]] {
+    if (has_nul(name, static_cast<size_t>(length))) [[unlikely]] {
         raise_error("InvalidDocument", "Key names must not contain the NULL byte");
         return 0;
     }
@@ -349,7 +485,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 }
 
 // Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
-[[nodiscard]] int write_raw_doc(buffer_t b, PyObject* raw, PyObject* _raw_str) noexcept {
+[[nodiscard]] int write_raw_doc(Encoder* e, PyObject* raw, PyObject* _raw_str) noexcept {
     char* data = nullptr;
     Py_ssize_t length = 0;
     const Ref bytes = bytes_attribute(raw, _raw_str, &data, &length);
@@ -366,7 +502,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         raise_error("InvalidDocument", "raw document must not be empty");
         return 0;
     }
-    if (!append_bytes(b, data, count)) {
+    if (!append_bytes(e, data, count)) {
         return 0;
     }
     return count;
@@ -376,13 +512,12 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 [[gnu::noinline]] int write_other_document(Encoder* e, PyObject* mapping, unsigned char check_keys,
                                            unsigned char top_level) noexcept {
     module_state* state = e->state;
-    buffer_t b = e->buffer;
     const long marker = _type_marker(mapping, state->_type_marker_str);
     if (marker < 0) {
         return 0;
     }
     if (marker == L::kMarkerRawDocument) {
-        return write_raw_doc(b, mapping, state->_raw_str);
+        return write_raw_doc(e, mapping, state->_raw_str);
     }
     const int is_mapping = PyObject_IsInstance(mapping, state->Mapping);
     if (is_mapping < 0) {
@@ -392,7 +527,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         raise_not_a_mapping(mapping);
         return 0;
     }
-    const int start = save_space(b, 4);
+    const int start = save_space(e, 4);
     if (start < 0) {
         return 0;
     }
@@ -436,7 +571,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (PyErr_Occurred()) {
         return 0;
     }
-    return close_frame(b, start);
+    return close_frame(e, start);
 }
 
 // write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
@@ -445,8 +580,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (!PyDict_Check(dict)) {
         return write_other_document(e, dict, check_keys, top_level);
     }
-    buffer_t b = e->buffer;
-    const int start = save_space(b, 4);
+    const int start = save_space(e, 4);
     if (start < 0) {
         return 0;
     }
@@ -467,46 +601,54 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        const Ref held_key = Ref::borrow(key);
-        const Ref held_value = Ref::borrow(value);
         if (!write_key_and_value(e, key, value, check_keys, top_level)) {
             return 0;
         }
     }
-    return close_frame(b, start);
+    return close_frame(e, start);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Arrays.
 
-// The decimal text of an array index, stepped by one per item instead of being formatted
-// afresh: the same text as quern_long_long_to_str gives, without a division per digit. An array
-// cannot hold more than 2147483647 items, so ten digits always suffice.
-struct IndexKey {
-    char text[12] = {'0', 0};
-    int length = 1;
+// Array keys: the decimal text of the index, the same text as quern_long_long_to_str gives,
+// formatted straight into the output two digits at a time. (Building it in a local array and
+// copying that out makes every item wait on a store it has just made.)
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233"
+    "34353637383940414243444546474849505152535455565758596061626364656667"
+    "6869707172737475767778798081828384858687888990919293949596979899";
 
-    void next() noexcept {
-        int i = length - 1;
-        while (i >= 0 && text[i] == '9') {
-            text[i] = '0';
-            --i;
-        }
-        if (i >= 0) {
-            ++text[i];
-            return;
-        }
-        std::memmove(text + 1, text, static_cast<size_t>(length) + 1);
-        text[0] = '1';
+QUERN_ALWAYS_INLINE int index_length(uint32_t index) noexcept {
+    int length = 1;
+    for (uint32_t bound = 10; index >= bound && length < 10; bound *= 10) {
         ++length;
     }
-};
+    return length;
+}
+
+// Writes `length` digits of `index` and a 0x00 at `to`.
+QUERN_ALWAYS_INLINE void write_index(char* to, uint32_t index, int length) noexcept {
+    char* p = to + length;
+    *p = 0;
+    while (index >= 100) {
+        const uint32_t rest = index % 100;
+        index /= 100;
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * rest, 2);
+    }
+    if (index >= 10) {
+        std::memcpy(p - 2, kDigitPairs + 2 * index, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + index);
+    }
+}
 
 [[gnu::noinline]] int write_array(Encoder* e, PyObject* sequence, int type_byte,
                                   unsigned char check_keys) noexcept {
     buffer_t b = e->buffer;
     set_type(b, type_byte, L::kArray);
-    const int start = save_space(b, 4);
+    const int start = save_space(e, 4);
     if (start < 0) {
         return 0;
     }
@@ -516,7 +658,6 @@ struct IndexKey {
         raise_error("BSONError", "Too many items to serialize.");
         return 0;
     }
-    IndexKey key;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item;
         if (is_list) {
@@ -528,32 +669,33 @@ struct IndexKey {
         } else {
             item = PyTuple_GET_ITEM(sequence, i);
         }
-        if (!reserve(b, key.length + 2)) {
+        const int key_length = index_length(static_cast<uint32_t>(i));
+        if (!reserve(e, key_length + 2)) {
             return 0;
         }
         const int item_type_byte = b->position;
-        std::memcpy(b->buffer + item_type_byte + 1, key.text, static_cast<size_t>(key.length) + 1);
-        b->position += key.length + 2;
-        const Ref held = Ref::borrow(item);
+        write_index(b->buffer + item_type_byte + 1, static_cast<uint32_t>(i), key_length);
+        b->position += key_length + 2;
         if (!write_value_guarded(e, item, item_type_byte, check_keys, 0, 0)) {
             return 0;
         }
-        key.next();
     }
-    return close_frame(b, start) != 0;
+    return close_frame(e, start) != 0;
 }
 
 // Plain bytes: binary subtype 0.
-[[nodiscard]] inline int write_bytes(buffer_t b, PyObject* value, int type_byte) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_bytes(Encoder* e, PyObject* value,
+                                                  int type_byte) noexcept {
     const Py_ssize_t length = PyBytes_GET_SIZE(value);
-    if (_downcast_and_check(length, 0) < 0 || !reserve(b, 5 + static_cast<int64_t>(length))) {
+    if (_downcast_and_check(length, 0) < 0 || !reserve(e, 5 + static_cast<int64_t>(length))) {
         return 0;
     }
+    const buffer_t b = e->buffer;
     set_type(b, type_byte, L::kBinary);
     char* at = tail(b);
     store_le(at, static_cast<int32_t>(length));
     at[4] = static_cast<char>(L::kSubtypeGeneric);
-    std::memcpy(at + 5, PyBytes_AS_STRING(value), static_cast<size_t>(length));
+    copy_bytes(at + 5, PyBytes_AS_STRING(value), static_cast<size_t>(length));
     b->position += static_cast<int32_t>(5 + length);
     return 1;
 }
@@ -566,9 +708,10 @@ struct IndexKey {
                                   unsigned char in_fallback_call) noexcept;
 
 // The integer rule: int32 when it fits, else int64, else the custom and fallback steps.
-[[nodiscard]] inline int write_int(Encoder* e, PyObject* value, int type_byte,
-                                   unsigned char check_keys, unsigned char in_custom_call,
-                                   unsigned char in_fallback_call) noexcept {
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_int(Encoder* e, PyObject* value, int type_byte,
+                                                unsigned char check_keys,
+                                                unsigned char in_custom_call,
+                                                unsigned char in_fallback_call) noexcept {
     buffer_t b = e->buffer;
     long long number;
     if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
@@ -585,10 +728,10 @@ struct IndexKey {
     }
     if (number >= INT32_MIN && number <= INT32_MAX) {
         set_type(b, type_byte, L::kInt32);
-        return append_le(b, static_cast<int32_t>(number));
+        return append_le(e, static_cast<int32_t>(number));
     }
     set_type(b, type_byte, L::kInt64);
-    return append_le(b, static_cast<int64_t>(number));
+    return append_le(e, static_cast<int64_t>(number));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -634,7 +777,7 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
     // The layout follows the byte actually written, so the output always reads back.
     const auto subtype_byte = static_cast<uint8_t>(subtype & 0xFF);
     if (subtype_byte == L::kSubtypeOldBinary) {
-        if (_downcast_and_check(length, 4) < 0 || !reserve(b, 9 + static_cast<int64_t>(length))) {
+        if (_downcast_and_check(length, 4) < 0 || !reserve(e, 9 + static_cast<int64_t>(length))) {
             return 0;
         }
         char* at = tail(b);
@@ -645,7 +788,7 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
         b->position += static_cast<int32_t>(9 + length);
         return 1;
     }
-    if (!reserve(b, 5 + static_cast<int64_t>(length))) {
+    if (!reserve(e, 5 + static_cast<int64_t>(length))) {
         return 0;
     }
     char* at = tail(b);
@@ -669,7 +812,7 @@ int write_fixed_bytes(Encoder* e, PyObject* value, int type_byte, PyObject* name
         raise_error("InvalidDocument", too_short);
         return 0;
     }
-    if (!append_bytes(e->buffer, data, size)) {
+    if (!append_bytes(e, data, size)) {
         return 0;
     }
     set_type(e->buffer, type_byte, code);
@@ -685,11 +828,11 @@ int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (scope.get() == Py_None) {
         scope.reset();
         set_type(b, type_byte, L::kCode);
-        return write_string(b, value);
+        return write_string(e, value);
     }
     set_type(b, type_byte, L::kCodeWithScope);
-    const int start = save_space(b, 4);
-    if (start < 0 || !write_string(b, value) || !write_document(e, scope.get(), 0, 0)) {
+    const int start = save_space(e, 4);
+    if (start < 0 || !write_string(e, value) || !write_document(e, scope.get(), 0, 0)) {
         return 0;
     }
     store_le(b->buffer + start, static_cast<int32_t>(b->position - start));
@@ -706,7 +849,7 @@ int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (number == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
         return false;
     }
-    return append_le(e->buffer, static_cast<int32_t>(static_cast<uint32_t>(number)));
+    return append_le(e, static_cast<int32_t>(static_cast<uint32_t>(number)));
 }
 
 int write_timestamp(Encoder* e, PyObject* value, int type_byte) noexcept {
@@ -726,7 +869,7 @@ int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept {
         return 0;
     }
     set_type(e->buffer, type_byte, L::kInt64);
-    return append_le(e->buffer, static_cast<int64_t>(number));
+    return append_le(e, static_cast<int64_t>(number));
 }
 
 int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept {
@@ -744,10 +887,10 @@ int write_datetime_ms(Encoder* e, PyObject* value, int type_byte) noexcept {
         return 0;
     }
     set_type(e->buffer, type_byte, L::kDatetime);
-    return append_le(e->buffer, static_cast<int64_t>(millis));
+    return append_le(e, static_cast<int64_t>(millis));
 }
 
-int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject* _flags_str,
+int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject* _flags_str,
                            PyObject* _pattern_str) noexcept {
     Ref flags_obj = Ref::steal(PyObject_GetAttr(value, _flags_str));
     if (!flags_obj) {
@@ -800,11 +943,11 @@ int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject*
         }
     }
     options[count] = 0;
-    if (!append_bytes(b, data, length) || !buffer_write_byte(b, 0) ||
-        !append_bytes(b, options, count + 1)) {
+    if (!append_bytes(e, data, length) || !append_byte(e, 0) ||
+        !append_bytes(e, options, count + 1)) {
         return 0;
     }
-    set_type(b, type_byte, L::kRegex);
+    set_type(e->buffer, type_byte, L::kRegex);
     return 1;
 }
 
@@ -821,8 +964,7 @@ int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject*
     case L::kMarkerDatetimeMS:
         return write_datetime_ms(e, value, type_byte);
     case L::kMarkerRegex:
-        return _write_regex_to_buffer(b, type_byte, value, state->_flags_str,
-                                      state->_pattern_str);
+        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
     case L::kMarkerCode:
         return write_code(e, value, type_byte);
     case L::kMarkerTimestamp:
@@ -835,7 +977,7 @@ int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject*
     case L::kMarkerDBRef:
         return write_dbref(e, value, type_byte);
     case L::kMarkerRawDocument: {
-        const int length = write_raw_doc(b, value, state->_raw_str);
+        const int length = write_raw_doc(e, value, state->_raw_str);
         if (length != 0) {
             set_type(b, type_byte, L::kDocument);
         }
@@ -882,7 +1024,7 @@ int _write_regex_to_buffer(buffer_t b, int type_byte, PyObject* value, PyObject*
         }
     }
     set_type(e->buffer, type_byte, L::kDatetime);
-    return append_le(e->buffer, static_cast<int64_t>(millis));
+    return append_le(e, static_cast<int64_t>(millis));
 }
 
 int write_uuid(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
@@ -892,8 +1034,7 @@ int write_uuid(Encoder* e, PyObject* value, int type_byte, unsigned char check_k
         return 0;
     }
     PyObject* args[] = {e->state->Binary, value, representation.get()};
-    Ref binary = Ref::steal(PyObject_VectorcallMethod(
-        e->state->_from_uuid_str, args, 3, nullptr));
+    Ref binary = Ref::steal(PyObject_VectorcallMethod(e->state->_from_uuid_str, args, 3, nullptr));
     representation.reset();
     if (!binary) {
         return 0;
@@ -903,6 +1044,7 @@ int write_uuid(Encoder* e, PyObject* value, int type_byte, unsigned char check_k
 
 int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
                 unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    const Ref held = Ref::borrow(value); // an integer beyond 64 bits arrives here unheld
     const type_registry_t& registry = e->options->type_registry;
     if (!in_custom_call && !registry.is_encoder_empty) {
         // Exact type only; a lookup failure counts as no entry.
@@ -950,14 +1092,14 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
     }
     if (PyBool_Check(value)) {
         set_type(b, type_byte, L::kBoolean);
-        return buffer_write_byte(b, value == Py_True ? 1 : 0);
+        return append_byte(e, value == Py_True ? 1 : 0);
     }
     if (PyLong_Check(value)) {
         return write_int(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
     }
     if (PyFloat_Check(value)) {
         set_type(b, type_byte, L::kDouble);
-        return append_le(b, PyFloat_AS_DOUBLE(value));
+        return append_le(e, PyFloat_AS_DOUBLE(value));
     }
     if (value == Py_None) {
         set_type(b, type_byte, L::kNull);
@@ -971,17 +1113,17 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         return write_array(e, value, type_byte, check_keys);
     }
     if (PyBytes_Check(value)) {
-        return write_bytes(b, value, type_byte);
+        return write_bytes(e, value, type_byte);
     }
     if (PyUnicode_Check(value)) {
         set_type(b, type_byte, L::kString);
-        return write_unicode(b, value);
+        return write_unicode(e, value);
     }
     if (PyDateTime_Check(value)) {
         return write_datetime(e, value, type_byte);
     }
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(state->REType))) {
-        return _write_regex_to_buffer(b, type_byte, value, state->_flags_str, state->_pattern_str);
+        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
     }
     const int is_mapping = PyObject_IsInstance(value, state->Mapping);
     if (is_mapping < 0) {
@@ -1001,31 +1143,57 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
     return write_hooks(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
-// _write_element_to_buffer. Exact built-in types cannot carry a `_type_marker`, so they are
-// taken here by pointer comparison, commonest first, before any lookup.
-int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
-                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+// Exact built-in scalars: 1 written, 0 failed, -1 not one of them (an integer beyond 32 bits
+// included when it is also beyond 64, since that one goes on to the hooks).
+int write_scalar(Encoder* e, PyObject* value, int type_byte) noexcept {
     buffer_t b = e->buffer;
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) {
         set_type(b, type_byte, L::kString);
-        return write_unicode(b, value);
+        return write_unicode(e, value);
     }
     if (type == &PyLong_Type) {
-        return write_int(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+        auto* number = reinterpret_cast<PyLongObject*>(value);
+        if (PyUnstable_Long_IsCompact(number)) {
+            set_type(b, type_byte, L::kInt32);
+            return append_le(e, static_cast<int32_t>(PyUnstable_Long_CompactValue(number)));
+        }
+        return -1;
     }
     if (type == &PyFloat_Type) {
         set_type(b, type_byte, L::kDouble);
-        return append_le(b, PyFloat_AS_DOUBLE(value));
+        return append_le(e, PyFloat_AS_DOUBLE(value));
     }
     if (type == &PyBool_Type) {
         set_type(b, type_byte, L::kBoolean);
-        return buffer_write_byte(b, value == Py_True ? 1 : 0);
+        return append_byte(e, value == Py_True ? 1 : 0);
     }
     if (value == Py_None) {
         set_type(b, type_byte, L::kNull);
         return 1;
     }
+    if (type == &PyBytes_Type) {
+        return write_bytes(e, value, type_byte);
+    }
+    return -1;
+}
+
+// _write_element_to_buffer. Exact built-in types cannot carry a `_type_marker`, so they are
+// taken by pointer comparison, commonest first, before any lookup.
+int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    const int scalar = write_scalar(e, value, type_byte);
+    if (scalar >= 0) {
+        return scalar;
+    }
+    buffer_t b = e->buffer;
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type) {
+        return write_int(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    }
+    // From here on user code may run (inside nested values, in utcoffset or in any lookup of
+    // the general path) and may take the value out of its container: hold it.
+    const Ref held = Ref::borrow(value);
     if (type == &PyDict_Type) {
         set_type(b, type_byte, L::kDocument);
         return write_document(e, value, check_keys, 0);
@@ -1033,14 +1201,35 @@ int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_
     if (type == &PyList_Type || type == &PyTuple_Type) {
         return write_array(e, value, type_byte, check_keys);
     }
-    if (type == &PyBytes_Type) {
-        return write_bytes(b, value, type_byte);
-    }
     if (type == PyDateTimeAPI->DateTimeType) {
         return write_datetime(e, value, type_byte);
     }
     return write_value_general(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
+
+// A bytes object being filled in place; owned until finish() hands it out.
+class BytesOut {
+  public:
+    explicit BytesOut(Py_ssize_t capacity) noexcept
+        : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {}
+    BytesOut(const BytesOut&) = delete;
+    BytesOut& operator=(const BytesOut&) = delete;
+    ~BytesOut() { Py_XDECREF(bytes_); }
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+    // Where a resize stores the moved object (or null after a failed resize).
+    [[nodiscard]] PyObject** slot() noexcept { return &bytes_; }
+    [[nodiscard]] char* data() const noexcept { return PyBytes_AS_STRING(bytes_); }
+    // Trims to `size` and hands the object out; null with MemoryError (object freed).
+    [[nodiscard]] PyObject* finish(Py_ssize_t size) noexcept {
+        if (_PyBytes_Resize(&bytes_, size) < 0) {
+            return nullptr;
+        }
+        return std::exchange(bytes_, nullptr);
+    }
+
+  private:
+    PyObject* bytes_;
+};
 
 [[nodiscard]] uint32_t load_uint32_le(const unsigned char* at) noexcept {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -1080,18 +1269,18 @@ int write_dict(PyObject* self, buffer_t buffer, PyObject* dict, unsigned char ch
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get()};
+    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
     return write_document(&e, dict, check_keys, top_level);
 }
 
-int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length,
-               PyObject* value, unsigned char check_keys, const codec_options_t* options,
+int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length, PyObject* value,
+               unsigned char check_keys, const codec_options_t* options,
                unsigned char allow_id) noexcept {
     module_state* state = get_state(self);
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get()};
+    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
     return write_pair_impl(&e, name, name_length, value, check_keys, allow_id);
 }
 
@@ -1102,7 +1291,7 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get()};
+    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
     return write_key_and_value(&e, key, value, check_keys, top_level);
 }
 
@@ -1130,23 +1319,25 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
         return nullptr;
     }
     // A plain dict has no marker to look up.
-    const long marker =
-        PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
+    const long marker = PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
     if (marker < 0) {
         return nullptr;
     }
     if (marker == layout::kMarkerRawDocument) {
         return PyObject_GetAttr(dict, state->_raw_str);
     }
-    BufferHolder buffer;
-    if (!buffer) {
+    // The document is written straight into the storage of the bytes object that is returned,
+    // grown like the buffer unit's storage and trimmed at the end, so it is never copied whole.
+    BytesOut out(kInitialCapacity);
+    if (!out) {
         return nullptr;
     }
-    Encoder e{state, buffer.get(), options.get(), PyThreadState_Get()};
+    struct buffer record = {out.data(), kInitialCapacity, 0};
+    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot()};
     if (!write_document(&e, dict, check_keys, top_level)) {
         return nullptr;
     }
-    return buffer.to_bytes();
+    return out.finish(record.position);
 }
 
 PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcept {
@@ -1158,7 +1349,7 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
     if (!view.acquire(data)) {
         return nullptr;
     }
-    BufferHolder output;
+    BytesOut output(kInitialCapacity);
     if (!output) {
         return nullptr;
     }
@@ -1175,11 +1366,11 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
         return invalid_bson("bad eoo");
     }
     // The output is never longer than the input: size it once, then only copy.
-    buffer_t out = output.get();
-    if (kelvo_buffer_save_space(out, size) < 0) {
+    if (size > kInitialCapacity && _PyBytes_Resize(output.slot(), size) < 0) {
         return nullptr;
     }
-    kelvo_buffer_update_position(out, 0);
+    char* out = output.data();
+    uint32_t written = 0;
 
     const auto end = static_cast<uint32_t>(size) - 1; // offset of the array's terminator
     uint32_t position = 4;
@@ -1200,16 +1391,14 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
         if (value_length > end - position) {
             return invalid_bson("bad object or element length");
         }
-        if (!buffer_write_bytes(out, reinterpret_cast<const char*>(input + position),
-                                static_cast<int>(value_length))) {
-            return nullptr;
-        }
+        std::memcpy(out + written, input + position, value_length);
+        written += value_length;
         position += value_length;
     }
     if (position != end) {
         return invalid_bson("bad object or element length");
     }
-    return output.to_bytes();
+    return output.finish(written);
 }
 
 } // namespace quern

@@ -12,8 +12,8 @@ int write_dict(PyObject* self, buffer_t buffer, PyObject* dict, unsigned char ch
                const codec_options_t* options, unsigned char top_level) noexcept;
 
 // Writes one element named by UTF-8 `name`; 1 on success or skip, 0 on failure.
-int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length,
-               PyObject* value, unsigned char check_keys, const codec_options_t* options,
+int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length, PyObject* value,
+               unsigned char check_keys, const codec_options_t* options,
                unsigned char allow_id) noexcept;
 
 // Writes one element from a Python key; 1 on success or skip, 0 on failure.

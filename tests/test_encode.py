@@ -98,10 +98,10 @@ def test_empty_document():
     assert encode({}) == h("05000000 00")
 
 
-def test_array_keys_are_decimal_indexes():
-    items = [None] * 101
-    expected = "".join(f"0a {str(i).encode().hex()} 00" for i in range(101))
-    assert encode_value(items) == frame(h("04 7600") + frame(expected))
+@pytest.mark.parametrize("count", [11, 101, 1001, 100001])
+def test_array_keys_are_decimal_indexes(count):
+    expected = b"".join(b"\x0a" + str(i).encode() + b"\x00" for i in range(count))
+    assert encode_value([None] * count) == frame(h("04 7600") + frame(expected))
 
 
 class ListSub(list):

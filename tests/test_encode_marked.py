@@ -48,6 +48,17 @@ class BigMillis:
         return 2**63
 
 
+class MarkedCode(str):
+    """Code text with any scope at all."""
+
+    _type_marker = 13
+
+    def __new__(cls, text, scope):
+        self = super().__new__(cls, text)
+        self.scope = scope
+        return self
+
+
 class MarkedText(bytes):
     """Code whose text is a bytes object."""
 
@@ -211,7 +222,7 @@ MARKED_FAILURES = [
         Marked(13, scope=None), TypeError, "expected bytes, Marked found", id="code-not-text",
     ),
     pytest.param(
-        Code("x", 5), TypeError, "encoder expected a mapping type but got: 5",
+        MarkedCode("x", 5), TypeError, "encoder expected a mapping type but got: 5",
         id="scope-not-mapping",
     ),
     pytest.param(
