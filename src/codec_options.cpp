@@ -5,7 +5,62 @@
 #include "module_state.h"
 #include "pyref.h"
 
+#include <climits>
+#include <cstring>
+
 namespace quern {
+namespace {
+
+// An int item of 0 to 255, as the tuple parser's "b" reads it; false for anything the parser
+// would have to examine further (it then reports the error).
+bool small_unsigned(PyObject* item, unsigned char* out) noexcept {
+    if (!PyLong_Check(item)) {
+        return false;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
+    if (overflow != 0 || value < 0 || value > UCHAR_MAX) {
+        return false;
+    }
+    *out = static_cast<unsigned char>(value);
+    return true;
+}
+
+// The tuple parser costs about as much as decoding a small document, so the usual shape of
+// the options (a tuple of seven well-formed items) is unpacked directly, with exactly the
+// parser's results. Anything else returns false with no exception set, and the caller lets
+// the parser produce its own error.
+bool unpack_options_tuple(PyObject* options_obj, PyObject** document_class, unsigned char* tz_aware,
+                          unsigned char* uuid_rep, const char** handler, PyObject** tzinfo,
+                          PyObject** registry, unsigned char* datetime_conversion) noexcept {
+    if (!PyTuple_Check(options_obj) || PyTuple_GET_SIZE(options_obj) != 7) {
+        return false;
+    }
+    PyObject* const* items = &PyTuple_GET_ITEM(options_obj, 0);
+    if (!small_unsigned(items[1], tz_aware) || !small_unsigned(items[2], uuid_rep) ||
+        !small_unsigned(items[6], datetime_conversion)) {
+        return false;
+    }
+    if (items[3] == Py_None) {
+        *handler = nullptr;
+    } else if (PyUnicode_Check(items[3])) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(items[3], &size);
+        if (text == nullptr || std::strlen(text) != static_cast<size_t>(size)) {
+            PyErr_Clear();
+            return false;
+        }
+        *handler = text;
+    } else {
+        return false;
+    }
+    *document_class = items[0];
+    *tzinfo = items[4];
+    *registry = items[5];
+    return true;
+}
+
+} // namespace
 
 long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept {
     // A lookup that raises counts as "no attribute", as the has-attribute test does.
@@ -40,7 +95,9 @@ int convert_codec_options(PyObject* self, PyObject* options_obj,
     PyObject* tzinfo = nullptr;
     PyObject* registry = nullptr;
     const char* handler = nullptr;
-    if (!PyArg_ParseTuple(options_obj, "ObbzOOb", &document_class, &options->tz_aware,
+    if (!unpack_options_tuple(options_obj, &document_class, &options->tz_aware, &options->uuid_rep,
+                              &handler, &tzinfo, &registry, &options->datetime_conversion) &&
+        !PyArg_ParseTuple(options_obj, "ObbzOOb", &document_class, &options->tz_aware,
                           &options->uuid_rep, &handler, &tzinfo, &registry,
                           &options->datetime_conversion)) {
         return 0;
