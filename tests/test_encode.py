@@ -10,6 +10,7 @@ from collections.abc import Mapping
 
 import pytest
 
+import bson
 import bson._quern as quern
 from bson.errors import InvalidDocument
 
@@ -92,6 +93,11 @@ SCALARS = [
 @pytest.mark.parametrize("value, element", SCALARS)
 def test_value_bytes(value, element):
     assert encode_value(value) == frame(element)
+
+
+@pytest.mark.parametrize("value, element", SCALARS)
+def test_public_encode_gives_the_same_bytes(value, element):
+    assert bson.encode({"v": value}) == frame(element)
 
 
 def test_empty_document():

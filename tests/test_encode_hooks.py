@@ -1,6 +1,7 @@
 """Custom and fallback encoders, user code that mutates what is being written, deep nesting."""
 
 import datetime
+import os
 import threading
 
 import pytest
@@ -119,7 +120,7 @@ class TestFallbackEncoder:
 
     def test_alternating_chain_ends_in_recursion_error(self):
         with pytest.raises(RecursionError):
-            encode_value(A(), encoders={A: lambda v: B()}, fallback=lambda v: A())
+            deep(encode_value, A(), encoders={A: lambda v: B()}, fallback=lambda v: A())
 
 
 class Shrinker:
@@ -212,45 +213,78 @@ NESTINGS = [
 ]
 
 
-def in_thread(function, *args):
-    """Run in a new thread with the platform's default stack; the result or the exception."""
+# Sanitizer builds give every local its own padded slot: their frames outgrow a default stack,
+# so there the deep cases run on a thread with a large one.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+LARGE_STACK = 512 * 1024 * 1024
+
+
+def in_thread(function, *args, stack_size=0, **kwargs):
+    """Run in a new thread (default stack unless told); the result or the exception."""
     outcome = {}
 
     def run():
         try:
-            outcome["result"] = function(*args)
+            outcome["result"] = function(*args, **kwargs)
         except BaseException as error:  # handed back to the test thread
             outcome["error"] = error
 
-    thread = threading.Thread(target=run)
-    thread.start()
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(previous)
     thread.join()
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
 
 
+def in_large_stack(function, *args, **kwargs):
+    return in_thread(function, *args, stack_size=LARGE_STACK, **kwargs)
+
+
+def deep(function, *args, **kwargs):
+    """Run where a deep native recursion fits: here, or on a large stack under a sanitizer."""
+    return (in_large_stack if SANITIZED else lambda f, *a, **k: f(*a, **k))(
+        function, *args, **kwargs
+    )
+
+
+def directly(function, *args):
+    return function(*args)
+
+
+SANITIZER_FRAMES = pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow the stack")
+RUNNERS = [
+    pytest.param(directly, id="main-thread", marks=SANITIZER_FRAMES),
+    pytest.param(in_thread, id="thread", marks=SANITIZER_FRAMES),
+    pytest.param(
+        in_large_stack, id="large-stack",
+        marks=pytest.mark.skipif(not SANITIZED, reason="only needed under a sanitizer"),
+    ),
+]
+
+
 @pytest.mark.slow
 class TestDeepNesting:
     @pytest.mark.parametrize("build", NESTINGS)
-    @pytest.mark.parametrize("runner", [None, in_thread], ids=["main-thread", "thread"])
+    @pytest.mark.parametrize("runner", RUNNERS)
     def test_below_the_guard_encodes(self, build, runner):
         depth = 9500
         value = build(depth)
         document = value if isinstance(value, dict) else {"a": value}
-        encoded = runner(encode, document) if runner else encode(document)
+        encoded = runner(encode, document)
         assert len(encoded) == 5 + 8 * (depth if isinstance(value, dict) else depth + 1)
 
     @pytest.mark.parametrize("build", NESTINGS)
-    @pytest.mark.parametrize("runner", [None, in_thread], ids=["main-thread", "thread"])
+    @pytest.mark.parametrize("runner", RUNNERS)
     @pytest.mark.parametrize("depth", [12000, 100000])
     def test_beyond_the_guard_is_a_recursion_error(self, build, runner, depth):
         document = {"a": build(depth)}
         with pytest.raises(RecursionError) as caught:
-            if runner:
-                runner(encode, document)
-            else:
-                encode(document)
+            runner(encode, document)
         assert str(caught.value).endswith(" while encoding an object to BSON ")
 
     def test_replacements_count_towards_the_guard(self):
@@ -258,4 +292,4 @@ class TestDeepNesting:
             return [A(value.depth - 1)] if value.depth else None
 
         with pytest.raises(RecursionError):
-            encode_value(A(20000), encoders={A: wrap})
+            deep(encode_value, A(20000), encoders={A: wrap})

@@ -6,6 +6,7 @@ import uuid
 
 import pytest
 
+import bson
 from bson.binary import Binary
 from bson.code import Code
 from bson.datetime_ms import DatetimeMS
@@ -125,6 +126,11 @@ MARKED = [
 @pytest.mark.parametrize("value, element", MARKED)
 def test_marked_value_bytes(value, element):
     assert encode_value(value) == frame(element)
+
+
+@pytest.mark.parametrize("value, element", MARKED)
+def test_public_encode_gives_the_same_bytes(value, element):
+    assert bson.encode({"v": value}) == frame(element)
 
 
 def test_dbref_is_written_through_as_doc():
