@@ -367,6 +367,8 @@ QUERN_ALWAYS_INLINE void leave_guard(PyThreadState* tstate) noexcept {
 
 int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
                 unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
+int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                   unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept;
 
@@ -390,7 +392,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         return 0;
     }
     const int result =
-        write_value(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+        write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
     leave_guard(tstate);
     return result;
 }
@@ -1178,14 +1180,11 @@ int write_scalar(Encoder* e, PyObject* value, int type_byte) noexcept {
     return -1;
 }
 
-// _write_element_to_buffer. Exact built-in types cannot carry a `_type_marker`, so they are
-// taken by pointer comparison, commonest first, before any lookup.
-int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
-                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
-    const int scalar = write_scalar(e, value, type_byte);
-    if (scalar >= 0) {
-        return scalar;
-    }
+// _write_element_to_buffer, for a value that write_scalar did not take. Exact built-in types
+// cannot carry a `_type_marker`, so they are taken by pointer comparison, commonest first,
+// before any lookup.
+int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                   unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
     buffer_t b = e->buffer;
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type) {
@@ -1205,6 +1204,16 @@ int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         return write_datetime(e, value, type_byte);
     }
     return write_value_general(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+}
+
+// _write_element_to_buffer: every value.
+int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
+                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
+    const int scalar = write_scalar(e, value, type_byte);
+    if (scalar >= 0) {
+        return scalar;
+    }
+    return write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
 // A bytes object being filled in place; owned until finish() hands it out.
