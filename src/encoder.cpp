@@ -450,7 +450,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_key_and_value(Encoder* e, PyObject* key,
                                                           PyObject* value, unsigned char check_keys,
                                                           unsigned char top_level) noexcept {
-    if (!PyUnicode_Check(key)) [[unlikely]] {
+    if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) [[unlikely]] {
         raise_error_with(
             "InvalidDocument",
             PyUnicode_FromFormat("documents must have only string keys, key was %R", key));

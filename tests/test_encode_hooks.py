@@ -260,11 +260,7 @@ SANITIZER_FRAMES = pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgro
 RUNNERS = [
     pytest.param(directly, id="main-thread", marks=SANITIZER_FRAMES),
     pytest.param(in_thread, id="thread", marks=SANITIZER_FRAMES),
-    pytest.param(
-        in_large_stack, id="large-stack",
-        marks=pytest.mark.skipif(not SANITIZED, reason="only needed under a sanitizer"),
-    ),
-]
+] + ([pytest.param(in_large_stack, id="large-stack")] if SANITIZED else [])
 
 
 @pytest.mark.slow

@@ -280,25 +280,26 @@ def test_regex_pattern_with_lone_surrogate_fails_like_the_codec():
 
 
 # re flag bits: I 2, L 4, M 8, S 16, U 32, X 64; other bits are ignored.
-@pytest.mark.parametrize(
-    "value, element",
-    [
-        pytest.param(Regex("a.b", 0), "0b 7600 612e6200 00", id="no-flags"),
-        pytest.param(Regex("a", 2 | 8), "0b 7600 6100 696d00", id="i-m"),
-        pytest.param(Regex("a", 64 | 2), "0b 7600 6100 697800", id="x-i-in-order"),
-        pytest.param(
-            Regex("", 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128 | 256), "0b 7600 00 696c6d73757800",
-            id="all-letters",
-        ),
-        pytest.param(Regex(b"ab", 16), "0b 7600 616200 7300", id="bytes-pattern"),
-        pytest.param(Regex("\u00e9", 0), "0b 7600 c3a900 00", id="non-ascii"),
-        pytest.param(re.compile("a", re.I | re.M), "0b 7600 6100 696d7500", id="compiled-text"),
-        pytest.param(re.compile(b"a", re.I), "0b 7600 6100 6900", id="compiled-bytes"),
-        pytest.param(re.compile("a", re.S | re.X), "0b 7600 6100 73757800", id="compiled-s-x"),
-    ],
-)
+REGEXES = [
+    pytest.param(Regex("a.b", 0), "0b 7600 612e6200 00", id="no-flags"),
+    pytest.param(Regex("a", 2 | 8), "0b 7600 6100 696d00", id="i-m"),
+    pytest.param(Regex("a", 64 | 2), "0b 7600 6100 697800", id="x-i-in-order"),
+    pytest.param(
+        Regex("", 1 | 2 | 4 | 8 | 16 | 32 | 64 | 128 | 256), "0b 7600 00 696c6d73757800",
+        id="all-letters",
+    ),
+    pytest.param(Regex(b"ab", 16), "0b 7600 616200 7300", id="bytes-pattern"),
+    pytest.param(Regex("\u00e9", 0), "0b 7600 c3a900 00", id="non-ascii"),
+    pytest.param(re.compile("a", re.I | re.M), "0b 7600 6100 696d7500", id="compiled-text"),
+    pytest.param(re.compile(b"a", re.I), "0b 7600 6100 6900", id="compiled-bytes"),
+    pytest.param(re.compile("a", re.S | re.X), "0b 7600 6100 73757800", id="compiled-s-x"),
+]
+
+
+@pytest.mark.parametrize("value, element", REGEXES)
 def test_regex_bytes(value, element):
     assert encode_value(value) == frame(element)
+    assert bson.encode({"v": value}) == frame(element)
 
 
 class NaiveSub(datetime.datetime):
@@ -338,6 +339,7 @@ DATETIMES = [
 @pytest.mark.parametrize("value, millis", DATETIMES)
 def test_datetime_bytes(value, millis):
     assert encode_value(value) == frame("09 7600 " + millis)
+    assert bson.encode({"v": value}) == frame("09 7600 " + millis)
 
 
 class FailingZone(datetime.tzinfo):
