@@ -8,6 +8,7 @@
 
 from __future__ import annotations
 
+import struct
 from collections.abc import Iterator, Mapping
 from typing import IO, Any
 
@@ -133,25 +134,50 @@ def decode_iter(
         position += size
 
 
+_READ_CHUNK = 1 << 20
+_read_int32 = struct.Struct("<i").unpack_from
+
+
 def decode_file_iter(
     file_obj: IO[bytes], codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
 ) -> Iterator[Any]:
-    """Decode the BSON documents of a binary file one at a time, reading one document at a
-    time so that memory stays bounded by the largest document."""
+    """Decode the BSON documents of a binary file one at a time.
+
+    The file is read in chunks of 1 MiB, so memory stays bounded by the chunk and the largest
+    document, and a length field that claims more bytes than the file holds costs no more than
+    the bytes that are really there.
+    """
     _check_options(codec_options)
+    data = b""
+    view = memoryview(data)
+    position = 0
     while True:
-        size_data = file_obj.read(4)
-        if not size_data:
-            return
-        if len(size_data) != 4:
-            raise InvalidBSON("cut off in middle of objsize")
-        size = int.from_bytes(size_data, "little", signed=True)
+        if len(data) - position < 4:
+            data = data[position:] + file_obj.read(_READ_CHUNK)
+            view = memoryview(data)
+            position = 0
+            if not data:
+                return
+            if len(data) < 4:
+                raise InvalidBSON("cut off in middle of objsize")
+        size = _read_int32(data, position)[0]
         if size < 5:
             raise InvalidBSON("invalid object size")
-        rest = file_obj.read(size - 4)
-        if len(rest) != size - 4:
-            raise InvalidBSON("cut off in middle of document")
-        yield _bson_to_dict(size_data + rest, codec_options)
+        if len(data) - position < size:
+            pieces = [data[position:]]
+            have = len(pieces[0])
+            while have < size:
+                piece = file_obj.read(min(_READ_CHUNK, size - have))
+                if not piece:
+                    raise InvalidBSON("cut off in middle of document")
+                pieces.append(piece)
+                have += len(piece)
+            data = b"".join(pieces)
+            view = memoryview(data)
+            position = 0
+        document = _bson_to_dict(view[position : position + size], codec_options)
+        position += size
+        yield document
 
 
 def is_valid(bson: bytes) -> bool:

@@ -42,18 +42,45 @@ def test_stream_readers_refuse_broken_tails(data):
         list(bson.decode_file_iter(io.BytesIO(data)))
 
 
-def test_decode_file_iter_reads_one_document_at_a_time():
-    class CountingReader(io.BytesIO):
-        largest = 0
+class CountingReader(io.BytesIO):
+    """Records the largest read, and refuses an unbounded one."""
 
-        def read(self, size=-1):
-            assert size >= 0, "must never read the whole file"
-            CountingReader.largest = max(CountingReader.largest, size)
-            return super().read(size)
+    def __init__(self, data):
+        super().__init__(data)
+        self.largest = 0
 
-    stream = STREAM * 1000
-    assert sum(1 for _ in bson.decode_file_iter(CountingReader(stream))) == 3000
-    assert CountingReader.largest <= max(len(bson.encode(d)) for d in DOCS)
+    def read(self, size=-1):
+        assert size is not None and size >= 0, "must never read the whole file"
+        self.largest = max(self.largest, size)
+        return super().read(size)
+
+
+@pytest.mark.parametrize("copies", [1, 50000], ids=["small", "many-chunks"])
+def test_decode_file_iter_reads_in_bounded_chunks(copies):
+    reader = CountingReader(STREAM * copies)
+    assert sum(1 for _ in bson.decode_file_iter(reader)) == 3 * copies
+    assert reader.largest <= 1 << 20
+
+
+def test_decode_file_iter_document_larger_than_a_chunk():
+    big = {"blob": b"x" * (3 << 20), "n": 1}
+    reader = CountingReader(bson.encode(big) * 2)
+    assert list(bson.decode_file_iter(reader)) == [big, big]
+    assert reader.largest <= 1 << 20
+
+
+def test_decode_file_iter_bogus_length_reads_only_what_is_there():
+    reader = CountingReader(b"\xff\xff\xff\x7f" + b"\0" * 100)
+    with pytest.raises(InvalidBSON):
+        list(bson.decode_file_iter(reader))
+    assert reader.largest <= 1 << 20
+
+
+def test_decode_file_iter_yields_good_documents_before_a_bad_one():
+    documents = bson.decode_file_iter(io.BytesIO(STREAM + b"\x06\0\0\0\0\0"))
+    assert [next(documents) for _ in DOCS] == DOCS
+    with pytest.raises(InvalidBSON):
+        next(documents)
 
 
 def test_is_valid():
