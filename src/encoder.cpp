@@ -365,8 +365,6 @@ QUERN_ALWAYS_INLINE void leave_guard(PyThreadState* tstate) noexcept {
     ++tstate->c_recursion_remaining;
 }
 
-int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
-                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
 int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
                    unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
@@ -1041,7 +1039,10 @@ int write_uuid(Encoder* e, PyObject* value, int type_byte, unsigned char check_k
     if (!binary) {
         return 0;
     }
-    return write_value(e, binary.get(), type_byte, check_keys, in_custom_call, in_fallback_call);
+    // Guarded: a from_uuid that hands back a UUID again would otherwise recurse in C alone,
+    // with no Python frame to stop it, until the stack ran out.
+    return write_value_guarded(e, binary.get(), type_byte, check_keys, in_custom_call,
+                               in_fallback_call);
 }
 
 int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
@@ -1204,16 +1205,6 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
         return write_datetime(e, value, type_byte);
     }
     return write_value_general(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
-}
-
-// _write_element_to_buffer: every value.
-int write_value(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
-                unsigned char in_custom_call, unsigned char in_fallback_call) noexcept {
-    const int scalar = write_scalar(e, value, type_byte);
-    if (scalar >= 0) {
-        return scalar;
-    }
-    return write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
 // A bytes object being filled in place; owned until finish() hands it out.

@@ -289,3 +289,29 @@ class TestDeepNesting:
 
         with pytest.raises(RecursionError):
             deep(encode_value, A(20000), encoders={A: wrap})
+
+
+def test_from_uuid_returning_a_uuid_again_ends_in_recursion_error():
+    # A native callable as from_uuid leaves no Python frame between the levels, so only the
+    # encoder's own guard can stop the loop.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import uuid
+        import bson
+        from bson.binary import Binary
+        value = uuid.UUID(int=7)
+        Binary.from_uuid = staticmethod({value: value}.get)
+        try:
+            bson.encode({"u": value}, codec_options=bson.CodecOptions(uuid_representation=4))
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip() == "RecursionError"
