@@ -160,6 +160,7 @@ int _quern_traverse(PyObject* m, visitproc visit, void* arg) noexcept {
 #define QUERN_VISIT(name, ...) Py_VISIT(state->name);
     QUERN_STATE_OBJECTS(QUERN_VISIT)
     QUERN_STATE_STRINGS(QUERN_VISIT)
+    QUERN_STATE_CACHES(QUERN_VISIT)
 #undef QUERN_VISIT
     return 0;
 }
@@ -172,6 +173,7 @@ int _quern_clear(PyObject* m) noexcept {
 #define QUERN_CLEAR(name, ...) Py_CLEAR(state->name);
     QUERN_STATE_OBJECTS(QUERN_CLEAR)
     QUERN_STATE_STRINGS(QUERN_CLEAR)
+    QUERN_STATE_CACHES(QUERN_CLEAR)
 #undef QUERN_CLEAR
     return 0;
 }

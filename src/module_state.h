@@ -43,8 +43,7 @@ namespace quern {
     X(min_datetime)   /* bson.datetime_ms._MIN_UTC */                                              \
     X(max_datetime)   /* bson.datetime_ms._MAX_UTC */                                              \
     X(replace_args)   /* () for datetime.replace */                                                \
-    X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */                                \
-    X(name_cache)     /* decoded field names reused across calls (decoder) */
+    X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */
 
 #define QUERN_STATE_STRINGS(S)                                                                    \
     S(_type_marker_str, "_type_marker")                                                           \
@@ -73,11 +72,16 @@ namespace quern {
     S(_as_uuid_str, "as_uuid")                                                                    \
     S(_from_bid_str, "from_bid")
 
+// Owned references beyond the fixed record above, kept after it so that the fixed fields
+// keep their declared order.
+#define QUERN_STATE_CACHES(X) X(name_cache) /* decoded field names reused across calls */
+
 struct module_state {
 #define QUERN_DECLARE_OBJECT(name) PyObject* name;
 #define QUERN_DECLARE_STRING(name, text) PyObject* name;
     QUERN_STATE_OBJECTS(QUERN_DECLARE_OBJECT)
     QUERN_STATE_STRINGS(QUERN_DECLARE_STRING)
+    QUERN_STATE_CACHES(QUERN_DECLARE_OBJECT)
 #undef QUERN_DECLARE_OBJECT
 #undef QUERN_DECLARE_STRING
     int64_t min_millis; // bson.datetime_ms._MIN_UTC_MS
