@@ -906,7 +906,12 @@ bool begin_decoding(PyObject* self, PyObject* args, CodecOptions& options,
                     BufferView& view) noexcept {
     PyObject* data = nullptr;
     PyObject* options_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "OO", &data, &options_obj)) {
+    // Two objects taken as they are is all "OO" does; the parser costs as much as decoding a
+    // few elements, so it only runs for a wrong count, to raise its own error.
+    if (PyTuple_GET_SIZE(args) == 2) {
+        data = PyTuple_GET_ITEM(args, 0);
+        options_obj = PyTuple_GET_ITEM(args, 1);
+    } else if (!PyArg_ParseTuple(args, "OO", &data, &options_obj)) {
         return false;
     }
     return options.convert(self, options_obj) && view.acquire(data);
