@@ -143,41 +143,37 @@ def decode_file_iter(
 ) -> Iterator[Any]:
     """Decode the BSON documents of a binary file one at a time.
 
-    The file is read in chunks of 1 MiB, so memory stays bounded by the chunk and the largest
-    document, and a length field that claims more bytes than the file holds costs no more than
-    the bytes that are really there.
+    Each document is read when it is asked for, so a live stream yields documents as they
+    arrive and memory stays bounded by the largest document. The body is read in pieces of at
+    most 1 MiB, so a length field that claims more bytes than the file holds costs no more
+    than the bytes that are really there.
     """
     _check_options(codec_options)
-    data = b""
-    view = memoryview(data)
-    position = 0
+    read = file_obj.read
     while True:
-        if len(data) - position < 4:
-            data = data[position:] + file_obj.read(_READ_CHUNK)
-            view = memoryview(data)
-            position = 0
-            if not data:
-                return
-            if len(data) < 4:
-                raise InvalidBSON("cut off in middle of objsize")
-        size = _read_int32(data, position)[0]
+        size_data = read(4)
+        if not size_data:
+            return
+        if len(size_data) != 4:
+            raise InvalidBSON("cut off in middle of objsize")
+        size = _read_int32(size_data)[0]
         if size < 5:
             raise InvalidBSON("invalid object size")
-        if len(data) - position < size:
-            pieces = [data[position:]]
-            have = len(pieces[0])
-            while have < size:
-                piece = file_obj.read(min(_READ_CHUNK, size - have))
+        remaining = size - 4
+        rest = read(min(remaining, _READ_CHUNK))
+        if len(rest) == remaining:
+            data = size_data + rest
+        else:
+            pieces = [size_data, rest]
+            have = len(rest)
+            while have < remaining:
+                piece = read(min(_READ_CHUNK, remaining - have))
                 if not piece:
                     raise InvalidBSON("cut off in middle of document")
                 pieces.append(piece)
                 have += len(piece)
             data = b"".join(pieces)
-            view = memoryview(data)
-            position = 0
-        document = _bson_to_dict(view[position : position + size], codec_options)
-        position += size
-        yield document
+        yield _bson_to_dict(data, codec_options)
 
 
 def is_valid(bson: bytes) -> bool:
