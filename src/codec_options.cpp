@@ -14,12 +14,16 @@ namespace {
 // An int item of 0 to 255, as the tuple parser's "b" reads it; false for anything the parser
 // would have to examine further (it then reports the error).
 bool small_unsigned(PyObject* item, unsigned char* out) noexcept {
+    // An int (bool and IntEnum members included) of one digit holds its value in place.
     if (!PyLong_Check(item)) {
         return false;
     }
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(item, &overflow);
-    if (overflow != 0 || value < 0 || value > UCHAR_MAX) {
+    const auto* number = reinterpret_cast<const PyLongObject*>(item);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || value > UCHAR_MAX) {
         return false;
     }
     *out = static_cast<unsigned char>(value);
@@ -104,7 +108,11 @@ int convert_codec_options(PyObject* self, PyObject* options_obj,
     }
     options->unicode_decode_error_handler = handler;
 
-    const long type_marker = _type_marker(document_class, state->_type_marker_str);
+    // dict, its bases and its metatype are built-in types, which no code can give attributes:
+    // the lookup would always miss.
+    const long type_marker = document_class == reinterpret_cast<PyObject*>(&PyDict_Type)
+                                 ? 0
+                                 : _type_marker(document_class, state->_type_marker_str);
     if (type_marker < 0) {
         return 0;
     }
