@@ -101,12 +101,13 @@ class NameCache {
         if (list_ == nullptr || Py_SIZE(list_) != kNameCacheSlots) {
             return ascii_to_str(p, n);
         }
+        const Ends ends = ends_of(p, n);
         // Two ways per set: the newest name in the first, the one it displaced in the second.
-        PyObject** set = list_->ob_item + (slot_of(p, n) & ~size_t{1});
-        if (holds(set[0], p, n)) {
+        PyObject** set = list_->ob_item + (slot_of(ends, n) & ~size_t{1});
+        if (holds(set[0], ends, p, n)) {
             return Py_NewRef(set[0]);
         }
-        if (holds(set[1], p, n)) {
+        if (holds(set[1], ends, p, n)) {
             std::swap(set[0], set[1]);
             return Py_NewRef(set[0]);
         }
@@ -119,32 +120,47 @@ class NameCache {
     }
 
   private:
-    static bool holds(PyObject* cached, const uint8_t* p, size_t n) noexcept {
-        return PyUnicode_CheckExact(cached) && PyUnicode_IS_COMPACT_ASCII(cached) &&
-               static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) == n &&
-               std::memcmp(PyUnicode_1BYTE_DATA(cached), p, n) == 0;
-    }
+    // The first and last (up to) eight bytes of a name, read without going outside it. For a
+    // name of up to 16 bytes they cover every byte, so comparing them compares the names.
+    struct Ends {
+        uint64_t head;
+        uint64_t tail;
+    };
 
-    // Mixes the length with the first and last (up to) eight bytes: names in one record tend
-    // to differ at one end or the other.
-    static size_t slot_of(const uint8_t* p, size_t n) noexcept {
-        uint64_t head = 0;
-        uint64_t tail = 0;
+    static Ends ends_of(const uint8_t* p, size_t n) noexcept {
+        Ends ends{0, 0};
         if (n >= 8) {
-            std::memcpy(&head, p, 8);
-            std::memcpy(&tail, p + n - 8, 8);
+            std::memcpy(&ends.head, p, 8);
+            std::memcpy(&ends.tail, p + n - 8, 8);
         } else if (n >= 4) {
             uint32_t a;
             uint32_t b;
             std::memcpy(&a, p, 4);
             std::memcpy(&b, p + n - 4, 4);
-            head = a;
-            tail = b;
+            ends.head = a;
+            ends.tail = b;
         } else if (n > 0) {
-            head = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+            ends.head = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
         }
+        return ends;
+    }
+
+    static bool holds(PyObject* cached, const Ends& ends, const uint8_t* p, size_t n) noexcept {
+        if (!PyUnicode_CheckExact(cached) || !PyUnicode_IS_COMPACT_ASCII(cached) ||
+            static_cast<size_t>(PyUnicode_GET_LENGTH(cached)) != n) {
+            return false;
+        }
+        const uint8_t* text = PyUnicode_1BYTE_DATA(cached);
+        const Ends cached_ends = ends_of(text, n);
+        return cached_ends.head == ends.head && cached_ends.tail == ends.tail &&
+               (n <= 16 || std::memcmp(text + 8, p + 8, n - 16) == 0);
+    }
+
+    // Mixes the length with both ends: names in one record tend to differ at one end or the
+    // other.
+    static size_t slot_of(const Ends& ends, size_t n) noexcept {
         const uint64_t mixed =
-            ((head * 0x9E3779B97F4A7C15ULL) ^ (tail + n)) * 0xC2B2AE3D27D4EB4FULL;
+            ((ends.head * 0x9E3779B97F4A7C15ULL) ^ (ends.tail + n)) * 0xC2B2AE3D27D4EB4FULL;
         return static_cast<size_t>(mixed >> (64 - kNameCacheBits));
     }
 
