@@ -95,7 +95,7 @@ class NameCache {
                                                            : nullptr) {}
 
     // New reference to the str of the n ASCII bytes at p, or null with an exception set.
-    PyObject* get(const uint8_t* p, size_t n) const noexcept {
+    [[gnu::always_inline]] PyObject* get(const uint8_t* p, size_t n) const noexcept {
         // The list is only ever the state's own, but its size is checked on each use so that
         // nothing reached through the collector's referents can make a slot point astray.
         if (list_ == nullptr || Py_SIZE(list_) != kNameCacheSlots) {
@@ -228,8 +228,8 @@ inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexce
     return SIZE_MAX;
 }
 
-PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
-                           bool* any_dollar = nullptr) noexcept;
+inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                                  bool* any_dollar = nullptr) noexcept;
 
 // UTF-8 text under the call's error handler; ASCII takes the direct path.
 PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
@@ -353,8 +353,21 @@ PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
 }
 
 [[gnu::noinline]] PyObject* get_other_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
-                                            uint32_t* position, uint8_t type, uint32_t max,
+                                            uint32_t* position, uint8_t type,
+                                            uint32_t max) noexcept;
+[[gnu::noinline]] PyObject* get_document_value(const Decoder& d, const uint8_t* buffer,
+                                               uint32_t* position, uint32_t max) noexcept;
+[[gnu::noinline]] PyObject* get_array_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                                            uint32_t* position, uint32_t max,
                                             bool raw_array) noexcept;
+
+// Every value built without error goes to the custom decoder of its type, if there is one.
+inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
+    if (d.options->type_registry.is_decoder_empty) {
+        return value;
+    }
+    return apply_type_decoder(d, value);
+}
 
 // The value of one element, with max bytes remaining before the enclosing terminator. The
 // commonest scalar types are built here, inline in the document walk and the array loop; every
@@ -405,16 +418,17 @@ PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
     case kUndefined:
         value = Py_NewRef(Py_None);
         break;
+    case kDocument:
+        return get_document_value(d, buffer, position, max);
+    case kArray:
+        return get_array_value(d, name, buffer, position, max, raw_array);
     default:
-        return get_other_value(d, name, buffer, position, type, max, raw_array);
+        return get_other_value(d, name, buffer, position, type, max);
     }
     if (value == nullptr) {
         return fail_value();
     }
-    if (d.options->type_registry.is_decoder_empty) {
-        return value;
-    }
-    return apply_type_decoder(d, value);
+    return finish_value(d, value);
 }
 
 // Appends `item`, taking over its reference, into the room the list already has when there is
@@ -481,8 +495,8 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
     return PyObject_Vectorcall(state->DBRef, args, 4, nullptr);
 }
 
-[[gnu::noinline]] PyObject* decode_document(const Decoder& d, const uint8_t* buffer,
-                                            uint32_t* position, uint32_t max) noexcept {
+inline PyObject* decode_document(const Decoder& d, const uint8_t* buffer, uint32_t* position,
+                                 uint32_t max) noexcept {
     const uint32_t size = document_frame(buffer + *position, max);
     if (size == 0) {
         return nullptr;
@@ -500,9 +514,8 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
     return _dbref_hook(d, document);
 }
 
-[[gnu::noinline]] PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
-                                         uint32_t* position, uint32_t max,
-                                         bool raw_array) noexcept {
+inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                              uint32_t* position, uint32_t max, bool raw_array) noexcept {
     const uint32_t start = *position;
     const uint32_t size = document_frame(buffer + start, max);
     if (size == 0) {
@@ -716,7 +729,7 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
 // Builds the value of an element of any type that get_value does not build inline; null (with
 // or without an exception) on failure.
 PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, uint32_t* position,
-                      uint8_t type, uint32_t max, bool raw_array) noexcept {
+                      uint8_t type, uint32_t max) noexcept {
     const uint8_t* p = buffer + *position;
     module_state* state = d.state;
     switch (type) {
@@ -732,10 +745,6 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
         }
         return PyObject_CallOneArg(state->Code, text.get());
     }
-    case kDocument:
-        return decode_document(d, buffer, position, max);
-    case kArray:
-        return decode_array(d, name, buffer, position, max, raw_array);
     case kBinary:
         return decode_binary(d, p, position, max);
     case kObjectId:
@@ -802,41 +811,72 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
 // The value of an element of the less common types, with the failure path and the custom
 // decoders; out of line, so that the walk's inline path stays small.
 [[gnu::noinline]] PyObject* get_other_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
-                                            uint32_t* position, uint8_t type, uint32_t max,
-                                            bool raw_array) noexcept {
-    PyObject* value = build_value(d, name, buffer, position, type, max, raw_array);
+                                            uint32_t* position, uint8_t type,
+                                            uint32_t max) noexcept {
+    PyObject* value = build_value(d, name, buffer, position, type, max);
     if (value == nullptr) {
         return fail_value();
     }
-    if (d.options->type_registry.is_decoder_empty) {
-        return value;
-    }
-    return apply_type_decoder(d, value);
+    return finish_value(d, value);
 }
 
-// The one-element step: the element whose type byte is at string[position], with `max` the
-// offset the element must end by. The position just past it, with new references in *name and
-// *value, or -1 with an exception set and nothing stored.
+// Embedded documents and arrays, each in a frame of its own: the walk recurses through them.
+[[gnu::noinline]] PyObject* get_document_value(const Decoder& d, const uint8_t* buffer,
+                                               uint32_t* position, uint32_t max) noexcept {
+    PyObject* value = decode_document(d, buffer, position, max);
+    if (value == nullptr) {
+        return fail_value();
+    }
+    return finish_value(d, value);
+}
+
+[[gnu::noinline]] PyObject* get_array_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                                            uint32_t* position, uint32_t max,
+                                            bool raw_array) noexcept {
+    PyObject* value = decode_array(d, name, buffer, position, max, raw_array);
+    if (value == nullptr) {
+        return fail_value();
+    }
+    return finish_value(d, value);
+}
+
+// The name of an element: the bytes at p up to their 0x00, which must lie within `avail` bytes.
+// Sets *length to the byte count and *dollar when the name begins with "$"; a new reference, or
+// null with an exception set.
+[[gnu::always_inline]] inline PyObject* decode_name(const Decoder& d, const uint8_t* p,
+                                                    uint32_t avail, size_t* length,
+                                                    bool* dollar) noexcept {
+    uint64_t high = 0;
+    const size_t n = name_length(p, avail, &high);
+    if (n > static_cast<size_t>(kMaxBsonSize)) { // SIZE_MAX: no 0x00 before the end
+        raise_error("InvalidBSON", "field name too large");
+        return nullptr;
+    }
+    *length = n;
+    if ((high & 0x8080808080808080ULL) == 0) {
+        *dollar = n != 0 && p[0] == '$';
+        return d.names.get(p, n);
+    }
+    PyObject* name = PyUnicode_DecodeUTF8(chars(p), static_cast<Py_ssize_t>(n),
+                                          d.options->unicode_decode_error_handler);
+    if (name == nullptr) {
+        reraise_as_invalid_bson(false);
+        return nullptr;
+    }
+    // A tolerant handler decides what invalid bytes become, so the str itself is asked.
+    *dollar = PyUnicode_GET_LENGTH(name) != 0 && PyUnicode_READ_CHAR(name, 0) == '$';
+    return name;
+}
+
+// The one-element step of the module function: the element whose type byte is at
+// string[position], with `max` the offset the element must end by. The position just past it,
+// with new references in *name and *value, or -1 with an exception set and nothing stored.
 int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t position, uint32_t max,
                          bool raw_array, PyObject** name_out, PyObject** value_out) noexcept {
     const uint8_t type = string[position++];
-    const uint8_t* name_start = string + position;
-    uint64_t high = 0;
-    const size_t length = name_length(name_start, max - position, &high);
-    if (length > static_cast<size_t>(kMaxBsonSize)) { // SIZE_MAX: no 0x00 before max
-        raise_error("InvalidBSON", "field name too large");
-        return -1;
-    }
-    PyObject* name = nullptr;
-    if ((high & 0x8080808080808080ULL) == 0) {
-        name = d.names.get(name_start, length);
-    } else {
-        name = PyUnicode_DecodeUTF8(chars(name_start), static_cast<Py_ssize_t>(length),
-                                    d.options->unicode_decode_error_handler);
-        if (name == nullptr) {
-            reraise_as_invalid_bson(false);
-        }
-    }
+    size_t length = 0;
+    bool dollar = false;
+    PyObject* name = decode_name(d, string + position, max - position, &length, &dollar);
     if (name == nullptr) {
         return -1;
     }
@@ -852,7 +892,8 @@ int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t posit
 }
 
 // The walk proper: `string` is the first element, `max` the length of the element area.
-// *any_dollar tells whether some name began with "$".
+// *any_dollar tells whether some name began with "$". The element step is written out here
+// rather than called, since it runs once per element of every document.
 PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
                             bool* any_dollar) noexcept {
     Ref document =
@@ -860,15 +901,24 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
     if (!document) {
         return nullptr;
     }
+    bool dollar = false;
     uint32_t position = 0;
     while (position < max) {
-        PyObject* name = nullptr;
-        PyObject* value = nullptr;
-        const int64_t next = _element_to_dict(d, string, position, max, false, &name, &value);
-        if (next < 0) {
+        const uint8_t type = string[position++];
+        size_t length = 0;
+        bool starts_with_dollar = false;
+        PyObject* name =
+            decode_name(d, string + position, max - position, &length, &starts_with_dollar);
+        if (name == nullptr) {
             return nullptr;
         }
-        *any_dollar |= PyUnicode_GET_LENGTH(name) != 0 && PyUnicode_READ_CHAR(name, 0) == '$';
+        dollar |= starts_with_dollar;
+        position += static_cast<uint32_t>(length) + 1;
+        PyObject* value = get_value(d, name, string, &position, type, max - position, false);
+        if (value == nullptr) {
+            Py_DECREF(name);
+            return nullptr;
+        }
         const int stored = d.plain_dict ? PyDict_SetItem(document.get(), name, value)
                                         : PyObject_SetItem(document.get(), name, value);
         Py_DECREF(name);
@@ -876,14 +926,14 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
         if (stored < 0) {
             return nullptr;
         }
-        position = static_cast<uint32_t>(next);
     }
+    *any_dollar = dollar;
     return document.release();
 }
 
 // One document from the `max` bytes at `string`, which begin with its length field.
-PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
-                           bool* any_dollar) noexcept {
+inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                                  bool* any_dollar) noexcept {
     const codec_options_t* options = d.options;
     if (options->is_raw_bson) {
         // The raw class reads its own bytes; it gets a copy of the whole document.
