@@ -361,8 +361,12 @@ PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
                                             uint32_t* position, uint32_t max,
                                             bool raw_array) noexcept;
 
-// Every value built without error goes to the custom decoder of its type, if there is one.
+// A value that failed to build (null) takes the failure path; every other value goes to the
+// custom decoder of its type, if there is one.
 inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
+    if (value == nullptr) {
+        return fail_value();
+    }
     if (d.options->type_registry.is_decoder_empty) {
         return value;
     }
@@ -424,9 +428,6 @@ inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
         return get_array_value(d, name, buffer, position, max, raw_array);
     default:
         return get_other_value(d, name, buffer, position, type, max);
-    }
-    if (value == nullptr) {
-        return fail_value();
     }
     return finish_value(d, value);
 }
@@ -813,31 +814,19 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
 [[gnu::noinline]] PyObject* get_other_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
                                             uint32_t* position, uint8_t type,
                                             uint32_t max) noexcept {
-    PyObject* value = build_value(d, name, buffer, position, type, max);
-    if (value == nullptr) {
-        return fail_value();
-    }
-    return finish_value(d, value);
+    return finish_value(d, build_value(d, name, buffer, position, type, max));
 }
 
 // Embedded documents and arrays, each in a frame of its own: the walk recurses through them.
 [[gnu::noinline]] PyObject* get_document_value(const Decoder& d, const uint8_t* buffer,
                                                uint32_t* position, uint32_t max) noexcept {
-    PyObject* value = decode_document(d, buffer, position, max);
-    if (value == nullptr) {
-        return fail_value();
-    }
-    return finish_value(d, value);
+    return finish_value(d, decode_document(d, buffer, position, max));
 }
 
 [[gnu::noinline]] PyObject* get_array_value(const Decoder& d, PyObject* name, const uint8_t* buffer,
                                             uint32_t* position, uint32_t max,
                                             bool raw_array) noexcept {
-    PyObject* value = decode_array(d, name, buffer, position, max, raw_array);
-    if (value == nullptr) {
-        return fail_value();
-    }
-    return finish_value(d, value);
+    return finish_value(d, decode_array(d, name, buffer, position, max, raw_array));
 }
 
 // The name of an element: the bytes at p up to their 0x00, which must lie within `avail` bytes.
