@@ -12,6 +12,7 @@
 #include "datetime_conv.h"
 #include "module_state.h"
 #include "pyref.h"
+#include "utf8.h"
 
 #include <bit>
 #include <cstdint>
@@ -54,7 +55,6 @@ inline const char* chars(const uint8_t* p) noexcept {
 
 // True when no byte has its high bit set; eight bytes at a time.
 inline bool is_ascii(const uint8_t* p, size_t n) noexcept {
-    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     uint64_t seen = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -65,7 +65,7 @@ inline bool is_ascii(const uint8_t* p, size_t n) noexcept {
     for (; i < n; ++i) {
         seen |= p[i];
     }
-    return (seen & kHighBits) == 0;
+    return (seen & utf8::kHighBits) == 0;
 }
 
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
@@ -231,13 +231,24 @@ inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexce
 inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
                                   bool* any_dollar = nullptr) noexcept;
 
+// Text with bytes above 0x7F: made directly when it is valid UTF-8, so that only invalid text
+// meets the interpreter's decoder and the call's error handler.
+[[gnu::noinline]] PyObject* decode_non_ascii(const Decoder& d, const uint8_t* p,
+                                             size_t n) noexcept {
+    PyObject* text = utf8::to_str(p, n);
+    if (text != nullptr || PyErr_Occurred()) {
+        return text;
+    }
+    return PyUnicode_DecodeUTF8(chars(p), static_cast<Py_ssize_t>(n),
+                                d.options->unicode_decode_error_handler);
+}
+
 // UTF-8 text under the call's error handler; ASCII takes the direct path.
 PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
     if (is_ascii(p, n)) {
         return ascii_to_str(p, n);
     }
-    return PyUnicode_DecodeUTF8(chars(p), static_cast<Py_ssize_t>(n),
-                                d.options->unicode_decode_error_handler);
+    return decode_non_ascii(d, p, n);
 }
 
 // Turns the pending exception, if it is an Exception, into an InvalidBSON with the same message
@@ -846,8 +857,7 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
         *dollar = n != 0 && p[0] == '$';
         return d.names.get(p, n);
     }
-    PyObject* name = PyUnicode_DecodeUTF8(chars(p), static_cast<Py_ssize_t>(n),
-                                          d.options->unicode_decode_error_handler);
+    PyObject* name = decode_utf8(d, p, n);
     if (name == nullptr) {
         reraise_as_invalid_bson(false);
         return nullptr;

@@ -10,6 +10,8 @@ import threading
 import uuid
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import bson
 import bson._quern as quern
@@ -438,6 +440,91 @@ def test_names_and_strings_under_a_tolerant_error_handler():
     assert list(got) == ["k\udcff", "p"] and got["k\udcff"] == "v\udcfe"
     got = decode(data, opts(handler="ignore"))
     assert list(got) == ["k", "p"] and got["k"] == "v"
+
+
+# Text around the decoder's internal boundaries: every str width, one character (the shared
+# one-character strs), eight-byte ASCII runs before and after other characters, and lengths on
+# both sides of 256 bytes, where short text and long text take different paths.
+UTF8_TEXTS = [
+    ("latin1", "h\u00e9llo"),
+    ("latin1-one", "\u00e9"),
+    ("latin1-top", "\u00ff\u0080"),
+    ("two-byte-wide", "\u0100\u07ff"),
+    ("bmp", "\u4e2d\u6587 text"),
+    ("bmp-edges", "\u0800\ud7ff\ue000\uffff"),
+    ("astral", "\U0001f600\U0010ffff"),
+    ("astral-one", "\U00010000"),
+    ("ascii-run-then-other", "abcdefghijklmnop\u00e9"),
+    ("other-then-ascii-run", "\u00e9abcdefghijklmnop"),
+    ("mixed", "a\u00e9b\u4e2dc\U0001f600d\u03b1e\u0436"),
+    ("short-255-bytes", "\u00e9" * 127 + "a"),
+    ("short-256-bytes", "\u00e9" * 128),
+    ("long-257-bytes", "\u00e9" * 128 + "a"),
+    ("long-latin1", "\u00e9a" * 1000),
+    ("long-bmp", "\u4e2d" * 3000),
+    ("long-astral", "x\U0001f600" * 700),
+]
+
+
+@pytest.mark.parametrize("text", [t for _, t in UTF8_TEXTS], ids=[i for i, _ in UTF8_TEXTS])
+def test_valid_utf8_gives_the_interpreters_own_str(text):
+    expected = text.encode().decode()
+    for got in (value_of(0x02, string(text)), next(iter(decode(doc(el(0x0A, text)))))):
+        assert got == expected
+        # The same width too: a str wider than its characters need compares unequal to others.
+        assert sys.getsizeof(got) == sys.getsizeof(expected)
+    if len(text) == 1 and ord(text) < 256:
+        assert value_of(0x02, string(text)) is expected
+
+
+def assert_decodes_like_the_interpreter(raw, handler):
+    """A string value of these bytes is the str, or the error message, of bytes.decode."""
+    try:
+        expected = raw.decode("utf-8", handler)
+    except UnicodeDecodeError as exc:
+        with pytest.raises(InvalidBSON) as caught:
+            value_of(0x02, string(raw), opts(handler=handler))
+        assert str(caught.value) == str(exc)
+    else:
+        got = value_of(0x02, string(raw), opts(handler=handler))
+        assert got == expected and sys.getsizeof(got) == sys.getsizeof(expected)
+
+
+# Ill-formed sequences, each wrapped in valid text so that every path meets them.
+ILL_FORMED = [
+    ("lone-continuation", b"\x80"),
+    ("overlong-two", b"\xc0\xaf"),
+    ("overlong-c1", b"\xc1\xbf"),
+    ("overlong-three", b"\xe0\x9f\xbf"),
+    ("overlong-four", b"\xf0\x8f\xbf\xbf"),
+    ("surrogate-low", b"\xed\xa0\x80"),
+    ("surrogate-high", b"\xed\xbf\xbf"),
+    ("beyond-unicode", b"\xf4\x90\x80\x80"),
+    ("lead-f5", b"\xf5\x80\x80\x80"),
+    ("lead-ff", b"\xff"),
+    ("cut-two", b"\xc3"),
+    ("cut-three", b"\xe4\xb8"),
+    ("cut-four", b"\xf0\x9f\x98"),
+    ("bad-second", b"\xc3\x41"),
+    ("bad-third", b"\xe4\xb8\x41"),
+    ("bad-fourth", b"\xf0\x9f\x98\x41"),
+]
+
+
+@pytest.mark.parametrize("bad", [b for _, b in ILL_FORMED], ids=[i for i, _ in ILL_FORMED])
+@pytest.mark.parametrize(
+    ("before", "after"),
+    [(b"", b""), (b"\xc3\xa9", b""), (b"", b"\xe4\xb8\xad"), ("\u00e9".encode() * 200, b"a")],
+    ids=["alone", "after-latin1", "before-bmp", "long"],
+)
+@pytest.mark.parametrize("handler", ["strict", "replace", "surrogateescape", "ignore"])
+def test_ill_formed_utf8_is_the_interpreters_business(bad, before, after, handler):
+    assert_decodes_like_the_interpreter(before + bad + after, handler)
+
+
+@given(st.one_of(st.text().map(str.encode), st.binary()), st.sampled_from(["strict", "replace"]))
+def test_any_bytes_decode_as_the_interpreter_decodes_them(raw, handler):
+    assert_decodes_like_the_interpreter(raw, handler)
 
 
 def test_unknown_error_handler_fails_as_invalid_bson():
