@@ -71,8 +71,7 @@ long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept {
     PyObject* marker = nullptr;
     const int found = PyObject_GetOptionalAttr(object, _type_marker_str, &marker);
     if (found <= 0) {
-        PyErr_Clear();
-        return 0;
+        return found < 0 && !clear_if_exception() ? -1 : 0;
     }
     Ref holder = Ref::steal(marker);
     if (!PyLong_CheckExact(marker)) {

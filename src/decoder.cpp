@@ -113,8 +113,12 @@ class NameCache {
         }
         PyObject* name = ascii_to_str(p, n);
         if (name != nullptr) {
-            Py_SETREF(set[1], set[0]);
+            // The displaced name is released last: its release may run code (the list is
+            // reachable through the collector) that empties the list under us.
+            PyObject* displaced = set[1];
+            set[1] = set[0];
             set[0] = Py_NewRef(name);
+            Py_DECREF(displaced);
         }
         return name;
     }
@@ -353,8 +357,10 @@ PyObject* apply_type_decoder(const Decoder& d, PyObject* value) noexcept {
     const int found = PyDict_GetItemRef(d.options->type_registry.decoder_map,
                                         reinterpret_cast<PyObject*>(Py_TYPE(value)), &decoder);
     if (found <= 0) {
-        if (found < 0) {
-            PyErr_Clear(); // a key whose comparison raises is simply not a match
+        // A key whose comparison raises is simply not a match; an interrupt still stops.
+        if (found < 0 && !clear_if_exception()) {
+            Py_DECREF(value);
+            return nullptr;
         }
         return value;
     }
@@ -458,12 +464,12 @@ inline int list_append(PyObject* list, PyObject* item) noexcept {
     return appended;
 }
 
-// Membership that counts an error as absence.
+// Membership that counts an error as absence; an interrupt is left pending (the caller tests).
 bool has_key(PyObject* document, PyObject* key) noexcept {
     const int found = PyDict_CheckExact(document) ? PyDict_Contains(document, key)
                                                   : PySequence_Contains(document, key);
     if (found < 0) {
-        PyErr_Clear();
+        (void)clear_if_exception();
         return false;
     }
     return found == 1;
@@ -478,7 +484,7 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
         return doc.release(); // cannot hold both keys
     }
     if (!has_key(document, state->_dollar_ref_str) || !has_key(document, state->_dollar_id_str)) {
-        return doc.release();
+        return PyErr_Occurred() ? nullptr : doc.release();
     }
     Ref ref = Ref::steal(PyObject_GetItem(document, state->_dollar_ref_str));
     if (!ref) {
@@ -489,6 +495,9 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
         return nullptr;
     }
     const bool has_db = has_key(document, state->_dollar_db_str);
+    if (!has_db && PyErr_Occurred()) {
+        return nullptr;
+    }
     Ref database = has_db ? Ref::steal(PyObject_GetItem(document, state->_dollar_db_str))
                           : Ref::borrow(Py_None);
     if (!database) {

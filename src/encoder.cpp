@@ -263,7 +263,9 @@ void raise_bad_key(const char* format, const char* name, int name_length) noexce
 [[gnu::cold]] void raise_not_a_mapping(PyObject* object) noexcept {
     PyObject* message = PyUnicode_FromFormat("encoder expected a mapping type but got: %R", object);
     if (message == nullptr) {
-        PyErr_Clear();
+        if (!clear_if_exception()) {
+            return;
+        }
         PyErr_SetString(PyExc_TypeError, "encoder expected a mapping type");
         return;
     }
@@ -535,7 +537,9 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         // Any failure of the probe counts as "no _id", as the mapping protocol's has-key does.
         int has_id = PyMapping_HasKeyWithError(mapping, state->_id_str);
         if (has_id < 0) {
-            PyErr_Clear();
+            if (!clear_if_exception()) {
+                return 0;
+            }
             has_id = 0;
         }
         if (has_id) {
@@ -557,7 +561,9 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         Ref value = Ref::steal(PyObject_GetItem(mapping, key.get()));
         if (!value) {
             // Whatever the item access raised, the caller learns which key was missing.
-            PyErr_Clear();
+            if (!clear_if_exception()) {
+                return 0;
+            }
             Ref error = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, key.get()));
             if (error) {
                 PyErr_SetObject(PyExc_KeyError, error.get());
@@ -589,7 +595,9 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
         PyObject* found = nullptr;
         const int has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
         if (has_id < 0) {
-            PyErr_Clear();
+            if (!clear_if_exception()) {
+                return 0;
+            }
         } else if (has_id > 0) {
             Ref id = Ref::steal(found);
             if (!write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
@@ -864,7 +872,9 @@ int write_timestamp(Encoder* e, PyObject* value, int type_byte) noexcept {
 int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept {
     const long long number = PyLong_AsLongLong(value);
     if (number == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+        if (!clear_if_exception()) {
+            return 0;
+        }
         PyErr_SetString(PyExc_OverflowError, kLongOverflow);
         return 0;
     }
@@ -1055,7 +1065,9 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         const int has_encoder = PyDict_GetItemRef(
             registry.encoder_map, reinterpret_cast<PyObject*>(Py_TYPE(value)), &found);
         if (has_encoder < 0) {
-            PyErr_Clear();
+            if (!clear_if_exception()) {
+                return 0;
+            }
         } else if (has_encoder > 0) {
             Ref encoder = Ref::steal(found);
             Ref replacement = Ref::steal(PyObject_CallOneArg(encoder.get(), value));

@@ -100,6 +100,17 @@ PyObject* _error(const char* name) noexcept;
 // that failure's exception stands instead.
 void raise_error(const char* name, const char* message) noexcept;
 
+// For a failed probe whose error counts as "absent" or gives way to the codec's own error:
+// clears the pending error and returns true when it is an Exception; an interrupt
+// (KeyboardInterrupt, SystemExit) stays pending for the caller, and the result is false.
+inline bool clear_if_exception() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
 } // namespace quern
 
 extern "C" {
