@@ -235,6 +235,22 @@ inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexce
 inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
                                   bool* any_dollar = nullptr) noexcept;
 
+// The length of the key at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is none).
+inline size_t key_length_before(const uint8_t* p, size_t avail) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (avail >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & utf8::kHighBits;
+            if (zero != 0) {
+                return static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
+            }
+        }
+    }
+    const void* found = std::memchr(p, 0, avail);
+    return found == nullptr ? SIZE_MAX : static_cast<const uint8_t*>(found) - p;
+}
+
 // Text with bytes above 0x7F: made directly when it is valid UTF-8, so that only invalid text
 // meets the interpreter's decoder and the call's error handler.
 [[gnu::noinline]] PyObject* decode_non_ascii(const Decoder& d, const uint8_t* p,
@@ -551,23 +567,72 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     if (!list) {
         return nullptr;
     }
+    // Items that run no code but the interpreter's allocator (ints, floats, valid text, plain
+    // bytes, with no custom decoders) are built right here. Entering and leaving the recursion
+    // guard around them, as for every item, has no effect that anything could see while the
+    // guard has room, so it is skipped then; every other item takes the guard and the general
+    // path. The room cannot change from one item to the next: each item leaves the guard as it
+    // found it.
+    const bool in_place =
+        d.options->type_registry.is_decoder_empty && d.tstate->c_recursion_remaining > 0;
     uint32_t at = start + kLengthSize;
     while (at < end) {
         const uint8_t type = buffer[at++];
         // The index key is skipped unread; its 0x00 must lie before the terminator.
-        uint64_t unused = 0;
-        const size_t key_length = name_length(buffer + at, end - at, &unused);
+        const size_t key_length = key_length_before(buffer + at, end - at);
         if (key_length == SIZE_MAX) {
             return nullptr;
         }
         at += static_cast<uint32_t>(key_length) + 1;
-        if (!enter_recursion(d, " while decoding a list value")) {
-            return nullptr;
+        const uint8_t* p = buffer + at;
+        const uint32_t remaining = end - at;
+        PyObject* item = nullptr;
+        uint32_t size = 0; // of the value built in place, 0 when none was
+        if (in_place) {
+            if (type == kInt32) {
+                if (remaining >= kLengthSize) {
+                    item = PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
+                    size = kLengthSize;
+                }
+            } else if (type == kDouble) {
+                if (remaining >= kNumberSize) {
+                    item = PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
+                    size = kNumberSize;
+                }
+            } else if (type == kString) {
+                // Text that is not valid UTF-8 may meet an error handler: the general path.
+                const uint32_t length = string_frame(p, remaining);
+                if (length != 0) {
+                    const uint8_t* text = p + kLengthSize;
+                    item = is_ascii(text, length - 1) ? ascii_to_str(text, length - 1)
+                                                      : utf8::to_str(text, length - 1);
+                    if (item != nullptr || PyErr_Occurred()) {
+                        size = kLengthSize + length;
+                    }
+                }
+            } else if (type == kBinary && remaining >= kBinaryHeaderSize &&
+                       p[kLengthSize] == kSubtypeGeneric) {
+                const uint32_t length = read_uint32(p);
+                if (uint64_t{length} + kBinaryHeaderSize <= remaining) {
+                    item = PyBytes_FromStringAndSize(chars(p + kBinaryHeaderSize), length);
+                    size = kBinaryHeaderSize + length;
+                }
+            }
         }
-        PyObject* item = get_value(d, name, buffer, &at, type, end - at, false);
-        leave_recursion(d);
-        if (item == nullptr) {
-            return nullptr;
+        if (size != 0) {
+            if (item == nullptr) {
+                return fail_value();
+            }
+            at += size;
+        } else {
+            if (!enter_recursion(d, " while decoding a list value")) {
+                return nullptr;
+            }
+            item = get_value(d, name, buffer, &at, type, remaining, false);
+            leave_recursion(d);
+            if (item == nullptr) {
+                return nullptr;
+            }
         }
         if (list_append(list.get(), item) < 0) {
             return nullptr;

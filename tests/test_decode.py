@@ -890,16 +890,17 @@ def test_in_place_mutation_by_user_code_never_reads_outside_the_input():
         assert isinstance(result, dict)
 
 
-def nested(depth, type_code, name):
-    """`depth` levels of one-element documents (type 0x03) or arrays (0x04) around an empty one,
-    built in linear time: each level adds a length, a type byte, a name and a terminator."""
+def nested(depth, type_code, name, core=h(EMPTY)):
+    """`depth` levels of one-element documents (type 0x03) or arrays (0x04) around `core` (an
+    empty one by default), built in linear time: each level adds a length, a type byte, a name
+    and a terminator."""
     head = bytes([type_code]) + cstring(name)
-    size = 5
+    size = len(core)
     prefixes = []
     for _ in range(depth):
         size += 4 + len(head) + 1
         prefixes.append(i32(size) + head)
-    return b"".join(reversed(prefixes)) + h(EMPTY) + b"\x00" * depth
+    return b"".join(reversed(prefixes)) + core + b"\x00" * depth
 
 
 def nested_documents(depth):
@@ -955,6 +956,49 @@ def test_deep_nesting_is_refused_cleanly_on_the_main_thread_and_in_a_thread(buil
     thread.start()
     thread.join()
     assert len(outcome) == 1 and outcome[0].endswith(where)
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow a default stack")
+@pytest.mark.parametrize(
+    ("type_code", "payload"),
+    [
+        (0x10, i32(7)),
+        (0x01, "000000000000f83f"),
+        (0x02, string("s")),
+        (0x02, string("\u00e9")),
+        (0x05, "010000000078"),
+        (0x08, "01"),
+    ],
+    ids=["int32", "double", "ascii", "utf8", "bytes", "boolean"],
+)
+def test_every_array_item_takes_the_recursion_guard(type_code, payload):
+    # Items are built in a quicker way when the guard has room; at the very limit, an item must
+    # still need its level, whatever its type.
+    def arrays(depth, core):
+        return doc(el(0x04, "l", nested(depth, 0x04, "0", core)))
+
+    def fits(depth):
+        try:
+            decode(arrays(depth, h(EMPTY)))
+        except InvalidBSON:
+            return False
+        return True
+
+    low, high = 1, 1
+    while fits(high):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if fits(middle) else (low, middle)
+    one_item = array((type_code, h(payload) if isinstance(payload, str) else payload))
+    inner = decode(arrays(low - 1, one_item))["l"]
+    for _ in range(low - 1):
+        inner = inner[0]
+    assert len(inner) == 1
+    with pytest.raises(InvalidBSON) as caught:
+        decode(arrays(low, one_item))
+    assert str(caught.value).endswith(" while decoding a list value")
 
 
 @pytest.mark.slow
