@@ -49,6 +49,8 @@ struct Encoder {
     // The bytes object whose storage `buffer` is, when the encoder made the buffer itself and
     // hands that object out as the result; null for a buffer of the buffer unit.
     PyObject** out;
+    // The document is still in the scratch area (below) and `*out` is not made yet.
+    bool in_scratch = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -57,6 +59,41 @@ struct Encoder {
 // 2147483647 bytes, MemoryError when the allocation fails).
 
 constexpr int32_t kInitialCapacity = 256;
+
+// The outermost encoding in progress starts in this static area rather than in a bytes object
+// of 256 bytes: most documents fit, and then the result is made once, at its exact size,
+// instead of being grown by reallocation and trimmed (which cost a small document as much as
+// encoding it). The area stands in for the storage of every capacity up to its size; the first
+// growth past it allocates the capacity that doubling from 256 reaches, so capacities and
+// failures past the area are the buffer unit's. Every interpreter of the process shares one
+// interpreter lock, and the flag keeps the area to one encoding at a time: a nested or
+// concurrent encoding (user code can run in the middle of one) starts in a bytes object.
+constexpr int32_t kScratchSize = 16384;
+alignas(64) char scratch_area[kScratchSize];
+bool scratch_taken = false;
+
+class ScratchLease {
+  public:
+    ScratchLease() noexcept {
+#ifndef Py_GIL_DISABLED
+        held_ = !scratch_taken;
+        scratch_taken = true;
+#endif
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    ~ScratchLease() {
+        if (held_) {
+            scratch_taken = false;
+        }
+    }
+    explicit operator bool() const noexcept {
+        return held_;
+    }
+
+  private:
+    bool held_ = false;
+};
 
 // Grows the buffer so that `n` more bytes fit, exactly as the buffer unit grows its own
 // storage (capacity doubling from 256; ValueError past 2147483647 bytes; MemoryError, after
@@ -72,12 +109,20 @@ constexpr int32_t kInitialCapacity = 256;
     if (e->out == nullptr) {
         return buffer_assure_space(b, static_cast<int>(n)) == 0;
     }
-    int32_t capacity = b->size;
+    int32_t capacity = e->in_scratch ? kInitialCapacity : b->size;
     while (capacity < needed) {
         capacity =
             capacity > INT32_MAX / 2 || capacity <= 0 ? static_cast<int32_t>(needed) : capacity * 2;
     }
-    if (_PyBytes_Resize(e->out, capacity) < 0) {
+    if (e->in_scratch) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, capacity);
+        if (bytes == nullptr) {
+            return false;
+        }
+        std::memcpy(PyBytes_AS_STRING(bytes), b->buffer, static_cast<size_t>(b->position));
+        *e->out = bytes;
+        e->in_scratch = false;
+    } else if (_PyBytes_Resize(e->out, capacity) < 0) {
         b->buffer = nullptr;
         return false;
     }
@@ -1222,6 +1267,8 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
 // A bytes object being filled in place; owned until finish() hands it out.
 class BytesOut {
   public:
+    // None yet: a growth out of the scratch area makes it.
+    BytesOut() noexcept : bytes_(nullptr) {}
     explicit BytesOut(Py_ssize_t capacity) noexcept
         : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {}
     BytesOut(const BytesOut&) = delete;
@@ -1338,16 +1385,22 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
     if (marker == layout::kMarkerRawDocument) {
         return PyObject_GetAttr(dict, state->_raw_str);
     }
-    // The document is written straight into the storage of the bytes object that is returned,
-    // grown like the buffer unit's storage and trimmed at the end, so it is never copied whole.
-    BytesOut out(kInitialCapacity);
-    if (!out) {
+    // A document that fits the scratch area is copied out once at its size. Otherwise it is
+    // written straight into the storage of the bytes object that is returned, grown like the
+    // buffer unit's storage and trimmed at the end.
+    const ScratchLease scratch;
+    BytesOut out = scratch ? BytesOut() : BytesOut(kInitialCapacity);
+    if (!scratch && !out) {
         return nullptr;
     }
-    struct buffer record = {out.data(), kInitialCapacity, 0};
-    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot()};
+    struct buffer record =
+        scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), kInitialCapacity, 0};
+    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot(), static_cast<bool>(scratch)};
     if (!write_document(&e, dict, check_keys, top_level)) {
         return nullptr;
+    }
+    if (e.in_scratch) {
+        return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
     return out.finish(record.position);
 }

@@ -104,6 +104,31 @@ def test_empty_document():
     assert encode({}) == h("05000000 00")
 
 
+def _text(n):
+    # No two neighbouring bytes alike, so a byte written one place off shows.
+    return "".join(chr(97 + i % 23) for i in range(n))
+
+
+# Whole-document sizes on both sides of every capacity the output passes while it grows.
+SIZES = [2**k + d for k in range(8, 17) for d in (-1, 0, 1)]
+
+
+@pytest.mark.parametrize("size", SIZES, ids=str)
+@pytest.mark.parametrize("part", ["value", "key"])
+def test_documents_of_every_size_keep_every_byte(size, part):
+    if part == "value":
+        text = _text(size - 13)
+        document = {"v": text}
+        element = b"\x02v\x00" + struct.pack("<i", len(text) + 1) + text.encode() + b"\x00"
+    else:
+        key = _text(size - 7)
+        document = {key: None}
+        element = b"\x0a" + key.encode() + b"\x00"
+    result = encode(document)
+    assert len(result) == size
+    assert result == frame(element)
+
+
 @pytest.mark.parametrize("count", [11, 101, 1001, 100001])
 def test_array_keys_are_decimal_indexes(count):
     expected = b"".join(b"\x0a" + str(i).encode() + b"\x00" for i in range(count))

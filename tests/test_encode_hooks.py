@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import struct
 import threading
 
 import pytest
@@ -51,6 +52,23 @@ class TestCustomEncoders:
         assert encode_value(2**64, encoders={int: str}) == frame(
             "02 7600 15000000 3138343436373434303733373039353531363136 00"
         )
+
+    @pytest.mark.parametrize("length", [10, 20000], ids=["short", "long"])
+    def test_an_encoding_inside_an_encoding_leaves_the_outer_one_whole(self, length):
+        # The encoder runs encode itself while the outer document is half written.
+        outer_text, inner_text = "x" * length, "y" * length
+
+        def string(name, text):
+            data = text.encode()
+            return b"\x02" + name + b"\x00" + struct.pack("<i", len(data) + 1) + data + b"\x00"
+
+        inner = frame(string(b"i", inner_text))
+        result = encode(
+            {"a": outer_text, "b": A(), "c": outer_text},
+            encoders={A: lambda v: encode({"i": inner_text})},
+        )
+        binary = b"\x05b\x00" + struct.pack("<i", len(inner)) + b"\x00" + inner
+        assert result == frame(string(b"a", outer_text) + binary + string(b"c", outer_text))
 
     def test_failure_stands(self):
         def refuse(value):
