@@ -120,7 +120,11 @@ QUERN_TIME64_API struct tm* quern_gmtime64_r(const Time64_T* in_time, struct tm*
     p->tm_isdst = 0;
 
     Int64 days = floor_div(time, seconds_in_day);
-    const int seconds_of_day = static_cast<int>(time - days * seconds_in_day);
+    // The remainder taken directly: days * seconds_in_day would pass the 64-bit range for the
+    // earliest times.
+    const Int64 remainder = time % seconds_in_day;
+    const int seconds_of_day =
+        static_cast<int>(remainder < 0 ? remainder + seconds_in_day : remainder);
 
     // Day 0, 1970-01-01, is a Thursday.
     int wday = static_cast<int>((days + 4) % 7);
