@@ -316,20 +316,27 @@ def test_from_uuid_returning_a_uuid_again_ends_in_recursion_error():
     import sys
     import textwrap
 
+    # Sanitizer frames are several times the product's: there the loop runs on a large stack.
     code = textwrap.dedent(
         """
         import uuid
         import bson
         from bson.binary import Binary
+        from _threads import on_main_thread
         value = uuid.UUID(int=7)
         Binary.from_uuid = staticmethod({value: value}.get)
-        try:
-            bson.encode({"u": value}, codec_options=bson.CodecOptions(uuid_representation=4))
-        except RecursionError:
-            print("RecursionError")
+        def run():
+            try:
+                bson.encode({"u": value}, codec_options=bson.CodecOptions(uuid_representation=4))
+            except RecursionError:
+                print("RecursionError")
+        on_main_thread(run)
         """
     )
+    tests = os.path.dirname(os.path.abspath(__file__))
+    path = [tests, *filter(None, [os.environ.get("PYTHONPATH")])]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
+                            timeout=120, env=env)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "RecursionError"
