@@ -78,6 +78,35 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     return text;
 }
 
+// The int of an int32, as PyLong_FromLong makes it but without its general digit loops: the
+// interpreter's shared small ints are its own to hand out, and any other value is one or two
+// 30-bit digits, written straight into a new int of the interpreter's own layout.
+inline PyObject* int_from_int32(int32_t value) noexcept {
+    constexpr int32_t kSmallMin = -5; // the interpreter's cached small ints
+    constexpr int32_t kSmallMax = 256;
+    if (value >= kSmallMin && value <= kSmallMax) {
+        return PyLong_FromLong(value);
+    }
+    static_assert(PyLong_SHIFT == 30, "two digits hold any int32");
+    const uint32_t magnitude =
+        value < 0 ? 0U - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    const uint32_t high = magnitude >> PyLong_SHIFT;
+    const Py_ssize_t digits = high != 0 ? 2 : 1;
+    auto* number = static_cast<PyLongObject*>(
+        PyObject_Malloc(offsetof(PyLongObject, long_value.ob_digit) + digits * sizeof(digit)));
+    if (number == nullptr) {
+        return PyErr_NoMemory();
+    }
+    constexpr uintptr_t kNegative = 2; // the sign field of the tag: 0 positive, 2 negative
+    number->long_value.lv_tag =
+        (static_cast<uintptr_t>(digits) << _PyLong_NON_SIZE_BITS) | (value < 0 ? kNegative : 0);
+    number->long_value.ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
+    if (high != 0) {
+        number->long_value.ob_digit[1] = static_cast<digit>(high);
+    }
+    return PyObject_Init(reinterpret_cast<PyObject*>(number), &PyLong_Type);
+}
+
 // The cache of decoded field names: a list of kNameCacheSlots str objects that the module
 // state keeps from one call to the next. Records repeat their names, within a stream and across
 // calls, and a cached str also brings its hash into the dict insert. Only ASCII names are kept,
@@ -420,7 +449,7 @@ inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
         if (max < kLengthSize) {
             return fail_value();
         }
-        value = PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
+        value = int_from_int32(static_cast<int32_t>(read_uint32(p)));
         *position += kLengthSize;
         break;
     case kDouble:
@@ -591,7 +620,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
         if (in_place) {
             if (type == kInt32) {
                 if (remaining >= kLengthSize) {
-                    item = PyLong_FromLong(static_cast<int32_t>(read_uint32(p)));
+                    item = int_from_int32(static_cast<int32_t>(read_uint32(p)));
                     size = kLengthSize;
                 }
             } else if (type == kDouble) {
@@ -1041,19 +1070,33 @@ Decoder make_decoder(PyObject* self, const codec_options_t* options) noexcept {
 }
 
 // Parses (data, codec_options), converts the options and borrows the view; false on failure.
-bool begin_decoding(PyObject* self, PyObject* args, CodecOptions& options,
-                    BufferView& view) noexcept {
-    PyObject* data = nullptr;
-    PyObject* options_obj = nullptr;
-    // Two objects taken as they are is all "OO" does; the parser costs as much as decoding a
-    // few elements, so it only runs for a wrong count, to raise its own error.
-    if (PyTuple_GET_SIZE(args) == 2) {
-        data = PyTuple_GET_ITEM(args, 0);
-        options_obj = PyTuple_GET_ITEM(args, 1);
-    } else if (!PyArg_ParseTuple(args, "OO", &data, &options_obj)) {
+// The arguments come as the interpreter's vector, with no tuple built for them; every other
+// shape is refused with the very errors a tuple-taking function gives: keywords first, in the
+// interpreter's words, then the tuple parser's own count error.
+bool begin_decoding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    const char* function, CodecOptions& options, BufferView& view) noexcept {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
         return false;
     }
-    return options.convert(self, options_obj) && view.acquire(data);
+    if (nargs != 2) [[unlikely]] {
+        Ref tuple = Ref::steal(PyTuple_New(nargs));
+        if (!tuple) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+        }
+        PyObject* data = nullptr;
+        PyObject* options_obj = nullptr;
+        if (!PyArg_ParseTuple(tuple.get(), "OO", &data, &options_obj)) {
+            return false;
+        }
+        // A count other than two never parses; this is not reached.
+        PyErr_SetString(PyExc_SystemError, "bad argument count");
+        return false;
+    }
+    return options.convert(self, args[1]) && view.acquire(args[0]);
 }
 
 // The checks on one document at the start of `data` (`total` bytes from there on); its length,
@@ -1097,10 +1140,11 @@ PyObject* new_name_cache() noexcept {
     return list.release();
 }
 
-PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
+PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
     CodecOptions options;
     BufferView view;
-    if (!begin_decoding(self, args, options, view)) {
+    if (!begin_decoding(self, args, nargs, kwnames, "_bson_to_dict", options, view)) {
         return nullptr;
     }
     const int32_t length = check_document_size(view.data(), view.size(), true);
@@ -1111,10 +1155,11 @@ PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept {
     return elements_to_dict(d, view.data(), static_cast<uint32_t>(length));
 }
 
-PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept {
+PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
     CodecOptions options;
     BufferView view;
-    if (!begin_decoding(self, args, options, view)) {
+    if (!begin_decoding(self, args, nargs, kwnames, "_decode_all", options, view)) {
         return nullptr;
     }
     Ref documents = Ref::steal(PyList_New(0));

@@ -6,8 +6,11 @@
 namespace quern {
 
 // Module methods.
-PyObject* _quern_bson_to_dict(PyObject* self, PyObject* args) noexcept;
-PyObject* _quern_decode_all(PyObject* self, PyObject* args) noexcept;
+// Vector calls (the interpreter's fast calling convention), refusing keywords themselves.
+PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept;
+PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept;
 PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept;
 
 // The list that keeps decoded field names from one call to the next (module state), or null

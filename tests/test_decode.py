@@ -265,6 +265,42 @@ def test_int64_is_not_a_plain_int_and_int32_is():
     assert type(value_of(0x10, "ffffffff")) is int
 
 
+INT32_EDGES = [
+    -(2**31), -(2**31) + 1, -(2**30) - 1, -(2**30), -(2**30) + 1, -257, -6, -5, -1, 0, 1,
+    256, 257, 2**30 - 1, 2**30, 2**30 + 1, 2**31 - 1,
+]
+
+
+def test_int32_edges_are_the_interpreters_own_ints_in_documents_and_arrays():
+    # Every digit count and sign, and both sides of the shared small ints.
+    data = doc(*(el(0x10, str(i), i32(n)) for i, n in enumerate(INT32_EDGES)),
+               el(0x04, "arr", array(*((0x10, i32(n)) for n in INT32_EDGES))))
+    decoded = decode(data)
+    values = [decoded[str(i)] for i in range(len(INT32_EDGES))]
+    for got in (values, decoded["arr"]):
+        assert got == INT32_EDGES
+        for value, expected in zip(got, INT32_EDGES):
+            assert type(value) is int
+            assert hash(value) == hash(expected)
+            assert repr(value) == repr(expected)
+            assert (value + 0, -value, value.bit_length()) == (expected, -expected, expected.bit_length())
+            if -5 <= expected <= 256:
+                assert value is expected
+
+
+@pytest.mark.parametrize("function", [quern._bson_to_dict, quern._decode_all])
+def test_decoding_entry_points_refuse_other_argument_shapes_as_tuple_functions_do(function):
+    name = function.__name__
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        function(doc(), opts(), extra=1)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        function(data=doc(), codec_options=opts())
+    for args in [(), (doc(),), (doc(), opts(), 1)]:
+        with pytest.raises(TypeError, match=rf"^function takes exactly 2 arguments \({len(args)} given\)$"):
+            function(*args)
+    assert function(*(doc(), opts()), **{}) in ({}, [{}])
+
+
 def test_same_name_twice_keeps_the_later_value():
     data = doc(el(0x10, "a", i32(1)), el(0x10, "b", i32(2)), el(0x10, "a", i32(3)))
     assert list(decode(data).items()) == [("a", 3), ("b", 2)]
