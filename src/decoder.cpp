@@ -53,29 +53,85 @@ inline const char* chars(const uint8_t* p) noexcept {
     return reinterpret_cast<const char*>(p);
 }
 
-// True when no byte has its high bit set; eight bytes at a time.
+inline uint32_t read_word32(const uint8_t* p) noexcept {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline uint64_t read_word64(const uint8_t* p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// True when no byte has its high bit set: eight bytes at a time, the last word overlapping the
+// one before it, so that no byte is read one at a time.
 inline bool is_ascii(const uint8_t* p, size_t n) noexcept {
-    uint64_t seen = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        seen |= word;
+    if (n >= 8) {
+        uint64_t seen = read_word64(p + n - 8);
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            seen |= read_word64(p + i);
+        }
+        return (seen & utf8::kHighBits) == 0;
     }
-    for (; i < n; ++i) {
-        seen |= p[i];
+    if (n >= 4) {
+        return ((read_word32(p) | read_word32(p + n - 4)) & 0x80808080U) == 0;
     }
-    return (seen & utf8::kHighBits) == 0;
+    // The first, middle and last byte cover a text of up to three.
+    return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80U) == 0;
+}
+
+// Copies n bytes; short texts (names and most values) by overlapping word moves rather than a
+// call.
+inline void copy_text(uint8_t* to, const uint8_t* from, size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        const uint64_t head = read_word64(from);
+        const uint64_t tail = read_word64(from + n - 8);
+        std::memcpy(to + n - 8, &tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+    } else if (n >= 4) {
+        const uint32_t head = read_word32(from);
+        const uint32_t tail = read_word32(from + n - 4);
+        std::memcpy(to + n - 4, &tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+    } else if (n > 0) {
+        const uint8_t first = from[0];
+        const uint8_t middle = from[n / 2];
+        const uint8_t last = from[n - 1];
+        to[n - 1] = last;
+        to[n / 2] = middle;
+        to[0] = first;
+    }
 }
 
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
-// handler, since ASCII never reaches the handler.
+// handler, since ASCII never reaches the handler. The object is the compact ASCII str that
+// PyUnicode_New makes for it (the empty str is the interpreter's own), filled in place.
 inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (text != nullptr && n != 0) {
-        std::memcpy(PyUnicode_1BYTE_DATA(text), p, n);
+    if (n == 0) {
+        return PyUnicode_New(0, 0);
     }
-    return text;
+    // n is a BSON length, far below the sizes the allocation could overflow at.
+    auto* text = static_cast<PyASCIIObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + n + 1));
+    if (text == nullptr) {
+        return PyErr_NoMemory();
+    }
+    text->length = static_cast<Py_ssize_t>(n);
+    text->hash = -1;
+    decltype(text->state) state{};
+    state.interned = SSTATE_NOT_INTERNED;
+    state.kind = PyUnicode_1BYTE_KIND;
+    state.compact = 1;
+    state.ascii = 1;
+    state.statically_allocated = 0;
+    text->state = state;
+    auto* data = reinterpret_cast<uint8_t*>(text + 1);
+    copy_text(data, p, n);
+    data[n] = 0;
+    return PyObject_Init(reinterpret_cast<PyObject*>(text), &PyUnicode_Type);
 }
 
 // The int of an int32, as PyLong_FromLong makes it but without its general digit loops: the
@@ -200,6 +256,111 @@ class NameCache {
     PyListObject* list_;
 };
 
+// The items of the arrays being decoded, kept in one growing vector per call: an array pushes
+// its items above those of the arrays it lies in, and makes its list at their exact count when
+// it ends, so that no list grows item by item. The vector owns the references it holds.
+class ItemStack {
+  public:
+    ItemStack() noexcept = default;
+    ItemStack(const ItemStack&) = delete;
+    ItemStack& operator=(const ItemStack&) = delete;
+    ~ItemStack() {
+        release_from(0);
+        if (items_ != inline_) {
+            PyMem_Free(items_);
+        }
+    }
+
+    [[nodiscard]] size_t size() const noexcept { return size_; }
+
+    // Takes over `item`; false with MemoryError set (the item released) when there is no room.
+    [[nodiscard]] bool push(PyObject* item) noexcept {
+        if (size_ == capacity_) [[unlikely]] {
+            if (!grow()) {
+                Py_DECREF(item);
+                return false;
+            }
+        }
+        items_[size_++] = item;
+        return true;
+    }
+
+    // A list of the items from `base` up, which leave the stack; null with an exception set
+    // (the items released).
+    PyObject* make_list(size_t base) noexcept {
+        const size_t count = size_ - base;
+        PyObject* list = PyList_New(0);
+        if (list == nullptr) {
+            release_from(base);
+            return nullptr;
+        }
+        if (count != 0) {
+            // The room an empty list grows into, as the list's own resizing allocates it, but
+            // not zeroed first: every slot is filled at once.
+            auto** room = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+            if (room == nullptr) {
+                Py_DECREF(list);
+                release_from(base);
+                return PyErr_NoMemory();
+            }
+            std::memcpy(room, items_ + base, count * sizeof(PyObject*));
+            auto* object = reinterpret_cast<PyListObject*>(list);
+            object->ob_item = room;
+            object->allocated = static_cast<Py_ssize_t>(count);
+            Py_SET_SIZE(object, static_cast<Py_ssize_t>(count));
+        }
+        size_ = base;
+        return list;
+    }
+
+    // Releases the items from `base` up. They leave the stack first: a release can run code.
+    void release_from(size_t base) noexcept {
+        while (size_ > base) {
+            PyObject* item = items_[--size_];
+            Py_DECREF(item);
+        }
+    }
+
+  private:
+    static constexpr size_t kInlineItems = 64;
+
+    [[gnu::noinline]] bool grow() noexcept {
+        const size_t capacity = capacity_ * 2;
+        const bool on_heap = items_ != inline_;
+        auto** items =
+            static_cast<PyObject**>(on_heap ? PyMem_Realloc(items_, capacity * sizeof(PyObject*))
+                                            : PyMem_Malloc(capacity * sizeof(PyObject*)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (!on_heap) {
+            std::memcpy(items, items_, size_ * sizeof(PyObject*));
+        }
+        items_ = items;
+        capacity_ = capacity;
+        return true;
+    }
+
+    PyObject* inline_[kInlineItems];
+    PyObject** items_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = kInlineItems;
+};
+
+// Releases an array's items left on the stack when it fails, on every path out.
+class ItemsFrom {
+  public:
+    ItemsFrom(ItemStack& items, size_t base) noexcept : items_(items), base_(base) {}
+    ItemsFrom(const ItemsFrom&) = delete;
+    ItemsFrom& operator=(const ItemsFrom&) = delete;
+    ~ItemsFrom() { items_.release_from(base_); }
+
+  private:
+    ItemStack& items_;
+    size_t base_;
+};
+
 // What every level of one decoding call shares, passed by reference so that each nesting level
 // costs only a few words of stack.
 struct Decoder {
@@ -207,6 +368,7 @@ struct Decoder {
     module_state* state;
     const codec_options_t* options;
     NameCache names;
+    ItemStack* items;      // the items of the arrays being decoded
     PyThreadState* tstate; // the calling thread, whose recursion counter guards the nesting
     bool plain_dict;       // documents are exact dicts, built without Python-level calls
 };
@@ -494,21 +656,6 @@ inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
     return finish_value(d, value);
 }
 
-// Appends `item`, taking over its reference, into the room the list already has when there is
-// some, as the interpreter's own list building does; otherwise through PyList_Append.
-inline int list_append(PyObject* list, PyObject* item) noexcept {
-    auto* object = reinterpret_cast<PyListObject*>(list);
-    const Py_ssize_t size = Py_SIZE(object);
-    if (size < object->allocated) {
-        object->ob_item[size] = item;
-        Py_SET_SIZE(object, size + 1);
-        return 0;
-    }
-    const int appended = PyList_Append(list, item);
-    Py_DECREF(item);
-    return appended;
-}
-
 // Membership that counts an error as absence; an interrupt is left pending (the caller tests).
 bool has_key(PyObject* document, PyObject* key) noexcept {
     const int found = PyDict_CheckExact(document) ? PyDict_Contains(document, key)
@@ -592,10 +739,9 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
         return PyBytes_FromStringAndSize(chars(buffer + start), size);
     }
     const uint32_t end = start + size - 1; // the array's terminator
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) {
-        return nullptr;
-    }
+    ItemStack& items = *d.items;
+    const size_t base = items.size();
+    const ItemsFrom unwind(items, base);
     // Items that run no code but the interpreter's allocator (ints, floats, valid text, plain
     // bytes, with no custom decoders) are built right here. Entering and leaving the recursion
     // guard around them, as for every item, has no effect that anything could see while the
@@ -663,7 +809,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
                 return nullptr;
             }
         }
-        if (list_append(list.get(), item) < 0) {
+        if (!items.push(item)) {
             return nullptr;
         }
     }
@@ -671,7 +817,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
         return nullptr;
     }
     *position = end + 1;
-    return list.release();
+    return items.make_list(base);
 }
 
 [[gnu::noinline]] PyObject* decode_binary(const Decoder& d, const uint8_t* p, uint32_t* position,
@@ -1058,12 +1204,13 @@ inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint3
     return document;
 }
 
-Decoder make_decoder(PyObject* self, const codec_options_t* options) noexcept {
+Decoder make_decoder(PyObject* self, const codec_options_t* options, ItemStack* items) noexcept {
     module_state* state = get_state(self);
     return Decoder{self,
                    state,
                    options,
                    NameCache(state->name_cache),
+                   items,
                    PyThreadState_Get(),
                    options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
                        !options->is_raw_bson};
@@ -1151,7 +1298,8 @@ PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (length == 0) {
         return nullptr;
     }
-    const Decoder d = make_decoder(self, options.get());
+    ItemStack items;
+    const Decoder d = make_decoder(self, options.get(), &items);
     return elements_to_dict(d, view.data(), static_cast<uint32_t>(length));
 }
 
@@ -1166,7 +1314,8 @@ PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!documents) {
         return nullptr;
     }
-    const Decoder d = make_decoder(self, options.get());
+    ItemStack items;
+    const Decoder d = make_decoder(self, options.get(), &items);
     const uint8_t* start = view.data();
     Py_ssize_t total = view.size();
     while (total > 0) {
@@ -1210,7 +1359,8 @@ PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
         raise_error("InvalidBSON", "max must not be greater than the length of the data");
         return nullptr;
     }
-    const Decoder d = make_decoder(self, options.get());
+    ItemStack items;
+    const Decoder d = make_decoder(self, options.get(), &items);
     PyObject* name = nullptr;
     PyObject* value = nullptr;
     const int64_t next =

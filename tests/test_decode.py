@@ -288,6 +288,49 @@ def test_int32_edges_are_the_interpreters_own_ints_in_documents_and_arrays():
                 assert value is expected
 
 
+def test_arrays_of_every_size_and_depth_keep_their_items_in_order():
+    # Sizes on both sides of the room the decoder keeps for items before it grows, and arrays
+    # inside arrays whose items lie above those of the arrays around them.
+    def array_of(n, depth):
+        if depth == 0:
+            return [(0x10, i32(i)) if i % 3 else (0x02, string(f"s{i}")) for i in range(n)]
+        return [(0x10, i32(-1))] + [(0x04, array(*array_of(n, depth - 1))) for _ in range(2)] + [
+            (0x01, "000000000000f03f")
+        ]
+
+    def expected(n, depth):
+        if depth == 0:
+            return [i if i % 3 else f"s{i}" for i in range(n)]
+        return [-1, expected(n, depth - 1), expected(n, depth - 1), 1.0]
+
+    for n in [0, 1, 63, 64, 65, 200, 5000]:
+        for depth in [0, 1, 3]:
+            data = doc(el(0x04, "a", array(*array_of(n, depth))), el(0x04, "e", array()))
+            assert decode(data) == {"a": expected(n, depth), "e": []}
+            assert quern._decode_all(data + data, opts()) == [decode(data)] * 2
+
+
+def test_items_decoded_before_a_failing_item_are_released():
+    import weakref
+
+    class Seen:
+        pass
+
+    made = []
+
+    def track(value):
+        obj = Seen()
+        made.append(weakref.ref(obj))
+        return obj
+
+    items = [(0x01, "000000000000f03f")] * 150 + [(0x08, "02")]
+    data = doc(el(0x04, "a", array((0x04, array(*items)))))
+    with pytest.raises(InvalidBSON, match="invalid boolean value: 2"):
+        decode(data, opts(decoders={float: track}))
+    gc.collect()
+    assert len(made) == 150 and all(ref() is None for ref in made)
+
+
 @pytest.mark.parametrize("function", [quern._bson_to_dict, quern._decode_all])
 def test_decoding_entry_points_refuse_other_argument_shapes_as_tuple_functions_do(function):
     name = function.__name__
