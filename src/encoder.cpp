@@ -68,7 +68,7 @@ constexpr int32_t kInitialCapacity = 256;
 // failures past the area are the buffer unit's. Every interpreter of the process shares one
 // interpreter lock, and the flag keeps the area to one encoding at a time: a nested or
 // concurrent encoding (user code can run in the middle of one) starts in a bytes object.
-constexpr int32_t kScratchSize = 16384;
+constexpr int32_t kScratchSize = 1 << 20;
 alignas(64) char scratch_area[kScratchSize];
 bool scratch_taken = false;
 
@@ -195,6 +195,13 @@ QUERN_ALWAYS_INLINE void copy_bytes(char* to, const char* from, size_t n) noexce
         const auto head = load<Block16>(from);
         const auto last = load<Block16>(from + n - 16);
         store(to, head);
+        store(to + n - 16, last);
+    } else if (n <= 128) {
+        // Whole blocks, then one last block that ends exactly at the end.
+        const auto last = load<Block16>(from + n - 16);
+        for (size_t at = 0; at + 16 < n; at += 16) {
+            store(to + at, load<Block16>(from + at));
+        }
         store(to + n - 16, last);
     } else {
         std::memcpy(to, from, n);
@@ -349,6 +356,12 @@ QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noex
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         *length = PyUnicode_GET_LENGTH(text);
         return static_cast<const char*>(PyUnicode_DATA(text));
+    }
+    // Every other text has the compact record's UTF-8 fields; once made, the form is kept.
+    const auto* record = reinterpret_cast<const PyCompactUnicodeObject*>(text);
+    if (record->utf8 != nullptr) {
+        *length = record->utf8_length;
+        return record->utf8;
     }
     return PyUnicode_AsUTF8AndSize(text, length);
 }
@@ -664,37 +677,57 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 // ---------------------------------------------------------------------------------------------
 // Arrays.
 
-// Array keys: the decimal text of the index, the same text as quern_long_long_to_str gives,
-// formatted straight into the output two digits at a time. (Building it in a local array and
-// copying that out makes every item wait on a store it has just made.)
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233"
-    "34353637383940414243444546474849505152535455565758596061626364656667"
-    "6869707172737475767778798081828384858687888990919293949596979899";
-
-QUERN_ALWAYS_INLINE int index_length(uint32_t index) noexcept {
+// Array keys: the decimal text of the index (the text quern_long_long_to_str gives). Up to
+// seven digits, the key is counted up in one word that holds its bytes and is written with one
+// word store; most steps add one to the last digit. (A word, not a byte array: a wide load right
+// after a narrow store to the same bytes would stall every item.) Longer keys, from the ten
+// millionth item on, are formatted one by one.
+struct ArrayKey {
+    uint64_t word = '0'; // the digits, first digit in the lowest byte, then 0x00 bytes
     int length = 1;
-    for (uint32_t bound = 10; index >= bound && length < 10; bound *= 10) {
-        ++length;
+};
+
+// Steps `key` to the next index; false when that one has more than seven digits.
+QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
+    const int last = key.length - 1;
+    if (((key.word >> (8 * last)) & 0xFF) != '9') {
+        key.word += uint64_t{1} << (8 * last);
+        return true;
     }
-    return length;
+    // Bytes that are '9' become 0, and the last digit moves to the top byte: the run of nines
+    // that ends the key is the count of leading zero bytes.
+    const uint64_t moved = (key.word ^ 0x3939393939393939ULL) << (8 * (7 - last));
+    const int nines = moved == 0 ? 8 : std::countl_zero(moved) / 8;
+    if (nines < key.length) {
+        const int first_nine = last - nines + 1;
+        const uint64_t run = (~uint64_t{0} >> (64 - 8 * nines)) << (8 * first_nine);
+        key.word -= 0x0909090909090909ULL & run;           // the nines become zeros
+        key.word += uint64_t{1} << (8 * (first_nine - 1)); // and the digit before them grows
+        return true;
+    }
+    if (key.length == 7) {
+        return false;
+    }
+    // All nines: a one and as many zeros, one digit longer.
+    ++key.length;
+    key.word = (0x3030303030303030ULL & (~uint64_t{0} >> (64 - 8 * key.length))) + 1;
+    return true;
 }
 
-// Writes `length` digits of `index` and a 0x00 at `to`.
-QUERN_ALWAYS_INLINE void write_index(char* to, uint32_t index, int length) noexcept {
-    char* p = to + length;
-    *p = 0;
-    while (index >= 100) {
-        const uint32_t rest = index % 100;
-        index /= 100;
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * rest, 2);
+// Writes the key of item `index` formatted afresh (long keys, or too little room for the word
+// store); the offset of the item's type byte, or -1 with an exception set.
+[[gnu::noinline]] int write_formatted_key(Encoder* e, Py_ssize_t index) noexcept {
+    char text[21];
+    if (quern_long_long_to_str(index, text, sizeof text) != 0) {
+        return -1;
     }
-    if (index >= 10) {
-        std::memcpy(p - 2, kDigitPairs + 2 * index, 2);
-    } else {
-        p[-1] = static_cast<char>('0' + index);
+    const auto length = static_cast<int>(std::strlen(text));
+    const int type_byte = save_space(e, length + 2);
+    if (type_byte < 0) {
+        return -1;
     }
+    std::memcpy(e->buffer->buffer + type_byte + 1, text, static_cast<size_t>(length) + 1);
+    return type_byte;
 }
 
 [[gnu::noinline]] int write_array(Encoder* e, PyObject* sequence, int type_byte,
@@ -711,6 +744,8 @@ QUERN_ALWAYS_INLINE void write_index(char* to, uint32_t index, int length) noexc
         raise_error("BSONError", "Too many items to serialize.");
         return 0;
     }
+    ArrayKey key;
+    bool short_key = true;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item;
         if (is_list) {
@@ -722,13 +757,17 @@ QUERN_ALWAYS_INLINE void write_index(char* to, uint32_t index, int length) noexc
         } else {
             item = PyTuple_GET_ITEM(sequence, i);
         }
-        const int key_length = index_length(static_cast<uint32_t>(i));
-        if (!reserve(e, key_length + 2)) {
-            return 0;
+        int item_type_byte = b->position;
+        if (short_key && static_cast<int64_t>(b->size) - item_type_byte >= 1 + 8) {
+            store_le(b->buffer + item_type_byte + 1, key.word);
+            b->position += key.length + 2;
+        } else {
+            item_type_byte = write_formatted_key(e, i);
+            if (item_type_byte < 0) {
+                return 0;
+            }
         }
-        const int item_type_byte = b->position;
-        write_index(b->buffer + item_type_byte + 1, static_cast<uint32_t>(i), key_length);
-        b->position += key_length + 2;
+        short_key = short_key && next_key(key);
         if (!write_value_guarded(e, item, item_type_byte, check_keys, 0, 0)) {
             return 0;
         }
@@ -1203,6 +1242,21 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
     return write_hooks(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
+// An int of exactly two digits (below 2^60 in magnitude: the rest of the 32-bit range and much
+// of the 64-bit one), read in place as the interpreter stores it.
+QUERN_ALWAYS_INLINE bool two_digit_value(const PyLongObject* number, long long* value) noexcept {
+    static_assert(PyLong_SHIFT == 30);
+    const uintptr_t tag = number->long_value.lv_tag;
+    if ((tag >> _PyLong_NON_SIZE_BITS) != 2) {
+        return false;
+    }
+    const auto magnitude = static_cast<long long>(number->long_value.ob_digit[0]) |
+                           static_cast<long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT;
+    // The sign bits: 0 positive, 2 negative (1, zero, has no digits).
+    *value = (tag & _PyLong_SIGN_MASK) != 0 ? -magnitude : magnitude;
+    return true;
+}
+
 // Exact built-in scalars: 1 written, 0 failed, -1 not one of them (an integer beyond 32 bits
 // included when it is also beyond 64, since that one goes on to the hooks).
 int write_scalar(Encoder* e, PyObject* value, int type_byte) noexcept {
@@ -1217,6 +1271,15 @@ int write_scalar(Encoder* e, PyObject* value, int type_byte) noexcept {
         if (PyUnstable_Long_IsCompact(number)) {
             set_type(b, type_byte, L::kInt32);
             return append_le(e, static_cast<int32_t>(PyUnstable_Long_CompactValue(number)));
+        }
+        long long value;
+        if (two_digit_value(number, &value)) {
+            if (value >= INT32_MIN && value <= INT32_MAX) {
+                set_type(b, type_byte, L::kInt32);
+                return append_le(e, static_cast<int32_t>(value));
+            }
+            set_type(b, type_byte, L::kInt64);
+            return append_le(e, static_cast<int64_t>(value));
         }
         return -1;
     }
@@ -1395,7 +1458,8 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
     }
     struct buffer record =
         scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), kInitialCapacity, 0};
-    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot(), static_cast<bool>(scratch)};
+    Encoder e{
+        state, &record, options.get(), PyThreadState_Get(), out.slot(), static_cast<bool>(scratch)};
     if (!write_document(&e, dict, check_keys, top_level)) {
         return nullptr;
     }

@@ -51,6 +51,9 @@ SCALARS = [
     pytest.param(-2147483648, "10 7600 00000080", id="int32-min"),
     pytest.param(2147483648, "12 7600 0000008000000000", id="int32-max-plus-1"),
     pytest.param(-2147483649, "12 7600 ffffff7fffffffff", id="int32-min-minus-1"),
+    pytest.param(2**60 - 1, "12 7600 ffffffffffffff0f", id="int-2^60-1"),
+    pytest.param(-(2**60) + 1, "12 7600 01000000000000f0", id="int-minus-2^60-1"),
+    pytest.param(2**60, "12 7600 0000000000000010", id="int-2^60"),
     pytest.param(2**63 - 1, "12 7600 ffffffffffffff7f", id="int64-max"),
     pytest.param(-(2**63), "12 7600 0000000000000080", id="int64-min"),
     pytest.param(Colour.RED, "10 7600 07000000", id="int-enum"),
@@ -110,7 +113,7 @@ def _text(n):
 
 
 # Whole-document sizes on both sides of every capacity the output passes while it grows.
-SIZES = [2**k + d for k in range(8, 17) for d in (-1, 0, 1)]
+SIZES = [2**k + d for k in range(8, 22) for d in (-1, 0, 1)]
 
 
 @pytest.mark.parametrize("size", SIZES, ids=str)
