@@ -344,6 +344,37 @@ def test_decoding_entry_points_refuse_other_argument_shapes_as_tuple_functions_d
     assert function(*(doc(), opts()), **{}) in ({}, [{}])
 
 
+@pytest.mark.parametrize("n", [0, 1, -1, 2**30, -(2**30), 2**31, 2**60 + 7, 2**63 - 1, -(2**63)])
+def test_int64_values_are_int64_instances_with_the_exact_value(n):
+    value = value_of(0x12, n.to_bytes(8, "little", signed=True).hex())
+    assert type(value) is Int64
+    assert int(value) == n and value == n and hash(value) == hash(n) and repr(value) == f"Int64({n})"
+    assert value.bit_length() == n.bit_length() and (value >> 1) == (n >> 1)
+
+
+def test_int64_class_given_its_own_construction_is_called():
+    calls = []
+
+    def new(cls, number):
+        calls.append(("new", number))
+        return int.__new__(cls, number + 1)
+
+    def init(self, number):
+        calls.append(("init", number))
+
+    payload = (5).to_bytes(8, "little").hex()
+    for name, hook in [("__new__", new), ("__init__", init)]:
+        setattr(Int64, name, hook)
+        try:
+            value = value_of(0x12, payload)
+        finally:
+            delattr(Int64, name)
+        assert type(value) is Int64
+        assert calls.pop() == (name.strip("_"), 5)
+        assert value == (6 if name == "__new__" else 5)
+    assert type(value_of(0x12, payload)) is Int64 and not calls
+
+
 def test_same_name_twice_keeps_the_later_value():
     data = doc(el(0x10, "a", i32(1)), el(0x10, "b", i32(2)), el(0x10, "a", i32(3)))
     assert list(decode(data).items()) == [("a", 3), ("b", 2)]
