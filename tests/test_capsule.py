@@ -1,11 +1,6 @@
 """A sibling native module uses the encoder through the capsule table."""
 
 import datetime
-import importlib.util
-import pathlib
-import shutil
-import subprocess
-import sysconfig
 import uuid
 
 import pytest
@@ -15,31 +10,12 @@ import bson._quern as quern
 from bson import DEFAULT_CODEC_OPTIONS, CodecOptions, Int64, ObjectId
 from bson.errors import InvalidDocument, InvalidStringData
 
-HERE = pathlib.Path(__file__).parent
+import _sibling
 
 
 @pytest.fixture(scope="module")
 def sibling(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.fail("a C compiler is needed to build the sibling test module")
-    out_dir = tmp_path_factory.mktemp("sibling")
-    target = out_dir / ("sibling" + sysconfig.get_config_var("EXT_SUFFIX"))
-    quern_so = pathlib.Path(quern.__file__)
-    subprocess.run(
-        [
-            compiler, "-std=c11", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror",
-            "-I", str(HERE.parent / "include"), "-I", sysconfig.get_paths()["include"],
-            str(HERE / "native" / "sibling.c"), "-o", str(target),
-            # The buffer unit is exported by the native module's shared object itself.
-            "-L", str(quern_so.parent), "-l:" + quern_so.name, "-Wl,-rpath," + str(quern_so.parent),
-        ],
-        check=True,
-    )
-    spec = importlib.util.spec_from_file_location("sibling", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return _sibling.build(tmp_path_factory.mktemp("sibling"))
 
 
 DOCUMENTS = [
