@@ -98,6 +98,11 @@ def encode(
     return _dict_to_bson(document, check_keys, codec_options)
 
 
+# The same function in native code: the usual call (positional arguments, default or plain
+# CodecOptions) runs with no Python frame, and every other call is handed to the function above.
+encode = _quern._native_encode(encode, CodecOptions, DEFAULT_CODEC_OPTIONS)
+
+
 def decode(
     data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
 ) -> Any:

@@ -1,6 +1,6 @@
 """The native codec. Callers inside the package pass a `CodecOptions` (a 7-item tuple)."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from types import CapsuleType
 from typing import Any
 
@@ -11,6 +11,11 @@ def _dict_to_bson(
     document: Any, check_keys: int, codec_options: tuple[Any, ...], top_level: int = 1, /
 ) -> bytes:
     """convert a dictionary to a string containing its BSON representation."""
+
+def _native_encode(
+    function: Callable[..., bytes], options_class: type[Any], default_options: Any, /
+) -> Callable[..., bytes]:
+    """encode, made native: the usual call runs without a Python frame."""
 
 def _bson_to_dict(data: Buffer, codec_options: tuple[Any, ...], /) -> Any:
     """convert a BSON string to a SON object."""

@@ -1417,25 +1417,23 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
     return write_key_and_value(&e, key, value, check_keys, top_level);
 }
 
-PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return nullptr;
+namespace {
+
+// A tuple of the vector's arguments, for the tuple parser to raise its own errors about them.
+Ref args_tuple(PyObject* const* args, Py_ssize_t nargs) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (tuple) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+        }
     }
-    PyObject* dict = nullptr;
-    unsigned char check_keys = 0;
-    PyObject* options_obj = nullptr;
-    unsigned char top_level = 1;
-    // The usual call, (document, small int or bool, options[, small int or bool]), is read
-    // directly; anything else goes to the parser, which raises its own errors.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if ((nargs == 3 || nargs == 4) && small_byte(PyTuple_GET_ITEM(args, 1), &check_keys) &&
-        (nargs == 3 || small_byte(PyTuple_GET_ITEM(args, 3), &top_level))) {
-        dict = PyTuple_GET_ITEM(args, 0);
-        options_obj = PyTuple_GET_ITEM(args, 2);
-    } else if (!PyArg_ParseTuple(args, "ObO|b", &dict, &check_keys, &options_obj, &top_level)) {
-        return nullptr;
-    }
+    return tuple;
+}
+
+// _dict_to_bson once its arguments are read.
+PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
+                       unsigned char check_keys, PyObject* options_obj,
+                       unsigned char top_level) noexcept {
     CodecOptions options;
     if (!options.convert(self, options_obj)) {
         return nullptr;
@@ -1467,6 +1465,106 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept {
         return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
     return out.finish(record.position);
+}
+
+} // namespace
+
+PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        // The words of a tuple-taking function, which this one was.
+        PyErr_SetString(PyExc_TypeError, "_dict_to_bson() takes no keyword arguments");
+        return nullptr;
+    }
+    unsigned char check_keys = 0;
+    unsigned char top_level = 1;
+    // The usual call, (document, small int or bool, options[, small int or bool]), is read
+    // directly; anything else goes to the parser, which raises its own errors.
+    if ((nargs == 3 || nargs == 4) && small_byte(args[1], &check_keys) &&
+        (nargs == 3 || small_byte(args[3], &top_level))) {
+        return dict_to_bson(self, state, args[0], check_keys, args[2], top_level);
+    }
+    const Ref tuple = args_tuple(args, nargs);
+    PyObject* dict = nullptr;
+    PyObject* options_obj = nullptr;
+    if (!tuple ||
+        !PyArg_ParseTuple(tuple.get(), "ObO|b", &dict, &check_keys, &options_obj, &top_level)) {
+        return nullptr;
+    }
+    return dict_to_bson(self, state, dict, check_keys, options_obj, top_level);
+}
+
+PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    // The usual call: positional arguments only, and options that are the default or exactly
+    // a CodecOptions (for which the instance check runs no code). Everything else is the
+    // Python function's, with its own argument errors and checks.
+    if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && nargs >= 1 && nargs <= 3 &&
+        state->encode_fallback != nullptr) {
+        PyObject* options_obj = nargs == 3 ? args[2] : state->default_codec_options;
+        if (options_obj == state->default_codec_options ||
+            Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
+            PyObject* document = args[0];
+            PyObject* check_keys_obj = nargs >= 2 ? args[1] : Py_False;
+            unsigned char check_keys = 0;
+            if (small_byte(check_keys_obj, &check_keys)) {
+                return dict_to_bson(self, state, document, check_keys, options_obj, 1);
+            }
+            // What _dict_to_bson's parser makes of an odd check_keys, errors included.
+            PyObject* parts[] = {document, check_keys_obj, options_obj};
+            const Ref tuple = args_tuple(parts, 3);
+            PyObject* dict = nullptr;
+            if (!tuple || !PyArg_ParseTuple(tuple.get(), "ObO", &dict, &check_keys, &options_obj)) {
+                return nullptr;
+            }
+            return dict_to_bson(self, state, dict, check_keys, options_obj, 1);
+        }
+    }
+    if (state->encode_fallback == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the encode function is not set up");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(state->encode_fallback, args, static_cast<size_t>(nargs), kwnames);
+}
+
+namespace {
+
+PyMethodDef encode_def = {
+    "encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_encode)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "Encode a mapping (or a RawBSONDocument) as BSON bytes.\n\n"
+    "With check_keys, keys that start with '$' or contain '.' are refused.\n"};
+
+} // namespace
+
+PyObject* _quern_native_encode(PyObject* self, PyObject* args) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject* fallback = nullptr;
+    PyObject* options_class = nullptr;
+    PyObject* default_options = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O:_native_encode", &fallback, &PyType_Type, &options_class,
+                          &default_options)) {
+        return nullptr;
+    }
+    Ref module_name = Ref::steal(PyObject_GetAttrString(fallback, "__module__"));
+    if (!module_name) {
+        return nullptr;
+    }
+    Py_XSETREF(state->encode_fallback, Py_NewRef(fallback));
+    Py_XSETREF(state->codec_options_class, Py_NewRef(options_class));
+    Py_XSETREF(state->default_codec_options, Py_NewRef(default_options));
+    return PyCFunction_NewEx(&encode_def, self, module_name.get());
 }
 
 PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcept {

@@ -22,7 +22,14 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
                           unsigned char top_level) noexcept;
 
 // Module methods.
-PyObject* _quern_dict_to_bson(PyObject* self, PyObject* args) noexcept;
+PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept;
+// bson.encode: the usual call natively, anything else through the Python function it replaces.
+PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept;
+// _native_encode(function, CodecOptions, DEFAULT_CODEC_OPTIONS): keeps the three for
+// _quern_encode and returns it as a function named encode.
+PyObject* _quern_native_encode(PyObject* self, PyObject* args) noexcept;
 PyObject* _quern_array_of_documents_to_buffer(PyObject* self, PyObject* args) noexcept;
 
 } // namespace quern

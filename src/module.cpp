@@ -179,8 +179,12 @@ int _quern_clear(PyObject* m) noexcept {
 }
 
 PyMethodDef _QUERNMethods[] = {
-    {"_dict_to_bson", _quern_dict_to_bson, METH_VARARGS,
+    {"_dict_to_bson",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_dict_to_bson)),
+     METH_FASTCALL | METH_KEYWORDS,
      "convert a dictionary to a string containing its BSON representation."},
+    {"_native_encode", _quern_native_encode, METH_VARARGS,
+     "encode, made native: the usual call runs without a Python frame."},
     {"_bson_to_dict",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_bson_to_dict)),
      METH_FASTCALL | METH_KEYWORDS, "convert a BSON string to a SON object."},

@@ -74,7 +74,11 @@ namespace quern {
 
 // Owned references beyond the fixed record above, kept after it so that the fixed fields
 // keep their declared order.
-#define QUERN_STATE_CACHES(X) X(name_cache) /* decoded field names reused across calls */
+#define QUERN_STATE_CACHES(X)                                                                     \
+    X(name_cache)            /* decoded field names reused across calls */                        \
+    X(encode_fallback)       /* bson.encode as written in Python, for unusual calls */            \
+    X(codec_options_class)   /* bson.codec_options.CodecOptions, for bson.encode */               \
+    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for bson.encode */
 
 struct module_state {
 #define QUERN_DECLARE_OBJECT(name) PyObject* name;

@@ -110,3 +110,59 @@ def test_raw_document_reports_broken_bytes_on_access():
         broken["a"]
     with pytest.raises(TypeError):
         RawBSONDocument(b"\x05\0\0\0\0", CodecOptions())
+
+
+class OptionsSub(CodecOptions):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: bson.encode({"a": 1}),
+        lambda: bson.encode({"a": 1}, False),
+        lambda: bson.encode({"a": 1}, 0, bson.DEFAULT_CODEC_OPTIONS),
+        lambda: bson.encode({"a": 1}, check_keys=True),
+        lambda: bson.encode(document={"a": 1}),
+        lambda: bson.encode({"a": 1}, codec_options=CodecOptions()),
+        lambda: bson.encode({"a": 1}, False, OptionsSub()),
+    ],
+    ids=["one", "two", "three", "keyword-flag", "keyword-document", "keyword-options", "subclass"],
+)
+def test_encode_gives_the_same_bytes_however_called(call):
+    assert call() == b"\x0c\0\0\0\x10a\0\x01\0\0\0\0"
+
+
+# The argument errors of encode are those of a Python function with its signature, and the
+# options and flags are checked in the same order as before: options first, then the flag.
+ENCODE_ARGUMENT_ERRORS = [
+    pytest.param((), {}, TypeError, "encode() missing 1 required positional argument: 'document'",
+                 id="no-document"),
+    pytest.param(({}, 0, bson.DEFAULT_CODEC_OPTIONS, 1), {}, TypeError,
+                 "encode() takes from 1 to 3 positional arguments but 4 were given",
+                 id="too-many"),
+    pytest.param(({},), {"flags": 1}, TypeError,
+                 "encode() got an unexpected keyword argument 'flags'", id="unknown-keyword"),
+    pytest.param(({},), {"document": {}}, TypeError,
+                 "encode() got multiple values for argument 'document'", id="twice"),
+    pytest.param(({}, 256), {}, OverflowError, "unsigned byte integer is greater than maximum",
+                 id="flag-too-large"),
+    pytest.param(({}, "x"), {}, TypeError, "'str' object cannot be interpreted as an integer",
+                 id="flag-not-int"),
+    pytest.param(({}, 256, ()), {}, TypeError,
+                 "codec_options must be an instance of CodecOptions, not ()", id="options-first"),
+    pytest.param(({}, False, None), {}, TypeError,
+                 "codec_options must be an instance of CodecOptions, not None", id="options-none"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", ENCODE_ARGUMENT_ERRORS)
+def test_encode_argument_errors(args, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        bson.encode(*args, **kwargs)
+    assert type(caught.value) is error and str(caught.value) == message
+
+
+def test_encode_keeps_its_names():
+    assert bson.encode.__name__ == "encode" and bson.encode.__module__ == "bson"
+    assert bson.encode.__doc__.startswith("Encode a mapping (or a RawBSONDocument) as BSON bytes.")

@@ -74,6 +74,7 @@ def test_imports_in_a_fresh_interpreter():
                 "_decode_all",
                 "_dict_to_bson",
                 "_element_to_dict",
+                "_native_encode",
                 "_test_long_long_to_str",
             ]
         )
@@ -149,6 +150,7 @@ METHOD_DOCS = {
     "_decode_all": "convert binary data to a sequence of documents.",
     "_element_to_dict": "Decode a single key, value pair.",
     "_array_of_documents_to_buffer": "Convert raw array of documents to a stream of BSON documents",
+    "_native_encode": "encode, made native: the usual call runs without a Python frame.",
     "_test_long_long_to_str": "Test conversion of extreme and common Py_ssize_t values to str.",
 }
 
@@ -165,6 +167,7 @@ def test_method_docstrings(name):
         (lambda: quern._dict_to_bson({}, 256, options_tuple()), OverflowError),
         (lambda: quern._dict_to_bson({}, 0, options_tuple(), 256), OverflowError),
         (lambda: quern._dict_to_bson({}), TypeError),
+        (lambda: quern._dict_to_bson({}, 0, options_tuple(), top_level=0), TypeError),
         (lambda: quern._bson_to_dict(b""), TypeError),
         (lambda: quern._decode_all(), TypeError),
         (lambda: quern._array_of_documents_to_buffer(), TypeError),
@@ -174,6 +177,7 @@ def test_method_docstrings(name):
         "check-keys-256",
         "top-level-256",
         "dict-one-arg",
+        "dict-keyword",
         "bson-one-arg",
         "decode-all-no-args",
         "array-no-args",
