@@ -371,6 +371,7 @@ struct Decoder {
     ItemStack* items;      // the items of the arrays being decoded
     PyThreadState* tstate; // the calling thread, whose recursion counter guards the nesting
     bool plain_dict;       // documents are exact dicts, built without Python-level calls
+    bool no_decoders;      // no custom type decoders: read once, they cannot change in a call
 };
 
 // The interpreter's recursion guard, with the thread state looked up once per call rather than
@@ -591,7 +592,7 @@ inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
     if (value == nullptr) {
         return fail_value();
     }
-    if (d.options->type_registry.is_decoder_empty) {
+    if (d.no_decoders) {
         return value;
     }
     return apply_type_decoder(d, value);
@@ -748,8 +749,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     // guard has room, so it is skipped then; every other item takes the guard and the general
     // path. The room cannot change from one item to the next: each item leaves the guard as it
     // found it.
-    const bool in_place =
-        d.options->type_registry.is_decoder_empty && d.tstate->c_recursion_remaining > 0;
+    const bool in_place = d.no_decoders && d.tstate->c_recursion_remaining > 0;
     uint32_t at = start + kLengthSize;
     while (at < end) {
         const uint8_t type = buffer[at++];
@@ -1240,7 +1240,8 @@ Decoder make_decoder(PyObject* self, const codec_options_t* options, ItemStack* 
                    items,
                    PyThreadState_Get(),
                    options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
-                       !options->is_raw_bson};
+                       !options->is_raw_bson,
+                   options->type_registry.is_decoder_empty != 0};
 }
 
 // Parses (data, codec_options), converts the options and borrows the view; false on failure.
