@@ -7,7 +7,8 @@ PIP_FLAGS := --disable-pip-version-check -q
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan bench bench-venv bench-callgrind format lint clean
+.PHONY: all venv build release test test-asan fuzz fuzz-build fuzz-corpus bench bench-venv bench-callgrind \
+        format lint clean
 
 all: build
 
@@ -49,6 +50,35 @@ test-asan:
 	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
 	    -p no:cacheprovider $(PYTEST_ARGS)
 
+# Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
+# the fuzzer and its sanitizer runtime from atheris, all in a venv and build folder of its own.
+# FUZZ_TARGET=all runs every target side by side, each for FUZZ_SECONDS (fuzz/run.sh).
+FUZZ_VENV := .venv-fuzz
+FUZZ_CXX ?= $(shell command -v clang++-19 || command -v clang++)
+FUZZ_CC ?= $(shell command -v clang-19 || command -v clang)
+FUZZ_SECONDS ?= 300
+FUZZ_TARGET ?= all
+
+$(FUZZ_VENV)/.fuzz-ready: pyproject.toml
+	$(MAKE) venv VENV=$(FUZZ_VENV)
+	$(FUZZ_VENV)/bin/python -m pip install $(PIP_FLAGS) --group fuzz
+	touch $@
+
+fuzz-build: $(FUZZ_VENV)/.fuzz-ready build/.dir
+	test -n "$(FUZZ_CXX)" || { echo "fuzzing needs clang++ (apt-get install clang-19)" >&2; exit 1; }
+	$(LOCK) env CC="$(FUZZ_CC)" CXX="$(FUZZ_CXX)" $(FUZZ_VENV)/bin/python -m pip install $(PIP_FLAGS) \
+	    --no-build-isolation --no-deps . -Cbuild-dir=build/fuzz -Ccmake.build-type=RelWithDebInfo \
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON -Ccmake.define.QUERN_FUZZ=ON
+
+fuzz: fuzz-build
+	FUZZ_PY=$(FUZZ_VENV)/bin/python sh fuzz/run.sh $(FUZZ_TARGET) $(FUZZ_SECONDS)
+
+# Rebuilds the seed corpus from the test tables and folds new finds into fuzz/corpus.
+fuzz-corpus: build fuzz-build
+	rm -rf fuzz/corpus-work/seed
+	$(VPY) fuzz/make_corpus.py fuzz/corpus-work/seed
+	FUZZ_PY=$(FUZZ_VENV)/bin/python sh fuzz/run.sh --merge $(FUZZ_TARGET)
+
 # Benchmark: its own venv, so peer installs never touch the test venv, with the release build
 # (the configuration of `make release`) installed into it. BENCH_ARGS=--quick for a short run.
 BENCH_VENV := .venv-bench
@@ -84,4 +114,4 @@ format:
 	clang-format -i src/*.cpp src/*.h include/*.h
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV) $(BENCH_VENV) .pytest_cache
+	rm -rf build $(VENV) $(ASAN_VENV) $(BENCH_VENV) $(FUZZ_VENV) fuzz/corpus-work .pytest_cache

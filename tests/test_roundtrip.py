@@ -116,7 +116,8 @@ def test_decode_of_encode_gives_back_the_document(document):
 def test_document_classes_keep_items_and_order(document):
     data = bson.encode(document, codec_options=STANDARD)
     son = bson.decode(data, bson.CodecOptions(document_class=SON, uuid_representation=4))
-    assert type(son) is SON and list(son) == list(document)
+    # The encoder writes a top-level "_id" first.
+    assert type(son) is SON and list(son) == sorted(document, key=lambda key: key != "_id")
 
 
 @st.composite

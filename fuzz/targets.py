@@ -1,0 +1,673 @@
+"""The fuzz targets: what each one hands the codec, and what it accepts back.
+
+Shared by the fuzzer (fuzz_quern.py) and by the corpus replay in the test suite, so that a saved
+input is judged the same way in both. Every target takes one bytes input and either returns
+(the codec behaved) or raises: an exception the codec should not have raised, or an
+AssertionError naming the broken promise.
+
+Input layout: the first byte picks the codec options; `element_to_dict` reads a second byte of
+flags; the rest is the payload. For the decoding targets the payload is BSON; for `encode` it is
+a recipe from which `Builder` makes a Python value.
+"""
+
+from __future__ import annotations
+
+import datetime
+import os
+import re
+import struct
+import sys
+import uuid
+from collections.abc import Mapping, MutableMapping
+
+import bson._quern as quern
+from bson.binary import Binary
+from bson.code import Code
+from bson.codec_options import CodecOptions, TypeEncoder, TypeRegistry
+from bson.datetime_ms import DatetimeMS
+from bson.dbref import DBRef
+from bson.decimal128 import Decimal128
+from bson.errors import InvalidBSON, InvalidDocument, InvalidStringData
+from bson.int64 import Int64
+from bson.max_key import MaxKey
+from bson.min_key import MinKey
+from bson.objectid import ObjectId
+from bson.raw_bson import RawBSONDocument
+from bson.regex import Regex
+from bson.son import SON
+from bson.timestamp import Timestamp
+
+# The stand-in for package types with a type marker, shared with the encoder tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from _encode import Marked  # noqa: E402
+
+# 3.13's native recursion guard refuses at about 10,000 levels whatever the Python limit says:
+# below LOW the codec must succeed, beyond HIGH it must refuse, in between either is right.
+NESTING_LOW = 500
+NESTING_HIGH = 12_000
+
+
+class Bag(MutableMapping):
+    """A mapping that is not a dict, so the codec takes its generic mapping paths."""
+
+    def __init__(self, *args, **kwargs):
+        self._items = dict(*args, **kwargs)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __setitem__(self, key, value):
+        self._items[key] = value
+
+    def __delitem__(self, key):
+        del self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+PLUS_0530 = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+DOCUMENT_CLASSES = [dict, SON, RawBSONDocument, Bag]
+UUID_REPRESENTATIONS = [0, 4, 3, 5, 6]
+
+
+def decode_options(selector):
+    """Codec options for decoding from one byte: every field of it takes part.
+
+    Bits 0-1 the document class, 2-3 the datetime conversion, 4 tz_aware (with a +05:30 zone
+    when bit 2 is set too), 5 the "replace" error handler, 6-7 the UUID representation.
+    """
+    tz_aware = bool(selector & 0x10)
+    uuid_index = selector >> 6
+    if uuid_index == 3 and tz_aware:
+        uuid_index = 4
+    return CodecOptions(
+        document_class=DOCUMENT_CLASSES[selector & 3],
+        tz_aware=tz_aware,
+        tzinfo=PLUS_0530 if tz_aware and selector & 0x04 else None,
+        uuid_representation=UUID_REPRESENTATIONS[uuid_index],
+        unicode_decode_error_handler="replace" if selector & 0x20 else "strict",
+        datetime_conversion=((selector >> 2) & 3) + 1,
+    )
+
+
+def split(data, header=1):
+    if len(data) < header:
+        return None, b""
+    return data[:header], data[header:]
+
+
+# --- a comparable picture of decoded values ------------------------------------------------------
+
+
+def shape(value):
+    """A structure that tells apart every type and field the codec sets; NaN equals itself."""
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    if isinstance(value, RawBSONDocument):
+        return ("raw", value.raw)
+    if isinstance(value, Binary):
+        return ("Binary", bytes(value), value.subtype)
+    if isinstance(value, Code):
+        return ("Code", str(value), shape(value.scope))
+    if isinstance(value, Regex):
+        return ("Regex", value.pattern, value.flags)
+    if isinstance(value, Decimal128):
+        return ("Decimal128", value.bid)
+    if isinstance(value, DBRef):
+        return ("DBRef", shape(value.as_doc()))
+    if isinstance(value, datetime.datetime):
+        return ("datetime", value.replace(tzinfo=None), value.utcoffset())
+    if isinstance(value, Mapping):
+        return (type(value).__name__, [(k, shape(v)) for k, v in value.items()])
+    if isinstance(value, list):
+        return ("list", [shape(v) for v in value])
+    return (type(value).__name__, value)
+
+
+def shape_id_first(document):
+    """The shape of a top-level document in the order the encoder writes it: "_id" first."""
+    name, items = shape(document)
+    return name, sorted(items, key=lambda item: item[0] != "_id")
+
+
+def inflate(value):
+    """Read every field of raw documents, as a user walking the result would."""
+    if isinstance(value, Mapping):
+        for item in value.values():
+            inflate(item)
+    elif isinstance(value, list):
+        for item in value:
+            inflate(item)
+    elif isinstance(value, Code) and value.scope is not None:
+        inflate(value.scope)
+    elif isinstance(value, DBRef):
+        inflate(value.as_doc())
+
+
+def check_decoded(document, payload, options):
+    """A decoded document encodes back to bytes that decode to the same thing."""
+    if options.document_class is RawBSONDocument:
+        assert quern._dict_to_bson(document, False, options) == document.raw
+        try:
+            inflate(document)
+        except InvalidBSON:
+            pass
+        return
+    assert type(document) is options.document_class
+    encoded = quern._dict_to_bson(document, False, options)
+    again = quern._bson_to_dict(encoded, options)
+    assert shape(again) == shape_id_first(document), (document, again)
+
+
+# --- decoding targets ----------------------------------------------------------------------------
+
+
+def bson_to_dict(data):
+    head, payload = split(data)
+    if head is None:
+        return
+    options = decode_options(head[0])
+    try:
+        document = quern._bson_to_dict(payload, options)
+    except InvalidBSON:
+        return
+    check_decoded(document, payload, options)
+
+
+def decode_all(data):
+    head, payload = split(data)
+    if head is None:
+        return
+    options = decode_options(head[0])
+    # A bytearray, so the caller's data can be checked unchanged afterwards.
+    buffer = bytearray(payload)
+    try:
+        documents = quern._decode_all(buffer, options)
+    except InvalidBSON:
+        assert buffer == payload
+        return
+    assert buffer == payload
+    assert isinstance(documents, list)
+    for document in documents[:4]:
+        check_decoded(document, payload, options)
+
+
+def element_to_dict(data):
+    """Walk a document element by element, as a raw document does when it is read."""
+    head, payload = split(data, 2)
+    if head is None or len(payload) < 6:
+        return
+    options = decode_options(head[0])
+    raw_array = bool(head[1] & 1)
+    # Within the caller's promise: position < end <= len(payload).
+    end = len(payload) if head[1] & 2 else len(payload) - 1
+    position = 4
+    try:
+        while position < end:
+            name, value, new_position = quern._element_to_dict(
+                payload, position, end, options, raw_array
+            )
+            assert isinstance(name, str)
+            assert position < new_position <= end, (position, new_position, end)
+            if raw_array and payload[position] == 0x04:
+                assert isinstance(value, bytes) and payload.endswith(value, 0, new_position)
+                assert int.from_bytes(value[:4], "little") == len(value) and value[-1] == 0
+            position = new_position
+            inflate(value)
+    except InvalidBSON:
+        pass
+
+
+class Refused(Exception):
+    pass
+
+
+def array_reference(data):
+    """The documents of an array laid end to end, walked here in Python as the module should."""
+
+    def refuse(message):
+        raise Refused(message)
+
+    if len(data) < 5:
+        refuse("not enough data for a BSON document")
+    size = int.from_bytes(data[:4], "little", signed=True)
+    if size != len(data):
+        refuse("objsize too large")
+    if data[size - 1] != 0:
+        refuse("bad eoo")
+    out = bytearray()
+    position = 4
+    while position < size - 1:
+        if data[position] != 0x03:
+            refuse("array element was not an object")
+        position = data.index(0, position) + 1
+        if position >= size or size - position <= 4:
+            refuse("invalid array content")
+        length = int.from_bytes(data[position : position + 4], "little")
+        if length <= 4:
+            refuse("invalid message size")
+        if length > (size - 1) - position:
+            refuse("bad object or element length")
+        out += data[position : position + length]
+        position += length
+    if position != size - 1:
+        refuse("bad object or element length")
+    return bytes(out)
+
+
+def array_of_documents(data):
+    head, payload = split(data)
+    if head is None:
+        return
+    # Bytes, a bytearray, or a view into the middle of a larger buffer.
+    kind = head[0] % 3
+    if kind == 0:
+        argument = payload
+    elif kind == 1:
+        argument = bytearray(payload)
+    else:
+        argument = memoryview(b"\xff" + payload + b"\xff")[1:-1]
+    try:
+        expected = array_reference(payload)
+    except Refused as refusal:
+        expected = refusal
+    try:
+        result = quern._array_of_documents_to_buffer(argument)
+    except InvalidBSON as error:
+        assert isinstance(expected, Refused) and str(error) == str(expected), (error, expected)
+        return
+    assert bytes(argument) == payload
+    assert result == expected, (result, expected)
+
+
+# --- the encoder -----------------------------------------------------------------------------
+
+
+class Planted(Exception):
+    """Raised by the fuzzer's own callbacks; the encoder must pass it on unchanged."""
+
+
+class Custom:
+    """A type only a custom encoder knows."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+class CustomEncoder(TypeEncoder):
+    python_type = Custom
+
+    def transform_python(self, value):
+        return {"custom": value.value}
+
+
+class Opaque:
+    """A type nothing encodes unless a fallback encoder takes it."""
+
+    def __repr__(self):
+        return "Opaque()"
+
+
+class RaisingOffset(datetime.tzinfo):
+    def utcoffset(self, dt):
+        raise Planted("utcoffset")
+
+
+def fallback_repr(value):
+    return repr(value)
+
+
+def fallback_raise(value):
+    raise Planted("fallback")
+
+
+# Registry mode: (custom encoder, fallback)
+REGISTRIES = [
+    TypeRegistry(),
+    TypeRegistry([CustomEncoder()]),
+    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_repr),
+    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_raise),
+]
+
+# What a stand-in with broken attributes may get: its own attribute errors, or the codec's.
+LOOSE = (AttributeError, TypeError, ValueError, OverflowError, InvalidDocument, InvalidStringData)
+
+
+class Recipe:
+    """Reads numbers from the payload; past its end every read is zero."""
+
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def byte(self):
+        if self.at >= len(self.data):
+            return 0
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def take(self, count):
+        chunk = self.data[self.at : self.at + count]
+        self.at += count
+        return chunk.ljust(count, b"\x00")
+
+    def number(self, size, signed=True):
+        return int.from_bytes(self.take(size), "little", signed=signed)
+
+    def text(self, limit=12):
+        return self.take(self.byte() % (limit + 1)).decode("utf-8", "replace")
+
+
+def key_errors(key, checked):
+    """What the encoder raises for a key, in the order it checks."""
+    if not isinstance(key, str):
+        return {InvalidDocument}
+    if any("\ud800" <= c <= "\udfff" for c in key):
+        return {UnicodeEncodeError}
+    if "\x00" in key:
+        return {InvalidDocument}
+    if checked and (key.startswith("$") or "." in key):
+        return {InvalidDocument}
+    return set()
+
+
+class Builder:
+    """Makes a value from a recipe, keeping the exceptions the encoder may raise for it.
+
+    Each part returns (value, errors): errors empty means it must encode; otherwise encoding
+    must fail with one of those classes. `loose` and `deep` relax what a whole input may give.
+    """
+
+    def __init__(self, recipe, selector):
+        self.r = recipe
+        self.registry_mode = selector & 3
+        self.check_keys = bool(selector & 4)
+        self.uuid_rep = UUID_REPRESENTATIONS[(selector >> 3) % 5]
+        self.options = CodecOptions(
+            uuid_representation=self.uuid_rep, type_registry=REGISTRIES[self.registry_mode]
+        )
+        self.loose = False
+        self.deep = False
+        self.decode_may_fail = False
+
+    def unencodable(self):
+        """What a value no rule takes gets: the fallback's verdict, or InvalidDocument."""
+        if self.registry_mode == 2:
+            return set()
+        if self.registry_mode == 3:
+            return {Planted}
+        return {InvalidDocument}
+
+    def key(self, checked):
+        kind = self.r.byte() % 16
+        text = self.r.text(6)
+        key = {
+            0: lambda: self.r.number(1),
+            1: lambda: text + "\x00" + text,
+            2: lambda: "$" + text,
+            3: lambda: text + "." + text,
+            4: lambda: "\ud800" + text,
+            5: lambda: "_id",
+        }.get(kind, lambda: text)()
+        return key, key_errors(key, checked)
+
+    def mapping(self, depth, checked, kind=None):
+        items, errors = {}, set()
+        for _ in range(self.r.byte() % 5):
+            key, key_errors = self.key(checked)
+            value, value_errors = self.value(depth + 1, checked)
+            if key in items:
+                continue
+            items[key] = value
+            errors |= key_errors | value_errors
+        kind = self.r.byte() % 3 if kind is None else kind
+        return (items, SON(items), Bag(items))[kind], errors
+
+    def nested(self):
+        # Past the guard only now and then: those values are slow to build and walk.
+        levels = self.r.number(2, signed=False) % (30_000 if self.r.byte() == 0xFF else 700)
+        value = {} if self.r.byte() & 1 else []
+        for _ in range(levels):
+            value = {"a": value} if self.r.byte() & 1 else [value]
+        if levels > NESTING_HIGH:
+            return value, {RecursionError}
+        if levels > NESTING_LOW:
+            self.deep = True
+        return value, set()
+
+    def value(self, depth, checked=True):
+        r = self.r
+        kind = r.byte() % 40
+        if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38):
+            kind = 0
+        if kind == 0:
+            return None, set()
+        if kind == 1:
+            return bool(r.byte() & 1), set()
+        if kind == 2:
+            return r.number(4), set()
+        if kind == 3:
+            return r.number(8), set()
+        if kind == 4:
+            big = (1 << 63) + r.number(2, signed=False)
+            return (big if r.byte() & 1 else -big - 1), self.unencodable_int()
+        if kind == 5:
+            return struct.unpack("<d", r.take(8))[0], set()
+        if kind == 6:
+            return r.text(40), set()
+        if kind == 7:
+            return r.text(4) + "\udfff", {UnicodeEncodeError}
+        if kind == 8:
+            return r.take(r.byte() % 24), set()
+        if kind == 9:
+            return self.mapping(depth, checked)
+        if kind in (10, 11):
+            items, errors = [], set()
+            for _ in range(r.byte() % 5):
+                item, item_errors = self.value(depth + 1, checked)
+                items.append(item)
+                errors |= item_errors
+            return (items if kind == 10 else tuple(items)), errors
+        if kind == 12:
+            return self.datetime(), set()
+        if kind == 13:
+            zone = PLUS_0530 if r.byte() & 1 else datetime.timezone.utc
+            value = self.datetime().replace(tzinfo=zone)
+            # Taking the offset away would leave datetime's range.
+            if value.replace(tzinfo=None) - datetime.datetime.min < zone.utcoffset(None):
+                return value, {OverflowError}
+            return value, set()
+        if kind == 14:
+            return datetime.datetime(2000, 1, 1, tzinfo=RaisingOffset()), {Planted}
+        if kind == 15:
+            return self.regex()
+        if kind == 16:
+            return ObjectId(r.take(12)), set()
+        if kind == 17:
+            value = Binary(r.take(r.byte() % 20), r.byte())
+            if value.subtype in (3, 4) and len(value) != 16:
+                self.decode_may_fail = True  # the decoder refuses such UUID lengths
+            return value, set()
+        if kind == 18:
+            return Code(r.text(20)), set()
+        if kind == 19:
+            return Timestamp(r.number(4, signed=False), r.number(4, signed=False)), set()
+        if kind == 20:
+            return Int64(r.number(8)), set()
+        if kind == 21:
+            return Decimal128.from_bid(r.take(16)), set()
+        if kind == 22:
+            scope, errors = self.mapping(depth, checked=False)
+            return Code(r.text(20), scope), errors
+        if kind == 23:
+            return (MinKey() if r.byte() & 1 else MaxKey()), set()
+        if kind == 24:
+            return uuid.UUID(bytes=r.take(16)), ({ValueError} if self.uuid_rep == 0 else set())
+        if kind == 25:
+            return DatetimeMS(r.number(8)), set()
+        if kind == 26:
+            return self.dbref(depth)
+        if kind == 27:
+            return self.raw(depth)
+        if kind == 28:
+            return Opaque(), self.unencodable()
+        if kind == 29:
+            inner, errors = self.value(depth + 1, checked)
+            if self.registry_mode == 0:
+                return Custom(inner), {InvalidDocument}
+            return Custom(inner), errors
+        if kind == 30:
+            return self.nested()
+        if kind == 31:
+            return self.marked()
+        if kind == 32:
+            pattern = re.compile(re.escape(r.text(8)), r.byte() & (re.I | re.M | re.S | re.X))
+            return pattern, {InvalidDocument} if "\x00" in pattern.pattern else set()
+        if kind == 33:
+            return r.text(3) + "\x00" + r.text(3), set()
+        if kind == 34:
+            return 2**31 - 1 + r.byte() - 128, set()
+        if kind == 35:
+            return Binary(r.take(r.byte() % 20), 2), set()
+        if kind == 36:
+            return Binary(r.take(16), 3 + (r.byte() & 1)), set()
+        if kind == 37:
+            return float("nan") if r.byte() & 1 else float("-inf"), set()
+        if kind == 38:
+            return self.mapping(depth, checked, kind=r.byte() % 3)
+        return r.text(2), set()
+
+    def unencodable_int(self):
+        errors = self.unencodable()
+        return {OverflowError} if errors == {InvalidDocument} else errors
+
+    def datetime(self):
+        # Within datetime's range, at millisecond precision, so it comes back equal.
+        span = (datetime.datetime.max - datetime.datetime.min) // datetime.timedelta(milliseconds=1)
+        offset = self.r.number(8, signed=False) % span
+        return datetime.datetime.min + datetime.timedelta(milliseconds=offset)
+
+    def regex(self):
+        r = self.r
+        flags = r.byte() & 0x7E
+        if r.byte() & 1:
+            pattern = r.take(r.byte() % 8)
+            if b"\x00" in pattern:
+                return Regex(pattern, flags), {InvalidDocument}
+            try:
+                pattern.decode()
+            except UnicodeDecodeError:
+                return Regex(pattern, flags), {InvalidStringData}
+            return Regex(pattern, flags), set()
+        pattern = r.text(8)
+        if "\x00" in pattern:
+            return Regex(pattern, flags), {InvalidDocument}
+        return Regex(pattern, flags), set()
+
+    def dbref(self, depth):
+        r = self.r
+        target, errors = self.value(depth + 1, checked=False)
+        database = r.text(6) if r.byte() & 1 else None
+        extra = {}
+        for _ in range(r.byte() % 3):
+            value, value_errors = self.value(depth + 1, checked=False)
+            name = "x" + r.text(4)
+            if name in extra:
+                continue
+            extra[name] = value
+            errors |= value_errors | key_errors(name, False)
+        return DBRef(r.text(8), target, database, **extra), errors
+
+    def raw(self, depth):
+        r = self.r
+        if r.byte() & 1:
+            self.decode_may_fail = True
+            data = r.take(r.byte() % 16)
+            # Writing nothing would be indistinguishable from a failure: refused.
+            return RawBSONDocument(data, self.raw_options()), set() if data else {InvalidDocument}
+        inner, errors = self.mapping(depth, checked=False)
+        if errors or self.deep:
+            return None, set()
+        # Raw documents are written unchanged, so the key rules do not reach inside them.
+        try:
+            data = quern._dict_to_bson(inner, False, self.options)
+        except RecursionError:
+            return None, set()
+        except LOOSE:
+            if not self.loose:
+                raise
+            return None, set()
+        return RawBSONDocument(data, self.raw_options()), set()
+
+    def raw_options(self):
+        return CodecOptions(document_class=RawBSONDocument)
+
+    def marked(self):
+        r = self.r
+        self.loose = True
+        marker = (5, 7, 9, 11, 13, 17, 18, 19, 100, 101, 127, 255)[r.byte() % 12]
+        junk = (None, b"ab", "text", 2**70, -1, [1], {})[r.byte() % 7]
+        names = ("subtype", "binary", "flags", "pattern", "scope", "inc", "time", "bid", "raw")
+        attributes = {name: junk for name in names if r.byte() & 1}
+        return Marked(marker, **attributes), set()
+
+
+def encode(data):
+    head, payload = split(data)
+    if head is None:
+        return
+    builder = Builder(Recipe(payload), head[0])
+    top = head[0] >> 6
+    if top == 3:
+        document, errors = builder.value(0, builder.check_keys)
+        if isinstance(document, RawBSONDocument):
+            errors = set()  # handed back as it is, whatever its bytes
+        elif not isinstance(document, (Mapping, Marked)):
+            errors = {TypeError} | errors
+    else:
+        document, errors = builder.mapping(0, builder.check_keys, kind=top % 3)
+    expected = tuple(errors)
+    try:
+        encoded = quern._dict_to_bson(document, builder.check_keys, builder.options)
+    except expected:
+        return
+    except RecursionError:
+        assert builder.deep, "RecursionError below the nesting bound"
+        return
+    except LOOSE:
+        if not builder.loose:
+            raise
+        return
+    assert not errors or builder.loose, f"encoded, but expected one of {errors}"
+    if builder.loose or isinstance(document, RawBSONDocument):
+        return
+    assert isinstance(encoded, bytes)
+    assert int.from_bytes(encoded[:4], "little") == len(encoded) and encoded[-1] == 0
+    decode_with = builder.options.with_options(datetime_conversion=4)
+    try:
+        decoded = quern._bson_to_dict(encoded, decode_with)
+    except InvalidBSON:
+        if builder.decode_may_fail or builder.deep:
+            return
+        raise
+    if builder.deep:
+        return
+    again = quern._dict_to_bson(decoded, False, decode_with)
+    assert shape(quern._bson_to_dict(again, decode_with)) == shape(decoded)
+    assert quern._dict_to_bson(quern._bson_to_dict(again, decode_with), False, decode_with) == again
+
+
+TARGETS = {
+    "bson_to_dict": bson_to_dict,
+    "decode_all": decode_all,
+    "element_to_dict": element_to_dict,
+    "array_of_documents": array_of_documents,
+    "encode": encode,
+}
+
+# Deep values are built and walked by Python code too.
+sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))
