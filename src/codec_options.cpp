@@ -66,6 +66,79 @@ bool unpack_options_tuple(PyObject* options_obj, PyObject** document_class, unsi
 
 } // namespace
 
+// The registry record from the three attributes once they are fetched; 1, or 0 with an
+// exception set.
+int fill_type_registry(PyObject* registry_obj, type_registry_t* registry, Ref encoder_map,
+                       Ref decoder_map, Ref fallback_encoder) noexcept {
+    // The maps are read as dicts; anything else would be read out of bounds.
+    if (!PyDict_Check(encoder_map.get()) || !PyDict_Check(decoder_map.get())) {
+        PyErr_SetString(PyExc_TypeError,
+                        "type registry _encoder_map and _decoder_map must be dicts");
+        return 0;
+    }
+    registry->is_encoder_empty = PyDict_GET_SIZE(encoder_map.get()) == 0;
+    registry->is_decoder_empty = PyDict_GET_SIZE(decoder_map.get()) == 0;
+    registry->has_fallback_encoder = fallback_encoder.get() != Py_None;
+    registry->encoder_map = encoder_map.release();
+    registry->decoder_map = decoder_map.release();
+    registry->fallback_encoder = fallback_encoder.release();
+    registry->registry_obj = Py_NewRef(registry_obj);
+    return 1;
+}
+
+namespace {
+
+// The three attribute reads of the registry cost more than encoding a small document. For a
+// registry whose class uses the generic attribute lookup and defines none of the three names
+// (nor does any base), that lookup finds each one in the instance's __dict__ and nowhere else,
+// so they are read from there directly. The class check is kept per module for the class and
+// its version tag, which the interpreter changes whenever the class or a base is modified.
+// -1: not such a registry, the caller takes the attribute path; 0 failed; 1 filled.
+int convert_plain_registry(module_state* state, PyObject* registry_obj,
+                           type_registry_t* registry) noexcept {
+    PyTypeObject* type = Py_TYPE(registry_obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return -1;
+    }
+    PyObject* const names[] = {state->_encoder_map_str, state->_decoder_map_str,
+                               state->_fallback_encoder_str};
+    if (reinterpret_cast<PyObject*>(type) != state->plain_registry_type ||
+        type->tp_version_tag == 0 || type->tp_version_tag != state->plain_registry_version) {
+        for (PyObject* name : names) {
+            if (_PyType_Lookup(type, name) != nullptr) {
+                return -1;
+            }
+        }
+        if (type->tp_version_tag != 0) {
+            Py_XSETREF(state->plain_registry_type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+            state->plain_registry_version = type->tp_version_tag;
+        }
+    }
+    const Ref dict = Ref::steal(PyObject_GenericGetDict(registry_obj, nullptr));
+    if (!dict || !PyDict_Check(dict.get())) {
+        if (!dict && !clear_if_exception()) {
+            return 0;
+        }
+        return -1;
+    }
+    Ref values[3];
+    for (int i = 0; i < 3; ++i) {
+        PyObject* value = nullptr;
+        const int found = PyDict_GetItemRef(dict.get(), names[i], &value);
+        if (found < 0) {
+            return 0; // the generic lookup would have failed the same way
+        }
+        if (found == 0) {
+            return -1; // the attribute path raises its own AttributeError
+        }
+        values[i] = Ref::steal(value);
+    }
+    return fill_type_registry(registry_obj, registry, std::move(values[0]), std::move(values[1]),
+                              std::move(values[2]));
+}
+
+} // namespace
+
 long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept {
     // A lookup that raises counts as "no attribute", as the has-attribute test does.
     PyObject* marker = nullptr;
@@ -115,7 +188,12 @@ int convert_codec_options(PyObject* self, PyObject* options_obj,
     if (type_marker < 0) {
         return 0;
     }
-    if (!quern_convert_type_registry(registry, &options->type_registry, state->_encoder_map_str,
+    const int plain = convert_plain_registry(state, registry, &options->type_registry);
+    if (plain == 0) {
+        return 0;
+    }
+    if (plain < 0 &&
+        !quern_convert_type_registry(registry, &options->type_registry, state->_encoder_map_str,
                                      state->_decoder_map_str, state->_fallback_encoder_str)) {
         return 0;
     }
@@ -162,18 +240,6 @@ extern "C" QUERN_EXPORT int quern_convert_type_registry(PyObject* registry_obj,
     if (!fallback_encoder) {
         return 0;
     }
-    // The maps are read as dicts; anything else would be read out of bounds.
-    if (!PyDict_Check(encoder_map.get()) || !PyDict_Check(decoder_map.get())) {
-        PyErr_SetString(PyExc_TypeError,
-                        "type registry _encoder_map and _decoder_map must be dicts");
-        return 0;
-    }
-    registry->is_encoder_empty = PyDict_GET_SIZE(encoder_map.get()) == 0;
-    registry->is_decoder_empty = PyDict_GET_SIZE(decoder_map.get()) == 0;
-    registry->has_fallback_encoder = fallback_encoder.get() != Py_None;
-    registry->encoder_map = encoder_map.release();
-    registry->decoder_map = decoder_map.release();
-    registry->fallback_encoder = fallback_encoder.release();
-    registry->registry_obj = Py_NewRef(registry_obj);
-    return 1;
+    return quern::fill_type_registry(registry_obj, registry, std::move(encoder_map),
+                                     std::move(decoder_map), std::move(fallback_encoder));
 }

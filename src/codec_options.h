@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "pyref.h"
 #include "quern_api.h"
 
 extern "C" {
@@ -16,6 +17,10 @@ namespace quern {
 
 // 1 on success (the record then owns seven references), 0 with an exception set (it owns none).
 int convert_codec_options(PyObject* self, PyObject* options_obj, codec_options_t* options) noexcept;
+
+// Fills `registry` from its three attributes once fetched; 1, or 0 with an exception set.
+int fill_type_registry(PyObject* registry_obj, type_registry_t* registry, Ref encoder_map,
+                       Ref decoder_map, Ref fallback_encoder) noexcept;
 
 // Releases the record's references; a second call does nothing.
 void destroy_codec_options(codec_options_t* options) noexcept;

@@ -78,7 +78,8 @@ namespace quern {
     X(name_cache)            /* decoded field names reused across calls */                        \
     X(encode_fallback)       /* bson.encode as written in Python, for unusual calls */            \
     X(codec_options_class)   /* bson.codec_options.CodecOptions, for bson.encode */               \
-    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for bson.encode */
+    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for bson.encode */                \
+    X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */
 
 struct module_state {
 #define QUERN_DECLARE_OBJECT(name) PyObject* name;
@@ -90,6 +91,7 @@ struct module_state {
 #undef QUERN_DECLARE_STRING
     int64_t min_millis; // bson.datetime_ms._MIN_UTC_MS
     int64_t max_millis; // bson.datetime_ms._MAX_UTC_MS
+    unsigned int plain_registry_version; // plain_registry_type's version tag when checked
 };
 
 inline module_state* get_state(PyObject* module) noexcept {

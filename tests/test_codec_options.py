@@ -136,3 +136,66 @@ def test_decoders_may_target_any_decoded_type():
 def test_datetime_conversion_codes():
     assert [int(m) for m in DatetimeConversion] == [1, 2, 3, 4]
     assert CodecOptions(datetime_conversion=3).datetime_conversion is DatetimeConversion.DATETIME_MS
+
+
+class PropertyRegistry(TypeRegistry):
+    @property
+    def _fallback_encoder(self):
+        return repr
+
+    @_fallback_encoder.setter
+    def _fallback_encoder(self, value):
+        pass
+
+
+class CountingRegistry(TypeRegistry):
+    reads = 0
+
+    def __getattribute__(self, name):
+        if name == "_fallback_encoder":
+            type(self).reads += 1
+        return super().__getattribute__(name)
+
+
+def test_registry_attributes_are_read_afresh_on_every_call():
+    # The codec reads the registry's attributes on every call, whatever it read before: a
+    # change to the instance, to its class or to a base takes effect at the next call.
+    registry = TypeRegistry()
+    options = CodecOptions(type_registry=registry)
+    value = {"v": complex(1, 2)}
+    for _ in range(3):
+        with pytest.raises(bson.InvalidDocument):
+            bson.encode(value, codec_options=options)
+    registry._fallback_encoder = str
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
+    registry._encoder_map = {complex: lambda c: c.real}
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": 1.0}
+    del registry._encoder_map
+    with pytest.raises(AttributeError, match="_encoder_map"):
+        bson.encode(value, codec_options=options)
+    registry._encoder_map = []
+    with pytest.raises(TypeError, match="must be dicts"):
+        bson.encode(value, codec_options=options)
+    registry.__dict__["_encoder_map"] = {}
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
+    # A class attribute that shadows nothing yet, then one that is a data descriptor.
+    TypeRegistry._fallback_encoder = None
+    try:
+        assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
+        TypeRegistry._fallback_encoder = property(lambda self: abs)
+        assert bson.decode(bson.encode(value, codec_options=options)) == {"v": abs(1 + 2j)}
+    finally:
+        del TypeRegistry._fallback_encoder
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
+
+
+def test_registry_subclasses_are_read_through_their_attributes():
+    value = {"v": complex(1, 2)}
+    options = CodecOptions(type_registry=PropertyRegistry())
+    for _ in range(2):
+        assert bson.decode(bson.encode(value, codec_options=options)) == {"v": repr(1 + 2j)}
+    options = CodecOptions(type_registry=CountingRegistry())
+    for count in range(1, 3):
+        with pytest.raises(bson.InvalidDocument):
+            bson.encode(value, codec_options=options)
+        assert CountingRegistry.reads == count
