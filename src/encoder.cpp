@@ -449,8 +449,17 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (!enter_guard(tstate)) {
         return 0;
     }
-    const int result =
-        write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    int result;
+    if (Py_TYPE(value) == &PyDict_Type) {
+        // An embedded plain dict is written from here rather than through write_compound, so
+        // each level of nesting costs one call frame, not two: deep documents then outrun the
+        // processor's return-address predictor half as often.
+        const Ref held = Ref::borrow(value);
+        set_type(e->buffer, type_byte, L::kDocument);
+        result = write_document(e, value, check_keys, 0);
+    } else {
+        result = write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    }
     leave_guard(tstate);
     return result;
 }
