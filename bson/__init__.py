@@ -121,6 +121,11 @@ def decode_all(
     return _decode_all(data, codec_options)
 
 
+# The same functions in native code: the usual call (positional arguments, default or plain
+# CodecOptions) runs with no Python frame, and every other call is handed to the functions above.
+decode, decode_all = _quern._native_decode(decode, decode_all, CodecOptions, DEFAULT_CODEC_OPTIONS)
+
+
 def decode_iter(
     data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
 ) -> Iterator[Any]:

@@ -23,6 +23,15 @@ def _bson_to_dict(data: Buffer, codec_options: tuple[Any, ...], /) -> Any:
 def _decode_all(data: Buffer, codec_options: tuple[Any, ...], /) -> list[Any]:
     """convert binary data to a sequence of documents."""
 
+def _native_decode(
+    decode: Callable[..., Any],
+    decode_all: Callable[..., list[Any]],
+    options_class: type[Any],
+    default_options: Any,
+    /,
+) -> tuple[Callable[..., Any], Callable[..., list[Any]]]:
+    """decode and decode_all, made native: the usual call runs without a Python frame."""
+
 def _element_to_dict(
     data: bytes, position: int, max: int, codec_options: tuple[Any, ...], raw_array: bool, /
 ) -> tuple[str, Any, int]:

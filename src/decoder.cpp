@@ -1244,12 +1244,12 @@ Decoder make_decoder(PyObject* self, const codec_options_t* options, ItemStack* 
                    options->type_registry.is_decoder_empty != 0};
 }
 
-// Parses (data, codec_options), converts the options and borrows the view; false on failure.
-// The arguments come as the interpreter's vector, with no tuple built for them; every other
-// shape is refused with the very errors a tuple-taking function gives: keywords first, in the
-// interpreter's words, then the tuple parser's own count error.
-bool begin_decoding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    const char* function, CodecOptions& options, BufferView& view) noexcept {
+// Checks that the arguments are (data, codec_options). They come as the interpreter's vector,
+// with no tuple built for them; every other shape is refused with the very errors a
+// tuple-taking function gives: keywords first, in the interpreter's words, then the tuple
+// parser's own count error.
+bool check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* function) noexcept {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
         return false;
@@ -1271,7 +1271,7 @@ bool begin_decoding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         PyErr_SetString(PyExc_SystemError, "bad argument count");
         return false;
     }
-    return options.convert(self, args[1]) && view.acquire(args[0]);
+    return true;
 }
 
 // The checks on one document at the start of `data` (`total` bytes from there on); its length,
@@ -1315,11 +1315,13 @@ PyObject* new_name_cache() noexcept {
     return list.release();
 }
 
-PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+namespace {
+
+// _bson_to_dict and _decode_all once their arguments are read.
+PyObject* bson_to_dict(PyObject* self, PyObject* data, PyObject* options_obj) noexcept {
     CodecOptions options;
     BufferView view;
-    if (!begin_decoding(self, args, nargs, kwnames, "_bson_to_dict", options, view)) {
+    if (!options.convert(self, options_obj) || !view.acquire(data)) {
         return nullptr;
     }
     const int32_t length = check_document_size(view.data(), view.size(), true);
@@ -1331,11 +1333,10 @@ PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t 
     return elements_to_dict(d, view.data(), static_cast<uint32_t>(length));
 }
 
-PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
+PyObject* decode_all(PyObject* self, PyObject* data, PyObject* options_obj) noexcept {
     CodecOptions options;
     BufferView view;
-    if (!begin_decoding(self, args, nargs, kwnames, "_decode_all", options, view)) {
+    if (!options.convert(self, options_obj) || !view.acquire(data)) {
         return nullptr;
     }
     Ref documents = Ref::steal(PyList_New(0));
@@ -1359,6 +1360,104 @@ PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t na
         total -= length;
     }
     return documents.release();
+}
+
+using DecodeBody = PyObject* (*)(PyObject*, PyObject*, PyObject*) noexcept;
+
+// bson.decode and bson.decode_all: the usual call (data and, optionally, options that are the
+// default or exactly a CodecOptions, for which the instance check runs no code) is decoded
+// here; every other call goes to the Python function, with its own argument errors and checks.
+PyObject* public_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject* module_state::*fallback_field, DecodeBody body) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject* fallback = state->*fallback_field;
+    if (fallback == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the decode functions are not set up");
+        return nullptr;
+    }
+    if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && (nargs == 1 || nargs == 2)) {
+        PyObject* options_obj = nargs == 2 ? args[1] : state->default_codec_options;
+        if (options_obj == state->default_codec_options ||
+            Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
+            return body(self, args[0], options_obj);
+        }
+    }
+    return PyObject_Vectorcall(fallback, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyObject* _quern_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+    return public_decode(self, args, nargs, kwnames, &module_state::decode_fallback, bson_to_dict);
+}
+
+PyObject* _quern_public_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    return public_decode(self, args, nargs, kwnames, &module_state::decode_all_fallback,
+                         decode_all);
+}
+
+// The docstrings are those of the Python functions they stand for.
+PyMethodDef decode_def = {
+    "decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_decode)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "Decode one BSON document into an instance of the options' document class."};
+
+PyMethodDef decode_all_def = {
+    "decode_all",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_public_decode_all)),
+    METH_FASTCALL | METH_KEYWORDS, "Decode a run of BSON documents laid end to end into a list."};
+
+} // namespace
+
+PyObject* _quern_bson_to_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) noexcept {
+    if (!check_arguments(args, nargs, kwnames, "_bson_to_dict")) {
+        return nullptr;
+    }
+    return bson_to_dict(self, args[0], args[1]);
+}
+
+PyObject* _quern_decode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+    if (!check_arguments(args, nargs, kwnames, "_decode_all")) {
+        return nullptr;
+    }
+    return decode_all(self, args[0], args[1]);
+}
+
+PyObject* _quern_native_decode(PyObject* self, PyObject* args) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject* decode = nullptr;
+    PyObject* decode_all_function = nullptr;
+    PyObject* options_class = nullptr;
+    PyObject* default_options = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO!O:_native_decode", &decode, &decode_all_function, &PyType_Type,
+                          &options_class, &default_options)) {
+        return nullptr;
+    }
+    Ref module_name = Ref::steal(PyObject_GetAttrString(decode, "__module__"));
+    if (!module_name) {
+        return nullptr;
+    }
+    Py_XSETREF(state->decode_fallback, Py_NewRef(decode));
+    Py_XSETREF(state->decode_all_fallback, Py_NewRef(decode_all_function));
+    Py_XSETREF(state->codec_options_class, Py_NewRef(options_class));
+    Py_XSETREF(state->default_codec_options, Py_NewRef(default_options));
+    Ref native_decode = Ref::steal(PyCFunction_NewEx(&decode_def, self, module_name.get()));
+    if (!native_decode) {
+        return nullptr;
+    }
+    Ref native_decode_all = Ref::steal(PyCFunction_NewEx(&decode_all_def, self, module_name.get()));
+    if (!native_decode_all) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, native_decode.get(), native_decode_all.get());
 }
 
 PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {

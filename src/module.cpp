@@ -191,6 +191,8 @@ PyMethodDef _QUERNMethods[] = {
     {"_decode_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_decode_all)),
      METH_FASTCALL | METH_KEYWORDS, "convert binary data to a sequence of documents."},
     {"_element_to_dict", _quern_element_to_dict, METH_VARARGS, "Decode a single key, value pair."},
+    {"_native_decode", _quern_native_decode, METH_VARARGS,
+     "decode and decode_all, made native: the usual call runs without a Python frame."},
     {"_array_of_documents_to_buffer", _quern_array_of_documents_to_buffer, METH_VARARGS,
      "Convert raw array of documents to a stream of BSON documents"},
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,

@@ -77,9 +77,11 @@ namespace quern {
 #define QUERN_STATE_CACHES(X)                                                                     \
     X(name_cache)            /* decoded field names reused across calls */                        \
     X(encode_fallback)       /* bson.encode as written in Python, for unusual calls */            \
-    X(codec_options_class)   /* bson.codec_options.CodecOptions, for bson.encode */               \
-    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for bson.encode */                \
-    X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */
+    X(codec_options_class)   /* bson.codec_options.CodecOptions, for encode and decode */         \
+    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for encode and decode */              \
+    X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */       \
+    X(decode_fallback)       /* bson.decode as written in Python, for unusual calls */            \
+    X(decode_all_fallback)   /* bson.decode_all as written in Python, for unusual calls */
 
 struct module_state {
 #define QUERN_DECLARE_OBJECT(name) PyObject* name;

@@ -166,3 +166,70 @@ def test_encode_argument_errors(args, kwargs, error, message):
 def test_encode_keeps_its_names():
     assert bson.encode.__name__ == "encode" and bson.encode.__module__ == "bson"
     assert bson.encode.__doc__.startswith("Encode a mapping (or a RawBSONDocument) as BSON bytes.")
+
+
+DOC = b"\x0c\0\0\0\x10a\0\x01\0\0\0\0"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: bson.decode(DOC), {"a": 1}),
+        (lambda: bson.decode(bytearray(DOC), bson.DEFAULT_CODEC_OPTIONS), {"a": 1}),
+        (lambda: bson.decode(memoryview(DOC), CodecOptions(tz_aware=True)), {"a": 1}),
+        (lambda: bson.decode(DOC, OptionsSub()), {"a": 1}),
+        (lambda: bson.decode(data=DOC), {"a": 1}),
+        (lambda: bson.decode(DOC, codec_options=CodecOptions()), {"a": 1}),
+        (lambda: bson.decode(DOC, CodecOptions(document_class=SON)), SON([("a", 1)])),
+        (lambda: bson.decode_all(DOC + DOC), [{"a": 1}, {"a": 1}]),
+        (lambda: bson.decode_all(b""), []),
+        (lambda: bson.decode_all(DOC, OptionsSub()), [{"a": 1}]),
+        (lambda: bson.decode_all(data=DOC, codec_options=CodecOptions()), [{"a": 1}]),
+    ],
+    ids=["one", "default", "aware", "subclass", "keyword-data", "keyword-options", "son",
+         "all-two", "all-empty", "all-subclass", "all-keywords"],
+)
+def test_decode_gives_the_same_values_however_called(call, expected):
+    value = call()
+    assert value == expected and type(value) is type(expected)
+
+
+# The argument errors of decode and decode_all are those of Python functions with their
+# signatures; bad data fails in the decoder whichever way the call went.
+DECODE_ARGUMENT_ERRORS = [
+    pytest.param((), {}, TypeError, "{}() missing 1 required positional argument: 'data'",
+                 id="no-data"),
+    pytest.param((DOC, bson.DEFAULT_CODEC_OPTIONS, 1), {}, TypeError,
+                 "{}() takes from 1 to 2 positional arguments but 3 were given", id="too-many"),
+    pytest.param((DOC,), {"options": 1}, TypeError,
+                 "{}() got an unexpected keyword argument 'options'", id="unknown-keyword"),
+    pytest.param((DOC,), {"data": DOC}, TypeError,
+                 "{}() got multiple values for argument 'data'", id="twice"),
+    pytest.param((DOC, None), {}, TypeError,
+                 "codec_options must be an instance of CodecOptions, not None", id="options-none"),
+    pytest.param((DOC, ()), {}, TypeError,
+                 "codec_options must be an instance of CodecOptions, not ()", id="options-tuple"),
+    pytest.param(("x",), {}, TypeError, "a bytes-like object is required, not 'str'",
+                 id="data-str"),
+    pytest.param((b"\x04\0\0\0",), {}, bson.InvalidBSON,
+                 "not enough data for a BSON document", id="data-short"),
+    pytest.param((b"\x04\0\0\0",), {"codec_options": CodecOptions()}, bson.InvalidBSON,
+                 "not enough data for a BSON document", id="data-short-keyword"),
+]
+
+
+@pytest.mark.parametrize("function", [bson.decode, bson.decode_all], ids=["decode", "decode_all"])
+@pytest.mark.parametrize("args, kwargs, error, message", DECODE_ARGUMENT_ERRORS)
+def test_decode_argument_errors(function, args, kwargs, error, message):
+    with pytest.raises(error) as caught:
+        function(*args, **kwargs)
+    assert type(caught.value) is error and str(caught.value) == message.format(function.__name__)
+
+
+def test_decode_functions_keep_their_names():
+    assert (bson.decode.__name__, bson.decode_all.__name__) == ("decode", "decode_all")
+    assert bson.decode.__module__ == bson.decode_all.__module__ == "bson"
+    assert bson.decode.__doc__ == (
+        "Decode one BSON document into an instance of the options' document class."
+    )
+    assert bson.decode_all.__doc__ == "Decode a run of BSON documents laid end to end into a list."

@@ -74,6 +74,7 @@ def test_imports_in_a_fresh_interpreter():
                 "_decode_all",
                 "_dict_to_bson",
                 "_element_to_dict",
+                "_native_decode",
                 "_native_encode",
                 "_test_long_long_to_str",
             ]
@@ -151,6 +152,9 @@ METHOD_DOCS = {
     "_element_to_dict": "Decode a single key, value pair.",
     "_array_of_documents_to_buffer": "Convert raw array of documents to a stream of BSON documents",
     "_native_encode": "encode, made native: the usual call runs without a Python frame.",
+    "_native_decode": (
+        "decode and decode_all, made native: the usual call runs without a Python frame."
+    ),
     "_test_long_long_to_str": "Test conversion of extreme and common Py_ssize_t values to str.",
 }
 
