@@ -106,8 +106,10 @@ def expected(value):
 @given(documents(values))
 def test_decode_of_encode_gives_back_the_document(document):
     data = bson.encode(document, codec_options=STANDARD)
-    assert describe(bson.decode(data, STANDARD)) == describe(expected(document))
-    assert describe(bson.decode_all(data * 2, STANDARD)) == describe([expected(document)] * 2)
+    # The encoder writes a top-level "_id" first; the other names keep their order.
+    want = dict(sorted(expected(document).items(), key=lambda item: item[0] != "_id"))
+    assert describe(bson.decode(data, STANDARD)) == describe(want)
+    assert describe(bson.decode_all(data * 2, STANDARD)) == describe([want] * 2)
     assert bson.is_valid(data)
 
 
