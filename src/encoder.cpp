@@ -449,17 +449,28 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (!enter_guard(tstate)) {
         return 0;
     }
-    int result;
-    if (Py_TYPE(value) == &PyDict_Type) {
-        // An embedded plain dict is written from here rather than through write_compound, so
-        // each level of nesting costs one call frame, not two: deep documents then outrun the
-        // processor's return-address predictor half as often.
-        const Ref held = Ref::borrow(value);
-        set_type(e->buffer, type_byte, L::kDocument);
-        result = write_document(e, value, check_keys, 0);
-    } else {
-        result = write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    const int result =
+        write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    leave_guard(tstate);
+    return result;
+}
+
+// write_value_guarded for a pair's value. An embedded plain dict is written from here rather
+// than through write_compound, so each level of nesting costs one call frame, not two: deep
+// documents then outrun the processor's return-address predictor half as often. (Only here,
+// not for array items, so that the frame of write_array stays as small as it was.)
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_pair_value(Encoder* e, PyObject* value, int type_byte,
+                                                       unsigned char check_keys) noexcept {
+    if (Py_TYPE(value) != &PyDict_Type) {
+        return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
     }
+    PyThreadState* tstate = e->tstate;
+    if (!enter_guard(tstate)) {
+        return 0;
+    }
+    const Ref held = Ref::borrow(value);
+    set_type(e->buffer, type_byte, L::kDocument);
+    const int result = write_document(e, value, check_keys, 0);
     leave_guard(tstate);
     return result;
 }
@@ -510,7 +521,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             return 0;
         }
     }
-    return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
+    return write_pair_value(e, value, type_byte, check_keys);
 }
 
 // decode_and_write_pair: a pair whose key is still a Python object.
