@@ -199,3 +199,25 @@ def test_registry_subclasses_are_read_through_their_attributes():
         with pytest.raises(bson.InvalidDocument):
             bson.encode(value, codec_options=options)
         assert CountingRegistry.reads == count
+
+
+def _set_fallback(registry, value):
+    registry._fallback_encoder = value
+
+
+def test_registry_changes_made_by_hot_code_show_at_the_next_call():
+    # Stores from a loop the interpreter has specialised, on one registry used over and over.
+    registry = TypeRegistry()
+    options = CodecOptions(type_registry=registry)
+    value = {"v": complex(1, 2)}
+    for round in range(300):
+        fallback = (str, repr, None)[round % 3]
+        _set_fallback(registry, fallback)
+        if fallback is None:
+            with pytest.raises(bson.InvalidDocument):
+                bson.encode(value, codec_options=options)
+        else:
+            assert bson.decode(bson.encode(value, codec_options=options)) == {"v": fallback(1 + 2j)}
+        registry._encoder_map[complex] = abs
+        assert bson.decode(bson.encode(value, codec_options=options)) == {"v": abs(1 + 2j)}
+        registry._encoder_map.clear()
