@@ -84,6 +84,9 @@ def hand_made():
         {"t": datetime.datetime(2020, 1, 2, 3, 4, 5), "r": bson.Regex("^a", "im")},
         {"code": bson.Code("f()", {"x": 1}), "ref": bson.DBRef("c", 1, "db")},
         {"ts": bson.Timestamp(1, 2), "i": bson.Int64(5), "min": bson.MinKey()},
+        # Arrays longer than the decoder keeps items for inline, flat and nested.
+        {"a": [None] * 100, "b": list(range(70))},
+        {"a": [[i] * 40 for i in range(3)], "b": [1] * 80 + ["x"]},
     ]
     return {bson.encode(document) for document in documents}
 
@@ -256,16 +259,17 @@ def main():
 
     counts = {
         "bson_to_dict": write(
-            out / "bson_to_dict", (bytes([rng.choice(SELECTORS)]) + d for d in documents)
+            out / "bson_to_dict",
+            (bytes([rng.choice(SELECTORS), rng.randrange(4)]) + d for d in documents),
         ),
         "decode_all": write(
             out / "decode_all",
-            (bytes([rng.choice(SELECTORS)]) + d + (d if i % 7 == 0 else b"")
+            (bytes([rng.choice(SELECTORS), rng.randrange(4)]) + d + (d if i % 7 == 0 else b"")
              for i, d in enumerate(documents)),
         ),
         "element_to_dict": write(
             out / "element_to_dict",
-            (bytes([rng.choice(SELECTORS), rng.randrange(4)]) + d for d in documents),
+            (bytes([rng.choice(SELECTORS), rng.randrange(16)]) + d for d in documents),
         ),
         "array_of_documents": write(
             out / "array_of_documents", (bytes([rng.randrange(3)]) + d for d in arrays)

@@ -31,6 +31,10 @@ run() {
         "$self" "$@"
 }
 
+# Sanitizer frames are several times the product's: the deepest nesting cases need more than
+# the default 8 MiB of main-thread stack that the plain builds fit in.
+ulimit -s 1048576 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
+
 status=0
 pids=""
 for t in $which; do

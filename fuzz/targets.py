@@ -5,8 +5,9 @@ input is judged the same way in both. Every target takes one bytes input and eit
 (the codec behaved) or raises: an exception the codec should not have raised, or an
 AssertionError naming the broken promise.
 
-Input layout: the first byte picks the codec options; `element_to_dict` reads a second byte of
-flags; the rest is the payload. For the decoding targets the payload is BSON; for `encode` it is
+Input layout: a header, then the payload. The decoding targets but `array_of_documents` read two
+bytes of codec options and flags (see decode_options; `element_to_dict` also takes raw_array and
+its bound from the second), `array_of_documents` and `encode` one. For the decoding targets the payload is BSON; for `encode` it is
 a recipe from which `Builder` makes a Python value.
 """
 
@@ -23,7 +24,7 @@ from collections.abc import Mapping, MutableMapping
 import bson._quern as quern
 from bson.binary import Binary
 from bson.code import Code
-from bson.codec_options import CodecOptions, TypeEncoder, TypeRegistry
+from bson.codec_options import CodecOptions, TypeDecoder, TypeEncoder, TypeRegistry
 from bson.datetime_ms import DatetimeMS
 from bson.dbref import DBRef
 from bson.decimal128 import Decimal128
@@ -74,11 +75,40 @@ DOCUMENT_CLASSES = [dict, SON, RawBSONDocument, Bag]
 UUID_REPRESENTATIONS = [0, 4, 3, 5, 6]
 
 
-def decode_options(selector):
+class Planted(Exception):
+    """Raised by the fuzzer's own callbacks; the codec must pass it on (or wrap it) as named."""
+
+
+def decoder(decoded_type, transform):
+    class Decoder(TypeDecoder):
+        bson_type = decoded_type
+
+        def transform_bson(self, value):
+            return transform(value)
+
+    return Decoder()
+
+
+def planted(value):
+    raise Planted(type(value).__name__)
+
+
+# Custom decoders: none; ones whose output comes back the same through an encode and a decode;
+# ones that raise (the exception itself for a top-level field, InvalidBSON deeper down).
+DECODERS = [
+    [],
+    [decoder(int, Int64), decoder(dict, SON)],
+    [decoder(list, tuple), decoder(Decimal128, lambda d: Decimal128.from_bid(d.bid))],
+    [decoder(float, planted), decoder(Timestamp, planted)],
+]
+
+
+def decode_options(selector, extras=0):
     """Codec options for decoding from one byte: every field of it takes part.
 
     Bits 0-1 the document class, 2-3 the datetime conversion, 4 tz_aware (with a +05:30 zone
-    when bit 2 is set too), 5 the "replace" error handler, 6-7 the UUID representation.
+    when bit 2 is set too), 5 the "replace" error handler, 6-7 the UUID representation; bits 0-1
+    of `extras` the custom decoders.
     """
     tz_aware = bool(selector & 0x10)
     uuid_index = selector >> 6
@@ -91,6 +121,7 @@ def decode_options(selector):
         uuid_representation=UUID_REPRESENTATIONS[uuid_index],
         unicode_decode_error_handler="replace" if selector & 0x20 else "strict",
         datetime_conversion=((selector >> 2) & 3) + 1,
+        type_registry=TypeRegistry(DECODERS[extras & 3]),
     )
 
 
@@ -123,8 +154,8 @@ def shape(value):
         return ("datetime", value.replace(tzinfo=None), value.utcoffset())
     if isinstance(value, Mapping):
         return (type(value).__name__, [(k, shape(v)) for k, v in value.items()])
-    if isinstance(value, list):
-        return ("list", [shape(v) for v in value])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [shape(v) for v in value])
     return (type(value).__name__, value)
 
 
@@ -154,7 +185,7 @@ def check_decoded(document, payload, options):
         assert quern._dict_to_bson(document, False, options) == document.raw
         try:
             inflate(document)
-        except InvalidBSON:
+        except (InvalidBSON, Planted):
             pass
         return
     assert type(document) is options.document_class
@@ -167,27 +198,27 @@ def check_decoded(document, payload, options):
 
 
 def bson_to_dict(data):
-    head, payload = split(data)
+    head, payload = split(data, 2)
     if head is None:
         return
-    options = decode_options(head[0])
+    options = decode_options(head[0], head[1])
     try:
         document = quern._bson_to_dict(payload, options)
-    except InvalidBSON:
+    except (InvalidBSON, Planted):
         return
     check_decoded(document, payload, options)
 
 
 def decode_all(data):
-    head, payload = split(data)
+    head, payload = split(data, 2)
     if head is None:
         return
-    options = decode_options(head[0])
+    options = decode_options(head[0], head[1])
     # A bytearray, so the caller's data can be checked unchanged afterwards.
     buffer = bytearray(payload)
     try:
         documents = quern._decode_all(buffer, options)
-    except InvalidBSON:
+    except (InvalidBSON, Planted):
         assert buffer == payload
         return
     assert buffer == payload
@@ -201,7 +232,7 @@ def element_to_dict(data):
     head, payload = split(data, 2)
     if head is None or len(payload) < 6:
         return
-    options = decode_options(head[0])
+    options = decode_options(head[0], head[1] >> 2)
     raw_array = bool(head[1] & 1)
     # Within the caller's promise: position < end <= len(payload).
     end = len(payload) if head[1] & 2 else len(payload) - 1
@@ -218,7 +249,7 @@ def element_to_dict(data):
                 assert int.from_bytes(value[:4], "little") == len(value) and value[-1] == 0
             position = new_position
             inflate(value)
-    except InvalidBSON:
+    except (InvalidBSON, Planted):
         pass
 
 
@@ -285,10 +316,6 @@ def array_of_documents(data):
 
 
 # --- the encoder -----------------------------------------------------------------------------
-
-
-class Planted(Exception):
-    """Raised by the fuzzer's own callbacks; the encoder must pass it on unchanged."""
 
 
 class Custom:
@@ -386,7 +413,9 @@ class Builder:
         self.r = recipe
         self.registry_mode = selector & 3
         self.check_keys = bool(selector & 4)
-        self.uuid_rep = UUID_REPRESENTATIONS[(selector >> 3) % 5]
+        self.uuid_rep = UUID_REPRESENTATIONS[((selector >> 3) & 7) % 5]
+        # Off: a top-level "_id" is written where it stands, like any other key.
+        self.top_level = ((selector >> 3) & 7) < 5
         self.options = CodecOptions(
             uuid_representation=self.uuid_rep, type_registry=REGISTRIES[self.registry_mode]
         )
@@ -632,7 +661,9 @@ def encode(data):
         document, errors = builder.mapping(0, builder.check_keys, kind=top % 3)
     expected = tuple(errors)
     try:
-        encoded = quern._dict_to_bson(document, builder.check_keys, builder.options)
+        encoded = quern._dict_to_bson(
+            document, builder.check_keys, builder.options, builder.top_level
+        )
     except expected:
         return
     except RecursionError:
@@ -657,7 +688,7 @@ def encode(data):
     if builder.deep:
         return
     again = quern._dict_to_bson(decoded, False, decode_with)
-    assert shape(quern._bson_to_dict(again, decode_with)) == shape(decoded)
+    assert shape(quern._bson_to_dict(again, decode_with)) == shape_id_first(decoded)
     assert quern._dict_to_bson(quern._bson_to_dict(again, decode_with), False, decode_with) == again
 
 

@@ -16,6 +16,19 @@ sys.path.insert(0, str(ROOT / "fuzz"))
 
 import targets  # noqa: E402
 
+from _threads import on_main_thread
+
+
+def replay(target, inputs):
+    """The failures of the inputs, each named; nesting cases need the sanitizers' large stack."""
+    failures = []
+    for path in inputs:
+        try:
+            target(path.read_bytes())
+        except Exception as error:
+            failures.append(f"{path.name}: {type(error).__name__}: {error}"[:300])
+    return failures
+
 
 def corpus(target):
     folder = ROOT / "fuzz" / "corpus" / target
@@ -26,11 +39,6 @@ def corpus(target):
 def test_saved_inputs_behave(target):
     inputs = corpus(target)
     assert inputs, f"no saved inputs for {target}"
-    failures = []
-    for path in inputs:
-        try:
-            targets.TARGETS[target](path.read_bytes())
-        except Exception as error:  # each failing input is named, not only the first
-            failures.append(f"{path.name}: {type(error).__name__}: {error}"[:300])
+    failures = on_main_thread(replay, targets.TARGETS[target], inputs)
     assert not failures, f"{len(failures)} of {len(inputs)} inputs:\n" + "\n".join(failures[:20])
 
