@@ -147,9 +147,7 @@ def test_interpreters_with_their_own_lock_are_refused(config):
 STUB = '''
 import sys, types
 stub = types.ModuleType("bson._quern")
-for name in ["_dict_to_bson", "_bson_to_dict", "_decode_all", "_element_to_dict",
-             "_array_of_documents_to_buffer"]:
-    setattr(stub, name, lambda *args: None)
+stub.__getattr__ = lambda name: lambda *args: args[0] if args else None  # any function
 sys.modules["bson._quern"] = stub
 import bson
 '''

@@ -303,6 +303,20 @@ def raw_options(registry):
     return (dict, False, 0, "strict", None, registry, 1)
 
 
+def encode_with_keywords(document, codec_options):
+    return bson.encode(document, check_keys=True, codec_options=codec_options)
+
+
+class OptionsSubclass(CodecOptions):
+    pass
+
+
+# The Python function behind bson.encode, which the native one hands unusual calls to.
+PYTHON_ENCODE = next(
+    (f for f in gc.get_referents(quern) if getattr(f, "__qualname__", None) == "encode"), None
+)
+
+
 def decode_iter(data, codec_options=bson.DEFAULT_CODEC_OPTIONS):
     return list(bson.decode_iter(data, codec_options))
 
@@ -417,6 +431,12 @@ CASES = [
     Case("encode-uuid-unspecified", bson.encode, ({"u": uuid.UUID(int=1)}, False, UNSPECIFIED),
          ValueError),
     Case("encode-recursion", encode_deep, ({"l": SELF_NESTED},), RecursionError, 10),
+    Case("encode-keywords", encode_with_keywords, (EVERY_TYPE, STANDARD)),
+    Case("encode-options-subclass", bson.encode, ({"a": [1]}, False, OptionsSubclass())),
+    Case("encode-options-refused", bson.encode, ({"a": 1}, False, (dict,)), TypeError),
+    Case("encode-odd-check-keys", bson.encode, ({"a": 1}, 300), OverflowError),
+    Case("encode-set-up", quern._native_encode, (PYTHON_ENCODE, CodecOptions, O)),
+    Case("encode-set-up-refused", quern._native_encode, (PYTHON_ENCODE, 1, O), TypeError),
     Case("native-encode-not-top-level", quern._dict_to_bson, ({"_id": 1, "a": 2}, False, O, 0)),
     Case("native-encode-bad-options", quern._dict_to_bson, ({"a": 1}, False, (dict,)), TypeError),
     Case("native-encode-bad-arguments", quern._dict_to_bson, ({"a": 1},), TypeError),
