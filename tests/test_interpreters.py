@@ -146,8 +146,14 @@ def test_interpreters_with_their_own_lock_are_refused(config):
 # interpreter itself keeps of each sub-interpreter.
 STUB = '''
 import sys, types
+
+def native(*args):
+    # As the module's set-up functions: the Python functions given, made native (here: kept).
+    functions = tuple(a for a in args if isinstance(a, types.FunctionType))
+    return functions[0] if len(functions) == 1 else functions
+
 stub = types.ModuleType("bson._quern")
-stub.__getattr__ = lambda name: lambda *args: args[0] if args else None  # any function
+stub.__getattr__ = lambda name: native if name.startswith("_native") else (lambda *args: None)
 sys.modules["bson._quern"] = stub
 import bson
 '''

@@ -311,10 +311,23 @@ class OptionsSubclass(CodecOptions):
     pass
 
 
-# The Python function behind bson.encode, which the native one hands unusual calls to.
-PYTHON_ENCODE = next(
-    (f for f in gc.get_referents(quern) if getattr(f, "__qualname__", None) == "encode"), None
-)
+def python_function(name):
+    """The Python function behind the native bson.`name`, which takes its unusual calls."""
+    found = [f for f in gc.get_referents(quern) if getattr(f, "__qualname__", None) == name]
+    return found[0] if found else None
+
+
+PYTHON_ENCODE = python_function("encode")
+PYTHON_DECODE = python_function("decode")
+PYTHON_DECODE_ALL = python_function("decode_all")
+
+
+def decode_with_keywords(data, codec_options):
+    return bson.decode(data, codec_options=codec_options)
+
+
+def decode_all_with_keywords(data, codec_options):
+    return bson.decode_all(data, codec_options=codec_options)
 
 
 def decode_iter(data, codec_options=bson.DEFAULT_CODEC_OPTIONS):
@@ -477,6 +490,14 @@ CASES = [
     Case("decode-bytearray", bson.decode, (bytearray(EVERY_TYPE_BYTES),)),
     Case("decode-memoryview", bson.decode, (memoryview(EVERY_TYPE_BYTES),)),
     Case("decode-other-types", bson.decode, (OTHER_TYPES, STANDARD)),
+    Case("decode-keywords", decode_with_keywords, (EVERY_TYPE_BYTES, STANDARD)),
+    Case("decode-options-subclass", bson.decode, (EVERY_TYPE_BYTES, OptionsSubclass())),
+    Case("decode-options-refused", bson.decode, (EVERY_TYPE_BYTES, (dict,)), TypeError),
+    Case("decode-all-keywords", decode_all_with_keywords, (TWO, SON_OPTIONS)),
+    Case("decode-all-options-refused", bson.decode_all, (TWO, (dict,)), TypeError),
+    Case("decode-set-up", quern._native_decode, (PYTHON_DECODE, PYTHON_DECODE_ALL, CodecOptions, O)),
+    Case("decode-set-up-refused", quern._native_decode, (PYTHON_DECODE, PYTHON_DECODE_ALL, 1, O),
+         TypeError),
     Case("decode-truncated", bson.decode, (TRUNCATED,), InvalidBSON),
     Case("decode-bad-name", bson.decode, (BAD_NAME,), InvalidBSON),
     Case("decode-bad-scope", bson.decode, (BAD_SCOPE,), InvalidBSON),
