@@ -72,6 +72,10 @@ constexpr int32_t kScratchSize = 1 << 20;
 alignas(64) char scratch_area[kScratchSize];
 bool scratch_taken = false;
 
+// The size of the last outermost document when it was large (else 0): a hint for the next one.
+constexpr int32_t kLargeDocument = 32768;
+int32_t last_large_size = 0;
+
 class ScratchLease {
   public:
     ScratchLease() noexcept {
@@ -1356,6 +1360,11 @@ class BytesOut {
         : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {}
     BytesOut(const BytesOut&) = delete;
     BytesOut& operator=(const BytesOut&) = delete;
+    BytesOut(BytesOut&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+    BytesOut& operator=(BytesOut&& other) noexcept {
+        Py_XSETREF(bytes_, std::exchange(other.bytes_, nullptr));
+        return *this;
+    }
     ~BytesOut() { Py_XDECREF(bytes_); }
     explicit operator bool() const noexcept { return bytes_ != nullptr; }
     // Where a resize stores the moved object (or null after a failed resize).
@@ -1468,19 +1477,38 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
     }
     // A document that fits the scratch area is copied out once at its size. Otherwise it is
     // written straight into the storage of the bytes object that is returned, grown like the
-    // buffer unit's storage and trimmed at the end.
+    // buffer unit's storage and trimmed at the end. That is also where a document goes when
+    // the previous one was large: its size is the first capacity, so the document is written
+    // once and trimmed, instead of being written and then copied whole.
     const ScratchLease scratch;
-    BytesOut out = scratch ? BytesOut() : BytesOut(kInitialCapacity);
-    if (!scratch && !out) {
-        return nullptr;
+    const int32_t hint = last_large_size;
+    BytesOut out;
+    int32_t capacity = kInitialCapacity;
+    if (hint > 0) {
+        capacity = hint + hint / 8;
+        out = BytesOut(capacity);
+        if (!out) {
+            // Only a hint: with too little memory for it, start small as usual.
+            if (!clear_if_exception()) {
+                return nullptr;
+            }
+            capacity = kInitialCapacity;
+        }
+    }
+    const bool in_scratch = scratch && !out;
+    if (!in_scratch && !out) {
+        out = BytesOut(kInitialCapacity);
+        if (!out) {
+            return nullptr;
+        }
     }
     struct buffer record =
-        scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), kInitialCapacity, 0};
-    Encoder e{
-        state, &record, options.get(), PyThreadState_Get(), out.slot(), static_cast<bool>(scratch)};
+        in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
+    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot(), in_scratch};
     if (!write_document(&e, dict, check_keys, top_level)) {
         return nullptr;
     }
+    last_large_size = record.position >= kLargeDocument ? record.position : 0;
     if (e.in_scratch) {
         return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
