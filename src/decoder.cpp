@@ -1373,8 +1373,10 @@ PyObject* public_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (state == nullptr) {
         return nullptr;
     }
-    PyObject* fallback = state->*fallback_field;
-    if (fallback == nullptr) {
+    // What the state holds is replaced when bson is set up again, which user code can do
+    // mid-call; the arguments are the caller's to keep alive.
+    const Ref fallback = Ref::borrow(state->*fallback_field);
+    if (!fallback) {
         PyErr_SetString(PyExc_RuntimeError, "the decode functions are not set up");
         return nullptr;
     }
@@ -1382,10 +1384,11 @@ PyObject* public_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         PyObject* options_obj = nargs == 2 ? args[1] : state->default_codec_options;
         if (options_obj == state->default_codec_options ||
             Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
+            const Ref keep = Ref::borrow(nargs == 2 ? nullptr : options_obj);
             return body(self, args[0], options_obj);
         }
     }
-    return PyObject_Vectorcall(fallback, args, static_cast<size_t>(nargs), kwnames);
+    return PyObject_Vectorcall(fallback.get(), args, static_cast<size_t>(nargs), kwnames);
 }
 
 PyObject* _quern_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

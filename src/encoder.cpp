@@ -1560,6 +1560,9 @@ PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         PyObject* options_obj = nargs == 3 ? args[2] : state->default_codec_options;
         if (options_obj == state->default_codec_options ||
             Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
+            // The state's options are replaced when bson is set up again, which user code
+            // can do mid-call; the arguments are the caller's to keep alive.
+            const Ref keep = Ref::borrow(nargs == 3 ? nullptr : options_obj);
             PyObject* document = args[0];
             PyObject* check_keys_obj = nargs >= 2 ? args[1] : Py_False;
             unsigned char check_keys = 0;
@@ -1580,7 +1583,8 @@ PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         PyErr_SetString(PyExc_RuntimeError, "the encode function is not set up");
         return nullptr;
     }
-    return PyObject_Vectorcall(state->encode_fallback, args, static_cast<size_t>(nargs), kwnames);
+    const Ref fallback = Ref::borrow(state->encode_fallback);
+    return PyObject_Vectorcall(fallback.get(), args, static_cast<size_t>(nargs), kwnames);
 }
 
 namespace {

@@ -816,3 +816,79 @@ def test_decoding_leaves_the_callers_bytes_as_they_were():
             pass
         assert data == RESIZE_DATA
 
+
+
+# The native bson.encode/decode keep what the module holds for them (the default options and
+# the Python functions) alive through the call, though user code sets them up again mid-call.
+# In a child process, so that the package the other tests use is left as imported.
+RESET_MID_CALL = r"""
+import importlib, sys
+import bson, bson._quern as quern
+from bson.codec_options import CodecOptions, DEFAULT_CODEC_OPTIONS
+
+def python_encode(document, check_keys=False, codec_options=DEFAULT_CODEC_OPTIONS):
+    return bson._dict_to_bson(document, check_keys, codec_options)
+
+def python_decode(data, codec_options=DEFAULT_CODEC_OPTIONS):
+    return bson._bson_to_dict(data, codec_options)
+
+def python_decode_all(data, codec_options=DEFAULT_CODEC_OPTIONS):
+    return bson._decode_all(data, codec_options)
+
+armed = []
+
+class Meta(type):
+    # Read as the options are converted: the moment the default options are in use.
+    def __getattr__(cls, name):
+        if armed:
+            armed.pop()()
+        raise AttributeError(name)
+
+class Doc(dict, metaclass=Meta):
+    pass
+
+def set_up_encode():
+    return quern._native_encode(python_encode, CodecOptions, CodecOptions(document_class=Doc))
+
+def set_up_decode():
+    return quern._native_decode(python_decode, python_decode_all, CodecOptions,
+                                CodecOptions(document_class=Doc))
+
+data = bson.encode({"a": 1})
+encode = set_up_encode()
+for step in (set_up_encode, lambda: importlib.reload(bson)):
+    armed.append(step)
+    assert encode({"a": 1}) == data
+    encode = set_up_encode()
+decode, decode_all = set_up_decode()
+for step in (set_up_decode, lambda: importlib.reload(bson)):
+    armed.append(step)
+    assert decode(data) == {"a": 1}
+    decode, decode_all = set_up_decode()
+    armed.append(step)
+    assert decode_all(data + data) == [{"a": 1}] * 2
+    decode, decode_all = set_up_decode()
+
+# A fallback that replaces itself while it runs.
+class Fallback:
+    def __call__(self, *args, **kwargs):
+        quern._native_encode(python_encode, CodecOptions, DEFAULT_CODEC_OPTIONS)
+        return python_encode(*args, **kwargs)
+
+encode = quern._native_encode(Fallback(), CodecOptions, DEFAULT_CODEC_OPTIONS)
+encode.__module__  # noqa: B018
+assert encode({"a": 1}, codec_options=DEFAULT_CODEC_OPTIONS) == data
+importlib.reload(bson)
+assert bson.decode(bson.encode({"_id": 1, "a": [1]})) == {"_id": 1, "a": [1]}
+print("ok")
+"""
+
+
+def test_setting_up_again_mid_call_frees_nothing_in_use():
+    import subprocess
+
+    result = subprocess.run(
+        [sys.executable, "-c", RESET_MID_CALL], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
