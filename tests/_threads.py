@@ -11,13 +11,13 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 LARGE_STACK = 512 * 1024 * 1024
 
 
-def in_thread(function, *args, stack_size=0):
-    """The result of `function(*args)` run in a new thread, or its exception raised here."""
+def in_thread(function, *args, stack_size=0, **kwargs):
+    """The result of the call run in a new thread, or its exception raised here."""
     outcome = {}
 
     def run():
         try:
-            outcome["result"] = function(*args)
+            outcome["result"] = function(*args, **kwargs)
         except BaseException as error:  # handed back to the caller's thread
             outcome["error"] = error
 
@@ -33,11 +33,15 @@ def in_thread(function, *args, stack_size=0):
     return outcome["result"]
 
 
-def on_main_thread(function, *args):
+def on_large_stack(function, *args, **kwargs):
+    return in_thread(function, *args, stack_size=LARGE_STACK, **kwargs)
+
+
+def on_main_thread(function, *args, **kwargs):
     """Here, or on a large stack under a sanitizer."""
     if SANITIZED:
-        return in_thread(function, *args, stack_size=LARGE_STACK)
-    return function(*args)
+        return on_large_stack(function, *args, **kwargs)
+    return function(*args, **kwargs)
 
 
 def on_new_thread(function, *args):

@@ -3,13 +3,13 @@
 import datetime
 import os
 import struct
-import threading
 
 import pytest
 
 from bson.errors import InvalidDocument
 
 from _encode import encode, encode_value, frame
+from _threads import SANITIZED, in_thread, on_large_stack, on_main_thread
 
 
 class A:
@@ -231,43 +231,8 @@ NESTINGS = [
 ]
 
 
-# Sanitizer builds give every local its own padded slot: their frames outgrow a default stack,
-# so there the deep cases run on a thread with a large one.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-LARGE_STACK = 512 * 1024 * 1024
-
-
-def in_thread(function, *args, stack_size=0, **kwargs):
-    """Run in a new thread (default stack unless told); the result or the exception."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = function(*args, **kwargs)
-        except BaseException as error:  # handed back to the test thread
-            outcome["error"] = error
-
-    previous = threading.stack_size(stack_size)
-    try:
-        thread = threading.Thread(target=run)
-        thread.start()
-    finally:
-        threading.stack_size(previous)
-    thread.join()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
-
-
-def in_large_stack(function, *args, **kwargs):
-    return in_thread(function, *args, stack_size=LARGE_STACK, **kwargs)
-
-
-def deep(function, *args, **kwargs):
-    """Run where a deep native recursion fits: here, or on a large stack under a sanitizer."""
-    return (in_large_stack if SANITIZED else lambda f, *a, **k: f(*a, **k))(
-        function, *args, **kwargs
-    )
+# Sanitizer frames outgrow a default stack, so there the deep cases run on a large one.
+deep = on_main_thread
 
 
 def directly(function, *args):
@@ -278,7 +243,7 @@ SANITIZER_FRAMES = pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgro
 RUNNERS = [
     pytest.param(directly, id="main-thread", marks=SANITIZER_FRAMES),
     pytest.param(in_thread, id="thread", marks=SANITIZER_FRAMES),
-] + ([pytest.param(in_large_stack, id="large-stack")] if SANITIZED else [])
+] + ([pytest.param(on_large_stack, id="large-stack")] if SANITIZED else [])
 
 
 @pytest.mark.slow
