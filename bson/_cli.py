@@ -183,27 +183,28 @@ def decode(data: bytes, name: str, offset: int, index: int) -> Any:
 # Commands
 
 
+def each_input(files: list[str]) -> Iterator[tuple[str, IO[bytes], int | None, Progress]]:
+    """Each input (standard input when none is named), open and with its progress bar."""
+    for name in files or ["-"]:
+        shown = label(name)
+        with open_input(name) as (stream, size), contextlib.closing(progress(shown, size)) as bar:
+            yield shown, stream, size, bar
+
+
 def run_dump(args: argparse.Namespace) -> int:
     mode = json_util.JSONMode.CANONICAL if args.canonical else json_util.JSONMode.RELAXED
     options = json_util.JSONOptions(mode, CODEC_OPTIONS)
     indent = 2 if args.pretty else None
     with open_output(args.output) as out:
-        for name in args.files or ["-"]:
-            shown = label(name)
-            with (
-                open_input(name) as (stream, size),
-                contextlib.closing(progress(shown, size)) as bar,
-            ):
-                for index, (offset, data) in enumerate(documents(stream, size, shown)):
-                    document = decode(data, shown, offset, index)
-                    try:
-                        text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
-                    except Exception as error:
-                        raise Failure(
-                            f"{shown}: offset {offset}: document {index}: {error}"
-                        ) from None
-                    out.write(text.encode("utf-8") + b"\n")
-                    bar.update(len(data))
+        for shown, stream, size, bar in each_input(args.files):
+            for index, (offset, data) in enumerate(documents(stream, size, shown)):
+                document = decode(data, shown, offset, index)
+                try:
+                    text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
+                except Exception as error:
+                    raise Failure(f"{shown}: offset {offset}: document {index}: {error}") from None
+                out.write(text.encode("utf-8") + b"\n")
+                bar.update(len(data))
     return 0
 
 
@@ -212,17 +213,12 @@ def run_load(args: argparse.Namespace) -> int:
     if args.output in (None, "-") and sys.stdout.isatty():
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
     with open_output(args.output) as out:
-        for name in args.files or ["-"]:
-            shown = label(name)
-            with (
-                open_input(name) as (stream, size),
-                contextlib.closing(progress(shown, size)) as bar,
-            ):
-                for number, line in enumerate(stream, 1):
-                    data = load_line(line, options, f"{shown}:{number}")
-                    if data is not None:
-                        out.write(data)
-                    bar.update(len(line))
+        for shown, stream, _, bar in each_input(args.files):
+            for number, line in enumerate(stream, 1):
+                data = load_line(line, options, f"{shown}:{number}")
+                if data is not None:
+                    out.write(data)
+                bar.update(len(line))
     return 0
 
 
