@@ -21,6 +21,7 @@ import sys
 import uuid
 from collections.abc import Mapping, MutableMapping
 
+import bson
 import bson._quern as quern
 from bson.binary import Binary
 from bson.code import Code
@@ -108,7 +109,7 @@ def decode_options(selector, extras=0):
 
     Bits 0-1 the document class, 2-3 the datetime conversion, 4 tz_aware (with a +05:30 zone
     when bit 2 is set too), 5 the "replace" error handler, 6-7 the UUID representation; bits 0-1
-    of `extras` the custom decoders.
+    of `extras` the custom decoders (its bit 2 picks the entry point, in the targets).
     """
     tz_aware = bool(selector & 0x10)
     uuid_index = selector >> 6
@@ -202,8 +203,10 @@ def bson_to_dict(data):
     if head is None:
         return
     options = decode_options(head[0], head[1])
+    # Bit 2: through the package's own decode, which takes a native path of its own.
+    decode = bson.decode if head[1] & 4 else quern._bson_to_dict
     try:
-        document = quern._bson_to_dict(payload, options)
+        document = decode(payload, options)
     except (InvalidBSON, Planted):
         return
     check_decoded(document, payload, options)
@@ -216,8 +219,9 @@ def decode_all(data):
     options = decode_options(head[0], head[1])
     # A bytearray, so the caller's data can be checked unchanged afterwards.
     buffer = bytearray(payload)
+    decode = bson.decode_all if head[1] & 4 else quern._decode_all
     try:
-        documents = quern._decode_all(buffer, options)
+        documents = decode(buffer, options)
     except (InvalidBSON, Planted):
         assert buffer == payload
         return
@@ -329,7 +333,8 @@ class CustomEncoder(TypeEncoder):
     python_type = Custom
 
     def transform_python(self, value):
-        return {"custom": value.value}
+        # What it returns is written with the custom step off: a Custom in it would be refused.
+        return {"custom": value.value} if isinstance(value.value, Custom) else value.value
 
 
 class Opaque:
@@ -344,8 +349,13 @@ class RaisingOffset(datetime.tzinfo):
         raise Planted("utcoffset")
 
 
+class WrongOffset(datetime.tzinfo):
+    def utcoffset(self, dt):
+        return 5  # not a timedelta: the interpreter's TypeError
+
+
 def fallback_repr(value):
-    return repr(value)
+    return float(value) if isinstance(value, int) else repr(value)
 
 
 def fallback_raise(value):
@@ -511,6 +521,8 @@ class Builder:
                 return value, {OverflowError}
             return value, set()
         if kind == 14:
+            if r.byte() & 1:
+                return datetime.datetime(2000, 1, 1, tzinfo=WrongOffset()), {TypeError}
             return datetime.datetime(2000, 1, 1, tzinfo=RaisingOffset()), {Planted}
         if kind == 15:
             return self.regex()
@@ -568,7 +580,17 @@ class Builder:
             return float("nan") if r.byte() & 1 else float("-inf"), set()
         if kind == 38:
             return self.mapping(depth, checked, kind=r.byte() % 3)
-        return r.text(2), set()
+        return self.bulk()
+
+    def bulk(self):
+        """Values past the encoder's first buffer, and arrays whose keys carry into more digits."""
+        r = self.r
+        choice = r.byte() % 4
+        if choice == 0:
+            return b"\xab" * (r.number(2, signed=False) * 64), set()
+        count = r.number(2, signed=False) % (120_000 if r.byte() == 0xFF else 1_200)
+        item = (None, r.byte(), "x")[choice - 1]
+        return [item] * count, set()
 
     def unencodable_int(self):
         errors = self.unencodable()
@@ -661,9 +683,10 @@ def encode(data):
         document, errors = builder.mapping(0, builder.check_keys, kind=top % 3)
     expected = tuple(errors)
     try:
-        encoded = quern._dict_to_bson(
-            document, builder.check_keys, builder.options, builder.top_level
-        )
+        if builder.top_level:  # the package's encode, with its native path
+            encoded = bson.encode(document, builder.check_keys, builder.options)
+        else:
+            encoded = quern._dict_to_bson(document, builder.check_keys, builder.options, False)
     except expected:
         return
     except RecursionError:
@@ -687,9 +710,27 @@ def encode(data):
         raise
     if builder.deep:
         return
+    check_keys_of_arrays(encoded)
     again = quern._dict_to_bson(decoded, False, decode_with)
     assert shape(quern._bson_to_dict(again, decode_with)) == shape_id_first(decoded)
     assert quern._dict_to_bson(quern._bson_to_dict(again, decode_with), False, decode_with) == again
+
+
+RAW_OPTIONS = CodecOptions(document_class=RawBSONDocument, datetime_conversion=3)
+
+
+def check_keys_of_arrays(data, in_array=False):
+    """Array items are keyed "0", "1", ... in order, at every level (the decoder ignores them)."""
+    position, end, index = 4, len(data) - 1, 0
+    while position < end:
+        kind = data[position]
+        name, value, position = quern._element_to_dict(data, position, end, RAW_OPTIONS, True)
+        assert not in_array or name == str(index), (name, index)
+        index += 1
+        if kind == 0x04:
+            check_keys_of_arrays(value, True)
+        elif kind == 0x03:
+            check_keys_of_arrays(value.raw)
 
 
 TARGETS = {
