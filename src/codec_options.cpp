@@ -88,6 +88,38 @@ int fill_type_registry(PyObject* registry_obj, type_registry_t* registry, Ref en
 
 namespace {
 
+// One walk over a small instance dict costs half of three lookups. When every key is an exact
+// str, equality runs no code and the key identical to an interned name is the only key equal
+// to it, so the walk finds what the lookups would. false: some name was not found that way
+// (or the dict is large or has other keys), and the caller does the lookups.
+bool find_names_by_walk(PyObject* dict, PyObject* const (&names)[3], Ref (&values)[3]) noexcept {
+    constexpr Py_ssize_t kMaxWalked = 8;
+    if (PyDict_GET_SIZE(dict) > kMaxWalked) {
+        return false;
+    }
+    PyObject* found[3] = {nullptr, nullptr, nullptr};
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (key == names[i]) {
+                found[i] = value;
+            }
+        }
+    }
+    if (found[0] == nullptr || found[1] == nullptr || found[2] == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        values[i] = Ref::borrow(found[i]);
+    }
+    return true;
+}
+
 // The three attribute reads of the registry cost more than encoding a small document. For a
 // registry whose class uses the generic attribute lookup and defines none of the three names
 // (nor does any base), that lookup finds each one in the instance's __dict__ and nowhere else,
@@ -122,6 +154,10 @@ int convert_plain_registry(module_state* state, PyObject* registry_obj,
         return -1;
     }
     Ref values[3];
+    if (find_names_by_walk(dict.get(), names, values)) {
+        return fill_type_registry(registry_obj, registry, std::move(values[0]),
+                                  std::move(values[1]), std::move(values[2]));
+    }
     for (int i = 0; i < 3; ++i) {
         PyObject* value = nullptr;
         const int found = PyDict_GetItemRef(dict.get(), names[i], &value);

@@ -189,6 +189,27 @@ def test_registry_attributes_are_read_afresh_on_every_call():
     assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
 
 
+class _Key(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [{}, {_Key("x"): 1}, {1: 2}, {f"a{i}": i for i in range(10)}],
+    ids=["plain", "str-subclass-key", "int-key", "many-attributes"],
+)
+def test_registry_instance_dicts_of_any_shape_give_the_attributes(extra):
+    registry = TypeRegistry(fallback_encoder=str)
+    registry.__dict__.update(extra)
+    options = CodecOptions(type_registry=registry)
+    value = {"v": complex(1, 2)}
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": "(1+2j)"}
+    # The same name as a string of its own, not the interned one.
+    del registry._fallback_encoder
+    registry.__dict__["".join(["_fallback", "_encoder"])] = repr
+    assert bson.decode(bson.encode(value, codec_options=options)) == {"v": repr(1 + 2j)}
+
+
 def test_registry_subclasses_are_read_through_their_attributes():
     value = {"v": complex(1, 2)}
     options = CodecOptions(type_registry=PropertyRegistry())
