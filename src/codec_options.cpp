@@ -11,25 +11,6 @@
 namespace quern {
 namespace {
 
-// An int item of 0 to 255, as the tuple parser's "b" reads it; false for anything the parser
-// would have to examine further (it then reports the error).
-bool small_unsigned(PyObject* item, unsigned char* out) noexcept {
-    // An int (bool and IntEnum members included) of one digit holds its value in place.
-    if (!PyLong_Check(item)) {
-        return false;
-    }
-    const auto* number = reinterpret_cast<const PyLongObject*>(item);
-    if (!PyUnstable_Long_IsCompact(number)) {
-        return false;
-    }
-    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-    if (value < 0 || value > UCHAR_MAX) {
-        return false;
-    }
-    *out = static_cast<unsigned char>(value);
-    return true;
-}
-
 // The tuple parser costs about as much as decoding a small document, so the usual shape of
 // the options (a tuple of seven well-formed items) is unpacked directly, with exactly the
 // parser's results. Anything else returns false with no exception set, and the caller lets
@@ -41,8 +22,8 @@ bool unpack_options_tuple(PyObject* options_obj, PyObject** document_class, unsi
         return false;
     }
     PyObject* const* items = &PyTuple_GET_ITEM(options_obj, 0);
-    if (!small_unsigned(items[1], tz_aware) || !small_unsigned(items[2], uuid_rep) ||
-        !small_unsigned(items[6], datetime_conversion)) {
+    if (!small_byte(items[1], tz_aware) || !small_byte(items[2], uuid_rep) ||
+        !small_byte(items[6], datetime_conversion)) {
         return false;
     }
     if (items[3] == Py_None) {

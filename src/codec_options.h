@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <climits>
+
 #include "pyref.h"
 #include "quern_api.h"
 
@@ -28,6 +30,25 @@ void destroy_codec_options(codec_options_t* options) noexcept;
 // The object's `_type_marker` when it is an exact int, 0 when there is none, -1 with an
 // exception set when reading it failed.
 long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept;
+
+// An int (bool and int subclasses included) of 0 to 255, read in place as the tuple parser's
+// "b" reads it; false for anything the parser would have to examine further (it then reports
+// the error).
+[[nodiscard]] inline bool small_byte(PyObject* item, unsigned char* out) noexcept {
+    if (!PyLong_Check(item)) {
+        return false;
+    }
+    const auto* number = reinterpret_cast<const PyLongObject*>(item);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
+    if (value < 0 || value > UCHAR_MAX) {
+        return false;
+    }
+    *out = static_cast<unsigned char>(value);
+    return true;
+}
 
 // Converts the options for one call and releases them when the call ends.
 class CodecOptions {

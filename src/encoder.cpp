@@ -1392,23 +1392,6 @@ class BytesOut {
     return nullptr;
 }
 
-// An exact int or bool from 0 to 255, the "b" conversion's range, read without the parser.
-[[nodiscard]] inline bool small_byte(PyObject* object, unsigned char* out) noexcept {
-    if (!PyLong_CheckExact(object) && !PyBool_Check(object)) {
-        return false;
-    }
-    auto* number = reinterpret_cast<PyLongObject*>(object);
-    if (!PyUnstable_Long_IsCompact(number)) {
-        return false;
-    }
-    const Py_ssize_t value = PyUnstable_Long_CompactValue(number);
-    if (value < 0 || value > UCHAR_MAX) {
-        return false;
-    }
-    *out = static_cast<unsigned char>(value);
-    return true;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
