@@ -72,24 +72,32 @@ namespace {
 // One walk over a small instance dict costs half of three lookups. When every key is an exact
 // str, equality runs no code and the key identical to an interned name is the only key equal
 // to it, so the walk finds what the lookups would. false: some name was not found that way
-// (or the dict is large or has other keys), and the caller does the lookups.
+// (or the dict is large or has other keys), and the caller does the lookups. A split dict (an
+// instance dict sharing its class's keys) only ever holds exact str keys, so its walk can stop
+// once the three are found.
 bool find_names_by_walk(PyObject* dict, PyObject* const (&names)[3], Ref (&values)[3]) noexcept {
     constexpr Py_ssize_t kMaxWalked = 8;
     if (PyDict_GET_SIZE(dict) > kMaxWalked) {
         return false;
     }
+    const bool is_split = reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
     PyObject* found[3] = {nullptr, nullptr, nullptr};
+    int missing = 3;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
+        if (!is_split && !PyUnicode_CheckExact(key)) {
             return false;
         }
         for (int i = 0; i < 3; ++i) {
             if (key == names[i]) {
                 found[i] = value;
+                --missing;
             }
+        }
+        if (is_split && missing == 0) {
+            break;
         }
     }
     if (found[0] == nullptr || found[1] == nullptr || found[2] == nullptr) {
