@@ -1,7 +1,9 @@
 // Byte layout of BSON documents, shared by the encoder and the decoder.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace quern::layout {
 
@@ -76,5 +78,28 @@ inline constexpr uint8_t kUuidPythonLegacy = 3;
 inline constexpr uint8_t kUuidStandard = 4;
 inline constexpr uint8_t kUuidJavaLegacy = 5;
 inline constexpr uint8_t kUuidCSharpLegacy = 6;
+
+// Little-endian integers read through memcpy: offsets into a document carry no alignment.
+template <typename Unsigned>
+[[nodiscard]] inline Unsigned read_le(const uint8_t* p) noexcept {
+    Unsigned value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof value == 8) {
+            value = __builtin_bswap64(value);
+        } else {
+            value = __builtin_bswap32(value);
+        }
+    }
+    return value;
+}
+
+[[nodiscard]] inline uint32_t read_uint32(const uint8_t* p) noexcept {
+    return read_le<uint32_t>(p);
+}
+
+[[nodiscard]] inline uint64_t read_uint64(const uint8_t* p) noexcept {
+    return read_le<uint64_t>(p);
+}
 
 } // namespace quern::layout

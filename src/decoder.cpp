@@ -30,25 +30,6 @@ constexpr uint32_t kDBPointerFixedSize = kLengthSize + kObjectIdSize;
 constexpr uint32_t kTimestampSize = 8;
 constexpr uint32_t kNumberSize = 8; // double, int64, datetime
 
-// Little-endian reads through memcpy: input offsets carry no alignment.
-inline uint32_t read_uint32(const uint8_t* p) noexcept {
-    uint32_t value;
-    std::memcpy(&value, p, sizeof value);
-    if constexpr (std::endian::native == std::endian::big) {
-        value = __builtin_bswap32(value);
-    }
-    return value;
-}
-
-inline uint64_t read_uint64(const uint8_t* p) noexcept {
-    uint64_t value;
-    std::memcpy(&value, p, sizeof value);
-    if constexpr (std::endian::native == std::endian::big) {
-        value = __builtin_bswap64(value);
-    }
-    return value;
-}
-
 inline const char* chars(const uint8_t* p) noexcept {
     return reinterpret_cast<const char*>(p);
 }

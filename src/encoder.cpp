@@ -1382,11 +1382,6 @@ class BytesOut {
     PyObject* bytes_;
 };
 
-[[nodiscard]] uint32_t load_uint32_le(const unsigned char* at) noexcept {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
 [[nodiscard]] PyObject* invalid_bson(const char* message) noexcept {
     raise_error("InvalidBSON", message);
     return nullptr;
@@ -1620,7 +1615,7 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
     if (total < layout::kMinDocumentSize) {
         return invalid_bson("not enough data for a BSON document");
     }
-    const auto size = static_cast<int32_t>(load_uint32_le(input));
+    const auto size = static_cast<int32_t>(layout::read_uint32(input));
     if (size != total) {
         return invalid_bson("objsize too large");
     }
@@ -1646,7 +1641,7 @@ PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcep
         if (position > end || end - position < 4) {
             return invalid_bson("invalid array content");
         }
-        const uint32_t value_length = load_uint32_le(input + position);
+        const uint32_t value_length = layout::read_uint32(input + position);
         if (value_length <= 4) {
             return invalid_bson("invalid message size");
         }
