@@ -18,6 +18,7 @@
 #include "codec_options.h"
 #include "datetime_conv.h"
 #include "decoder.h"
+#include "dict_storage.h"
 #include "module_state.h"
 #include "pyref.h"
 
@@ -675,7 +676,12 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (top_level) {
         // A lookup in the dict's own storage; it reports nothing, a failed comparison included.
         PyObject* found = nullptr;
-        const int has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
+        int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
+        if (has_id > 0) {
+            Py_INCREF(found);
+        } else if (has_id < 0) {
+            has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
+        }
         if (has_id < 0) {
             if (!clear_if_exception()) {
                 return 0;
@@ -690,7 +696,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
+    while (dict_storage::next(dict, &position, &key, &value)) {
         if (!write_key_and_value(e, key, value, check_keys, top_level)) {
             return 0;
         }

@@ -5,6 +5,7 @@
 #include "buffer.h"
 #include "codec_options.h"
 #include "decoder.h"
+#include "dict_storage.h"
 #include "encoder.h"
 #include "pyref.h"
 
@@ -143,7 +144,7 @@ int _quern_exec(PyObject* m) noexcept {
     if (!capsule) {
         return -1;
     }
-    if (_load_python_objects(m) != 0) {
+    if (_load_python_objects(m) != 0 || !dict_storage::check_layout()) {
         return -1;
     }
     if (PyModule_Add(m, "_C_API", capsule.release()) < 0) {

@@ -273,6 +273,36 @@ class TestIdFirst:
         assert encode(Refusing(("a", 1))) == frame("10 6100 01000000")
 
 
+class _Attrs:
+    pass
+
+
+def _table(shape, size):
+    """A dict of `size` keys besides `_id`, holding its items the way `shape` says."""
+    key_id = "".join(["_", "id"])  # equal to the interned name, not the same object
+    if shape == "attributes":  # an instance dict, sharing its keys with the class
+        holder = _Attrs()
+        for i in range(size):
+            setattr(holder, f"k{i}", i)
+        setattr(holder, key_id, -1)
+        return holder.__dict__
+    make = StrSub if shape == "str subclass keys" else str
+    table = {make(f"k{i}"): i for i in range(size + size // 2)}
+    table[make(key_id)] = -1
+    if shape == "with holes":
+        for i in range(0, size + size // 2, 3):
+            del table[make(f"k{i}")]
+    return table
+
+
+@pytest.mark.parametrize("shape", ["str keys", "with holes", "str subclass keys", "attributes"])
+@pytest.mark.parametrize("size", [0, 1, 4, 5, 11, 40, 200, 700])
+def test_top_level_id_is_found_in_every_table(shape, size):
+    table = _table(shape, size)
+    expected = [("_id", -1)] + [(k, v) for k, v in table.items() if k != "_id"]
+    assert list(bson.decode(encode(table)).items()) == expected
+
+
 class TestRawDocuments:
     def test_top_level_returns_raw_itself(self):
         raw = object()

@@ -1,0 +1,173 @@
+// A dict's own storage read in place: the walk of PyDict_Next and the lookup of a str key,
+// without a call per item.
+//
+// The interpreter keeps these layouts private, and going through its functions costs more per
+// item than writing a small value does. The build is pinned to one interpreter version, whose
+// layouts are mirrored here; a start-up check compares the mirror with the interpreter's own
+// functions on dicts of every kind, and if they ever disagree the functions are used instead.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+#error "the dict layout mirrored here is that of CPython 3.13 with the interpreter lock"
+#endif
+
+namespace quern {
+namespace dict_storage {
+
+// The head of the keys record; the index table follows it, then the entries.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind; // 0: any keys, with their hashes; otherwise exact str keys
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+
+struct GeneralEntry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+constexpr uint8_t kGeneralKeys = 0;
+constexpr Py_ssize_t kEmptySlot = -1;
+
+// Set at start-up when the mirror matched the interpreter.
+extern bool layout_ok;
+
+inline const KeysHead* keys_of(PyObject* dict) noexcept {
+    return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+
+inline const char* indices_of(const KeysHead* keys) noexcept {
+    return reinterpret_cast<const char*>(keys) + sizeof(KeysHead);
+}
+
+template <typename Entry> inline const Entry* entries_of(const KeysHead* keys) noexcept {
+    return reinterpret_cast<const Entry*>(indices_of(keys) + (size_t{1} << keys->log2_index_bytes));
+}
+
+// The first live entry at or after `i` of `n`, as PyDict_Next finds it.
+template <typename Entry>
+[[gnu::always_inline]] inline bool next_entry(const KeysHead* keys, Py_ssize_t i, Py_ssize_t n,
+                                              Py_ssize_t* position, PyObject** key,
+                                              PyObject** value) noexcept {
+    const Entry* entry = entries_of<Entry>(keys) + i;
+    while (i < n && entry->value == nullptr) {
+        ++entry;
+        ++i;
+    }
+    if (i >= n) {
+        return false;
+    }
+    *key = entry->key;
+    *value = entry->value;
+    *position = i + 1;
+    return true;
+}
+
+// PyDict_Next: the same items in the same order from the same positions, the table re-read
+// at every step as the interpreter does, so a dict changed by code run between steps is
+// walked exactly as it would have been. Attribute dicts that share their keys with their
+// class keep their values apart and take the interpreter's walk.
+[[gnu::always_inline]] inline bool next(PyObject* dict, Py_ssize_t* position, PyObject** key,
+                                        PyObject** value) noexcept {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr || !layout_ok) [[unlikely]] {
+        return PyDict_Next(dict, position, key, value) != 0;
+    }
+    const KeysHead* keys = keys_of(dict);
+    const Py_ssize_t i = *position;
+    const Py_ssize_t n = keys->nentries;
+    if (i < 0 || i >= n) {
+        return false;
+    }
+    if (keys->kind != kGeneralKeys) [[likely]] {
+        return next_entry<StrEntry>(keys, i, n, position, key, value);
+    }
+    return next_entry<GeneralEntry>(keys, i, n, position, key, value);
+}
+
+// The entry index in hash-table slot `slot`; the width of the slots grows with the table.
+inline Py_ssize_t slot_index(const KeysHead* keys, size_t slot) noexcept {
+    const char* indices = indices_of(keys);
+    if (keys->log2_size < 8) {
+        return static_cast<int8_t>(indices[slot]);
+    }
+    if (keys->log2_size < 16) {
+        int16_t v;
+        std::memcpy(&v, indices + 2 * slot, sizeof v);
+        return v;
+    }
+    if (keys->log2_size >= 32) {
+        int64_t v;
+        std::memcpy(&v, indices + 8 * slot, sizeof v);
+        return static_cast<Py_ssize_t>(v);
+    }
+    int32_t v;
+    std::memcpy(&v, indices + 4 * slot, sizeof v);
+    return v;
+}
+
+// Equality of two exact str objects, as the dict's own lookup decides it (no code runs).
+inline bool same_text(PyObject* a, PyObject* b) noexcept {
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) &&
+           PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(a)) * PyUnicode_KIND(a)) == 0;
+}
+
+// The value stored under the exact str `name` (whose hash is known) in a table of str keys:
+// 1 and a borrowed value, 0 when absent, -1 when the table is not of that kind (the caller
+// then asks the interpreter). The probe sequence is the interpreter's.
+inline int find_str(PyObject* dict, PyObject* name, PyObject** value) noexcept {
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr || !layout_ok) {
+        return -1;
+    }
+    const KeysHead* keys = keys_of(dict);
+    if (keys->kind == kGeneralKeys) {
+        return -1;
+    }
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    if (hash == -1) {
+        return -1;
+    }
+    const StrEntry* entries = entries_of<StrEntry>(keys);
+    const size_t mask = (size_t{1} << keys->log2_size) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t slot = static_cast<size_t>(hash) & mask;
+    for (;;) {
+        const Py_ssize_t ix = slot_index(keys, slot);
+        if (ix >= 0) {
+            PyObject* candidate = entries[ix].key;
+            if (candidate == name || (reinterpret_cast<PyASCIIObject*>(candidate)->hash == hash &&
+                                      same_text(candidate, name))) {
+                *value = entries[ix].value;
+                return 1;
+            }
+        } else if (ix == kEmptySlot) {
+            return 0;
+        }
+        perturb >>= 5;
+        slot = mask & (slot * 5 + perturb + 1);
+    }
+}
+
+// Compares the mirror with the interpreter on a range of dicts and sets layout_ok; false
+// with an exception set only when the check itself could not run.
+bool check_layout() noexcept;
+
+} // namespace dict_storage
+} // namespace quern
