@@ -22,6 +22,7 @@
 #include "module_state.h"
 #include "pyref.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -294,6 +295,24 @@ inline void set_type(buffer_t b, int type_byte, uint8_t code) noexcept {
     return length;
 }
 
+// The write position of a run of in-place writes, copied out of the buffer record into locals:
+// stores through it cannot alias the record, so a run of elements is not a chain of reloads and
+// re-stores of the position. Synced back before anything that may grow the buffer or run code.
+class Cursor {
+  public:
+    explicit Cursor(buffer_t b) noexcept
+        : base_(b->buffer), position_(b->position), size_(b->size) {}
+    [[nodiscard]] char* at() const noexcept { return base_ + position_; }
+    [[nodiscard]] int64_t room() const noexcept { return size_ - position_; }
+    void advance(int64_t n) noexcept { position_ += n; }
+    void sync(buffer_t b) const noexcept { b->position = static_cast<int32_t>(position_); }
+
+  private:
+    char* base_;
+    int64_t position_;
+    int64_t size_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Errors.
 
@@ -355,23 +374,37 @@ void raise_bad_key(const char* format, const char* name, int name_length) noexce
 // Strings.
 
 // The text's UTF-8 bytes straight from the interpreter's storage: compact ASCII text is its own
-// UTF-8, and any other text keeps a cached UTF-8 form. Null with the interpreter's encoding
-// error (a lone surrogate, for example) set.
-QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
+// UTF-8, and any other text keeps a cached UTF-8 form. Null when that form is not made yet.
+QUERN_ALWAYS_INLINE const char* ready_utf8(PyObject* text, Py_ssize_t* length) noexcept {
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         *length = PyUnicode_GET_LENGTH(text);
         return static_cast<const char*>(PyUnicode_DATA(text));
     }
     // Every other text has the compact record's UTF-8 fields; once made, the form is kept.
     const auto* record = reinterpret_cast<const PyCompactUnicodeObject*>(text);
-    if (record->utf8 != nullptr) {
-        *length = record->utf8_length;
-        return record->utf8;
+    *length = record->utf8_length;
+    return record->utf8;
+}
+
+// The same, made when missing: null with the interpreter's encoding error (a lone surrogate, for
+// example) set.
+QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
+    const char* data = ready_utf8(text, length);
+    if (data != nullptr) {
+        return data;
     }
     return PyUnicode_AsUTF8AndSize(text, length);
 }
 
-// int32 length (counting the terminator), the bytes, 0x00.
+// int32 length (counting the terminator), the bytes, 0x00: `length` + 5 bytes at `at`.
+// Callers have checked that `length` is below 2^31 - 1.
+QUERN_ALWAYS_INLINE void put_string(char* at, const char* data, Py_ssize_t length) noexcept {
+    const auto n = static_cast<uint32_t>(length);
+    store_le(at, static_cast<int32_t>(n + 1));
+    copy_bytes(at + 4, data, n);
+    at[4 + n] = 0;
+}
+
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_string_bytes(Encoder* e, const char* data,
                                                          Py_ssize_t length) noexcept {
     if (length > INT32_MAX - 1) {
@@ -382,10 +415,7 @@ QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noex
         return 0;
     }
     const buffer_t b = e->buffer;
-    char* at = tail(b);
-    store_le(at, static_cast<int32_t>(length + 1));
-    copy_bytes(at + 4, data, static_cast<size_t>(length));
-    at[4 + length] = 0;
+    put_string(tail(b), data, length);
     b->position += static_cast<int32_t>(length + 5);
     return 1;
 }
@@ -437,6 +467,8 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
 
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_scalar(Encoder* e, PyObject* value,
                                                    int type_byte) noexcept;
+QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, uint8_t* code,
+                                      int64_t* need) noexcept;
 
 // write_element_to_buffer: the element writer inside the recursion guard.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_value_guarded(Encoder* e, PyObject* value,
@@ -663,6 +695,12 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     return close_frame(e, start);
 }
 
+// write_key_and_value out of line, for the loop over a dict's items.
+[[gnu::noinline]] int write_entry(Encoder* e, PyObject* key, PyObject* value,
+                                  unsigned char check_keys, unsigned char top_level) noexcept {
+    return write_key_and_value(e, key, value, check_keys, top_level);
+}
+
 // write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept {
@@ -693,11 +731,45 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             }
         }
     }
+    const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (dict_storage::next(dict, &position, &key, &value)) {
-        if (!write_key_and_value(e, key, value, check_keys, top_level)) {
+        // An exact str key whose UTF-8 is at hand and that passes as it stands is written in
+        // place, and so is a plain value after it (whose guard would only check the budget).
+        Cursor cursor(b);
+        Py_ssize_t length = 0;
+        const char* name =
+            check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
+        if (name == nullptr || cursor.room() < static_cast<int64_t>(length) + 2 ||
+            has_nul(name, static_cast<size_t>(length)) ||
+            (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
+            if (!write_entry(e, key, value, check_keys, top_level)) {
+                return 0;
+            }
+            continue;
+        }
+        char* at = cursor.at();
+        copy_bytes(at + 1, name, static_cast<size_t>(length));
+        at[length + 1] = 0;
+        const int64_t name_end = length + 2;
+        if (e->tstate->c_recursion_remaining > 0) {
+            uint8_t code = 0;
+            int64_t need = 0;
+            const int64_t size =
+                put_plain(at + name_end, cursor.room() - name_end, value, &code, &need);
+            if (size >= 0) {
+                at[0] = static_cast<char>(code);
+                cursor.advance(name_end + size);
+                cursor.sync(b);
+                continue;
+            }
+        }
+        // The value follows the name as in write_pair_impl.
+        const int type_byte = b->position;
+        b->position += static_cast<int32_t>(name_end);
+        if (!write_pair_value(e, value, type_byte, check_keys)) {
             return 0;
         }
     }
@@ -760,6 +832,24 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
     return type_byte;
 }
 
+// One item of an array with its key (the word of a short key, or length 0 for one to format),
+// written with the buffer record up to date; 1, or 0 with an exception set.
+[[gnu::noinline]] int write_item(Encoder* e, PyObject* item, Py_ssize_t index, uint64_t key_word,
+                                 int key_length, unsigned char check_keys) noexcept {
+    const buffer_t b = e->buffer;
+    int type_byte = b->position;
+    if (key_length != 0 && static_cast<int64_t>(b->size) - type_byte >= 1 + 8) {
+        store_le(b->buffer + type_byte + 1, key_word);
+        b->position += key_length + 2;
+    } else {
+        type_byte = write_formatted_key(e, index);
+        if (type_byte < 0) {
+            return 0;
+        }
+    }
+    return write_value_guarded(e, item, type_byte, check_keys, 0, 0);
+}
+
 [[gnu::noinline]] int write_array(Encoder* e, PyObject* sequence, int type_byte,
                                   unsigned char check_keys) noexcept {
     buffer_t b = e->buffer;
@@ -776,31 +866,45 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
     }
     ArrayKey key;
     bool short_key = true;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item;
-        if (is_list) {
-            // User code run by an earlier item may have shortened the list.
-            if (i >= PyList_GET_SIZE(sequence)) {
-                break;
+    Py_ssize_t i = 0;
+    for (;;) {
+        // Only the items written by write_item can run code: user code may have shortened the
+        // list (it is never read past its current end) or spent the recursion budget.
+        PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                         : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+        const Py_ssize_t end = is_list ? std::min(count, PyList_GET_SIZE(sequence)) : count;
+        // Plain items (whose guard would only check the budget) are written in place.
+        if (short_key && e->tstate->c_recursion_remaining > 0) {
+            Cursor cursor(b);
+            for (; i < end && cursor.room() >= 1 + 8; ++i) {
+                char* at = cursor.at();
+                store_le(at + 1, key.word);
+                const int64_t name_end = key.length + 2;
+                uint8_t code = 0;
+                int64_t need = 0;
+                const int64_t size =
+                    put_plain(at + name_end, cursor.room() - name_end, items[i], &code, &need);
+                if (size < 0) {
+                    break;
+                }
+                at[0] = static_cast<char>(code);
+                cursor.advance(name_end + size);
+                if (!next_key(key)) {
+                    short_key = false;
+                    ++i;
+                    break;
+                }
             }
-            item = PyList_GET_ITEM(sequence, i);
-        } else {
-            item = PyTuple_GET_ITEM(sequence, i);
+            cursor.sync(b);
         }
-        int item_type_byte = b->position;
-        if (short_key && static_cast<int64_t>(b->size) - item_type_byte >= 1 + 8) {
-            store_le(b->buffer + item_type_byte + 1, key.word);
-            b->position += key.length + 2;
-        } else {
-            item_type_byte = write_formatted_key(e, i);
-            if (item_type_byte < 0) {
-                return 0;
-            }
+        if (i >= end) {
+            break;
         }
-        short_key = short_key && next_key(key);
-        if (!write_value_guarded(e, item, item_type_byte, check_keys, 0, 0)) {
+        if (!write_item(e, items[i], i, key.word, short_key ? key.length : 0, check_keys)) {
             return 0;
         }
+        short_key = short_key && next_key(key);
+        ++i;
     }
     return close_frame(e, start) != 0;
 }
@@ -1287,45 +1391,109 @@ QUERN_ALWAYS_INLINE bool two_digit_value(const PyLongObject* number, long long* 
     return true;
 }
 
+// What put_plain makes of a value that it does not write.
+constexpr int64_t kNotPlain = -1; // not one of its types: the other writers decide
+constexpr int64_t kNoRoom = -2;   // one of them, but it needs more room or its UTF-8 made
+
+// The payload of an exact str whose UTF-8 is at hand, int of up to 64 bits, float, bool or
+// None, written at `at` when it fits in the `room` bytes there: its size, and the element's
+// type code in `*code`. Nothing here can fail, run code or move the buffer, so the loops over
+// documents and arrays call it with a cursor kept in locals. kNoRoom leaves the type code and,
+// for a number, the bytes it needs in `*need`.
+QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, uint8_t* code,
+                                      int64_t* need) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+        *code = L::kString;
+        Py_ssize_t length = 0;
+        const char* data = ready_utf8(value, &length);
+        if (data == nullptr) {
+            return kNoRoom;
+        }
+        // `room` is below 2^31, so a length that passes is one BSON can frame.
+        if (room < static_cast<int64_t>(length) + 5) {
+            return kNoRoom;
+        }
+        put_string(at, data, length);
+        return length + 5;
+    }
+    int64_t size;
+    if (type == &PyLong_Type) {
+        auto* number = reinterpret_cast<PyLongObject*>(value);
+        long long whole;
+        if (PyUnstable_Long_IsCompact(number)) {
+            whole = PyUnstable_Long_CompactValue(number);
+        } else if (!two_digit_value(number, &whole)) {
+            return kNotPlain;
+        }
+        const bool narrow = whole >= INT32_MIN && whole <= INT32_MAX;
+        *code = narrow ? L::kInt32 : L::kInt64;
+        size = narrow ? 4 : 8;
+        if (room >= size) {
+            if (narrow) {
+                store_le(at, static_cast<int32_t>(whole));
+            } else {
+                store_le(at, static_cast<int64_t>(whole));
+            }
+            return size;
+        }
+    } else if (type == &PyFloat_Type) {
+        *code = L::kDouble;
+        size = 8;
+        if (room >= size) {
+            store_le(at, PyFloat_AS_DOUBLE(value));
+            return size;
+        }
+    } else if (type == &PyBool_Type) {
+        *code = L::kBoolean;
+        size = 1;
+        if (room >= size) {
+            at[0] = value == Py_True ? 1 : 0;
+            return size;
+        }
+    } else if (value == Py_None) {
+        *code = L::kNull;
+        return 0;
+    } else {
+        return kNotPlain;
+    }
+    *need = size;
+    return kNoRoom;
+}
+
+// write_scalar for a value that put_plain took but could not write in place: the type byte,
+// then the room grown (or the UTF-8 made, with its failures), then the payload.
+[[gnu::noinline]] int write_plain_growing(Encoder* e, PyObject* value, int type_byte, uint8_t code,
+                                          int64_t need) noexcept {
+    set_type(e->buffer, type_byte, code);
+    if (code == L::kString) {
+        return write_unicode(e, value);
+    }
+    if (!reserve(e, need)) {
+        return 0;
+    }
+    const buffer_t b = e->buffer;
+    b->position += static_cast<int32_t>(put_plain(tail(b), need, value, &code, &need));
+    return 1;
+}
+
 // Exact built-in scalars: 1 written, 0 failed, -1 not one of them (an integer beyond 32 bits
 // included when it is also beyond 64, since that one goes on to the hooks).
 int write_scalar(Encoder* e, PyObject* value, int type_byte) noexcept {
-    buffer_t b = e->buffer;
-    PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyUnicode_Type) {
-        set_type(b, type_byte, L::kString);
-        return write_unicode(e, value);
-    }
-    if (type == &PyLong_Type) {
-        auto* number = reinterpret_cast<PyLongObject*>(value);
-        if (PyUnstable_Long_IsCompact(number)) {
-            set_type(b, type_byte, L::kInt32);
-            return append_le(e, static_cast<int32_t>(PyUnstable_Long_CompactValue(number)));
-        }
-        long long value;
-        if (two_digit_value(number, &value)) {
-            if (value >= INT32_MIN && value <= INT32_MAX) {
-                set_type(b, type_byte, L::kInt32);
-                return append_le(e, static_cast<int32_t>(value));
-            }
-            set_type(b, type_byte, L::kInt64);
-            return append_le(e, static_cast<int64_t>(value));
-        }
-        return -1;
-    }
-    if (type == &PyFloat_Type) {
-        set_type(b, type_byte, L::kDouble);
-        return append_le(e, PyFloat_AS_DOUBLE(value));
-    }
-    if (type == &PyBool_Type) {
-        set_type(b, type_byte, L::kBoolean);
-        return append_byte(e, value == Py_True ? 1 : 0);
-    }
-    if (value == Py_None) {
-        set_type(b, type_byte, L::kNull);
+    const buffer_t b = e->buffer;
+    uint8_t code = 0;
+    int64_t need = 0;
+    const int64_t size =
+        put_plain(tail(b), static_cast<int64_t>(b->size) - b->position, value, &code, &need);
+    if (size >= 0) {
+        set_type(b, type_byte, code);
+        b->position += static_cast<int32_t>(size);
         return 1;
     }
-    if (type == &PyBytes_Type) {
+    if (size == kNoRoom) {
+        return write_plain_growing(e, value, type_byte, code, need);
+    }
+    if (Py_TYPE(value) == &PyBytes_Type) {
         return write_bytes(e, value, type_byte);
     }
     return -1;
