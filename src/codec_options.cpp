@@ -2,6 +2,7 @@
 #include "codec_options.h"
 
 #include "bson_layout.h"
+#include "dict_storage.h"
 #include "module_state.h"
 #include "pyref.h"
 
@@ -109,6 +110,40 @@ bool find_names_by_walk(PyObject* dict, PyObject* const (&names)[3], Ref (&value
     return true;
 }
 
+// Registries of one class share their attribute dict's keys (a split table) and so the index
+// of each attribute: the indices found last are tried first, each by checking that the name
+// itself sits there with a value, which is all that the walk would find.
+bool find_names_by_hint(PyObject* dict, PyObject* const (&names)[3], Ref (&values)[3],
+                        Py_ssize_t (&hint)[3]) noexcept {
+    auto* table = reinterpret_cast<PyDictObject*>(dict);
+    if (table->ma_values == nullptr || !dict_storage::split_layout_ok) {
+        return false;
+    }
+    const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
+    const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
+    const Py_ssize_t capacity =
+        reinterpret_cast<const dict_storage::ValuesHead*>(table->ma_values)->capacity;
+    PyObject* const* stored = dict_storage::split_values(dict);
+    bool found = true;
+    for (int i = 0; i < 3 && found; ++i) {
+        const Py_ssize_t at = hint[i];
+        found = at < keys->nentries && at < capacity && entries[at].key == names[i] &&
+                stored[at] != nullptr;
+    }
+    if (!found) {
+        for (int i = 0; i < 3; ++i) {
+            hint[i] = dict_storage::split_index(dict, names[i]);
+            if (hint[i] < 0 || stored[hint[i]] == nullptr) {
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        values[i] = Ref::borrow(stored[hint[i]]);
+    }
+    return true;
+}
+
 // The three attribute reads of the registry cost more than encoding a small document. For a
 // registry whose class uses the generic attribute lookup and defines none of the three names
 // (nor does any base), that lookup finds each one in the instance's __dict__ and nowhere else,
@@ -143,7 +178,8 @@ int convert_plain_registry(module_state* state, PyObject* registry_obj,
         return -1;
     }
     Ref values[3];
-    if (find_names_by_walk(dict.get(), names, values)) {
+    if (find_names_by_hint(dict.get(), names, values, state->registry_hint) ||
+        find_names_by_walk(dict.get(), names, values)) {
         return fill_type_registry(registry_obj, registry, std::move(values[0]),
                                   std::move(values[1]), std::move(values[2]));
     }

@@ -7,6 +7,7 @@ namespace quern {
 namespace dict_storage {
 
 bool layout_ok = false;
+bool split_layout_ok = false;
 
 namespace {
 
@@ -68,6 +69,54 @@ Ref sample(int count, bool other_key) noexcept {
     return dict;
 }
 
+// An instance's attribute dict, which starts split, read through the mirror: each attribute
+// at its key's index, and a deleted one gone. false with an exception set when the check
+// could not run, else true with split_layout_ok set.
+bool check_split_layout() noexcept {
+    split_layout_ok = false;
+    const Ref name_space = Ref::steal(PyDict_New());
+    const Ref type = Ref::steal(
+        name_space ? PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O",
+                                           "LayoutProbe", &PyBaseObject_Type, name_space.get())
+                   : nullptr);
+    const Ref instance = Ref::steal(type ? PyObject_CallNoArgs(type.get()) : nullptr);
+    if (!instance) {
+        return false;
+    }
+    const char* const texts[] = {"first", "second", "third"};
+    Ref names[3];
+    for (int i = 0; i < 3; ++i) {
+        names[i] = Ref::steal(PyUnicode_InternFromString(texts[i]));
+        const Ref value = Ref::steal(PyFloat_FromDouble(i));
+        if (!names[i] || !value) {
+            return false;
+        }
+        if (PyObject_SetAttr(instance.get(), names[i].get(), value.get()) < 0) {
+            return false;
+        }
+    }
+    if (PyObject_DelAttr(instance.get(), names[1].get()) < 0) {
+        return false;
+    }
+    const Ref dict = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
+    if (!dict) {
+        return false;
+    }
+    if (reinterpret_cast<PyDictObject*>(dict.get())->ma_values == nullptr) {
+        return true; // not split: the mirror is never used
+    }
+    split_layout_ok = true;
+    for (const Ref& name : names) {
+        const Py_ssize_t index = split_index(dict.get(), name.get());
+        if (index < 0 ||
+            split_values(dict.get())[index] != PyDict_GetItemWithError(dict.get(), name.get())) {
+            split_layout_ok = false;
+            break;
+        }
+    }
+    return !PyErr_Occurred();
+}
+
 } // namespace
 
 bool check_layout() noexcept {
@@ -92,7 +141,7 @@ bool check_layout() noexcept {
             }
         }
     }
-    return true;
+    return check_split_layout();
 }
 
 } // namespace dict_storage

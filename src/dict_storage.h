@@ -45,8 +45,9 @@ struct StrEntry {
 constexpr uint8_t kGeneralKeys = 0;
 constexpr Py_ssize_t kEmptySlot = -1;
 
-// Set at start-up when the mirror matched the interpreter.
+// Set at start-up when the mirror matched the interpreter, for combined and for split tables.
 extern bool layout_ok;
+extern bool split_layout_ok;
 
 inline const KeysHead* keys_of(PyObject* dict) noexcept {
     return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
@@ -163,6 +164,39 @@ inline int find_str(PyObject* dict, PyObject* name, PyObject** value) noexcept {
         perturb >>= 5;
         slot = mask & (slot * 5 + perturb + 1);
     }
+}
+
+// Split tables (an instance's attribute dict that shares its keys with its class): the values
+// are kept apart from the keys, an entry's value at the entry's index.
+struct ValuesHead {
+    uint8_t capacity;
+    uint8_t size;
+    uint8_t embedded;
+    uint8_t valid;
+};
+
+inline PyObject* const* split_values(PyObject* dict) noexcept {
+    const auto* values =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+    return reinterpret_cast<PyObject* const*>(values + sizeof(PyObject*));
+}
+
+// The index of `name` itself (not an equal str) among a split table's keys, or -1; the
+// value stored under it is split_values(dict)[index], or null when it is not set.
+inline Py_ssize_t split_index(PyObject* dict, PyObject* name) noexcept {
+    const auto* values =
+        reinterpret_cast<const ValuesHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+    if (values == nullptr || !split_layout_ok) {
+        return -1;
+    }
+    const KeysHead* keys = keys_of(dict);
+    const StrEntry* entries = entries_of<StrEntry>(keys);
+    for (Py_ssize_t i = 0; i < keys->nentries && i < values->capacity; ++i) {
+        if (entries[i].key == name) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 // Compares the mirror with the interpreter on a range of dicts and sets layout_ok; false

@@ -94,6 +94,7 @@ struct module_state {
     int64_t min_millis; // bson.datetime_ms._MIN_UTC_MS
     int64_t max_millis; // bson.datetime_ms._MAX_UTC_MS
     unsigned int plain_registry_version; // plain_registry_type's version tag when checked
+    Py_ssize_t registry_hint[3]; // where a registry's split __dict__ last held the attributes
 };
 
 inline module_state* get_state(PyObject* module) noexcept {

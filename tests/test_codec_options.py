@@ -242,3 +242,88 @@ def test_registry_changes_made_by_hot_code_show_at_the_next_call():
         registry._encoder_map[complex] = abs
         assert bson.decode(bson.encode(value, codec_options=options)) == {"v": abs(1 + 2j)}
         registry._encoder_map.clear()
+
+
+class OtherRegistry(TypeRegistry):
+    pass
+
+
+def _replace_dict(registry):
+    registry.__dict__ = {"_encoder_map": {}, "_decoder_map": {}, "_fallback_encoder": abs}
+
+
+def _update_through_vars(registry):
+    vars(registry).update(_fallback_encoder=abs)
+
+
+def _set_through_object(registry):
+    object.__setattr__(registry, "_fallback_encoder", abs)
+
+
+def _delete_and_add_back(registry):
+    del registry._encoder_map
+    del registry._fallback_encoder
+    registry._fallback_encoder = abs
+    registry._encoder_map = {}
+
+
+def _change_class(registry):
+    registry.__class__ = OtherRegistry
+    OtherRegistry._fallback_encoder = property(lambda self: abs)
+
+
+def _encode_with_other_options(registry):
+    # A conversion of other options in between replaces what was kept of these.
+    bson.encode({"a": 1}, codec_options=CodecOptions(type_registry=TypeRegistry()))
+    registry._fallback_encoder = abs
+
+
+def _add_many_attributes(registry):
+    for i in range(40):
+        setattr(registry, f"extra{i}", i)
+    registry._fallback_encoder = abs
+
+
+@pytest.mark.parametrize("change", [
+    _replace_dict, _update_through_vars, _set_through_object, _delete_and_add_back,
+    _change_class, _encode_with_other_options, _add_many_attributes,
+])
+def test_options_used_again_see_every_kind_of_registry_change(change):
+    registry = TypeRegistry(fallback_encoder=str)
+    options = CodecOptions(type_registry=registry)
+    value = {"v": complex(1, 2)}
+    # Decoded with the same options: the conversion kept for the next call is theirs.
+    for _ in range(3):
+        assert bson.decode(bson.encode(value, codec_options=options), options) == {"v": "(1+2j)"}
+    try:
+        change(registry)
+        for _ in range(2):
+            assert bson.decode(bson.encode(value, codec_options=options), options) == {
+                "v": abs(1 + 2j)}
+    finally:
+        if "_fallback_encoder" in vars(OtherRegistry):
+            del OtherRegistry._fallback_encoder
+
+
+def test_options_used_again_see_decoder_map_changes():
+    registry = TypeRegistry()
+    options = CodecOptions(type_registry=registry)
+    data = bson.encode({"v": 1})
+    assert bson.decode(data, codec_options=options) == {"v": 1}
+    registry._decoder_map = {int: lambda n: -n}
+    assert bson.decode(data, codec_options=options) == {"v": -1}
+    registry._decoder_map[int] = str
+    assert bson.decode(data, codec_options=options) == {"v": "1"}
+
+
+def test_a_fallback_that_encodes_with_other_options_keeps_each_call_right():
+    inner = CodecOptions(type_registry=TypeRegistry(fallback_encoder=repr))
+
+    def fallback(value):
+        return bson.encode({"x": value}, codec_options=inner)
+
+    outer = CodecOptions(type_registry=TypeRegistry(fallback_encoder=fallback))
+    for _ in range(3):
+        out = bson.decode(bson.encode({"v": complex(1, 2), "w": complex(3, 4)}, codec_options=outer))
+        assert {k: bson.decode(v) for k, v in out.items()} == {
+            "v": {"x": repr(1 + 2j)}, "w": {"x": repr(3 + 4j)}}
