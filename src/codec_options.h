@@ -20,6 +20,11 @@ namespace quern {
 // 1 on success (the record then owns seven references), 0 with an exception set (it owns none).
 int convert_codec_options(PyObject* self, PyObject* options_obj, codec_options_t* options) noexcept;
 
+// convert_codec_options for the module's own calls, which keeps the conversion of the options
+// it was last given (and references to them) to make the next one with the same options cheap.
+int convert_codec_options_for_call(PyObject* self, PyObject* options_obj,
+                                   codec_options_t* options) noexcept;
+
 // Fills `registry` from its three attributes once fetched; 1, or 0 with an exception set.
 int fill_type_registry(PyObject* registry_obj, type_registry_t* registry, Ref encoder_map,
                        Ref decoder_map, Ref fallback_encoder) noexcept;
@@ -62,7 +67,7 @@ class CodecOptions {
         }
     }
     [[nodiscard]] bool convert(PyObject* self, PyObject* options_obj) noexcept {
-        converted_ = convert_codec_options(self, options_obj, &options_) != 0;
+        converted_ = convert_codec_options_for_call(self, options_obj, &options_) != 0;
         return converted_;
     }
     [[nodiscard]] const codec_options_t* get() const noexcept { return &options_; }

@@ -81,7 +81,8 @@ namespace quern {
     X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for encode and decode */              \
     X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */       \
     X(decode_fallback)       /* bson.decode as written in Python, for unusual calls */            \
-    X(decode_all_fallback)   /* bson.decode_all as written in Python, for unusual calls */
+    X(decode_all_fallback)   /* bson.decode_all as written in Python, for unusual calls */        \
+    X(options_cache_obj)     /* the options whose conversion is kept for the next call */
 
 struct module_state {
 #define QUERN_DECLARE_OBJECT(name) PyObject* name;
@@ -95,6 +96,12 @@ struct module_state {
     int64_t max_millis; // bson.datetime_ms._MAX_UTC_MS
     unsigned int plain_registry_version; // plain_registry_type's version tag when checked
     Py_ssize_t registry_hint[3]; // where a registry's split __dict__ last held the attributes
+    struct {                     // the rest of the conversion kept of options_cache_obj
+        const char* handler;
+        unsigned char tz_aware;
+        unsigned char uuid_rep;
+        unsigned char datetime_conversion;
+    } options_cache;
 };
 
 inline module_state* get_state(PyObject* module) noexcept {
