@@ -10,6 +10,7 @@
 #include "bson_layout.h"
 #include "codec_options.h"
 #include "datetime_conv.h"
+#include "dict_storage.h"
 #include "module_state.h"
 #include "pyref.h"
 #include "utf8.h"
@@ -1175,8 +1176,13 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
             Py_DECREF(name);
             return nullptr;
         }
-        const int stored = d.plain_dict ? PyDict_SetItem(document.get(), name, value)
-                                        : PyObject_SetItem(document.get(), name, value);
+        if (d.plain_dict) {
+            if (dict_storage::set_item_taking(document.get(), name, value) < 0) {
+                return nullptr;
+            }
+            continue;
+        }
+        const int stored = PyObject_SetItem(document.get(), name, value);
         Py_DECREF(name);
         Py_DECREF(value);
         if (stored < 0) {

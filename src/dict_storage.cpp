@@ -3,11 +3,14 @@
 
 #include "pyref.h"
 
+#include <dlfcn.h>
+
 namespace quern {
 namespace dict_storage {
 
 bool layout_ok = false;
 bool split_layout_ok = false;
+SetItemTaking set_item_taking_fn = nullptr;
 
 namespace {
 
@@ -120,6 +123,8 @@ bool check_split_layout() noexcept {
 } // namespace
 
 bool check_layout() noexcept {
+    set_item_taking_fn =
+        reinterpret_cast<SetItemTaking>(dlsym(RTLD_DEFAULT, "_PyDict_SetItem_Take2"));
     layout_ok = true;
     // Tables with one- and two-byte slots, of str keys and of any keys, and a missing key.
     for (const int count : {0, 1, 5, 40, 300}) {

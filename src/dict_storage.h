@@ -199,6 +199,22 @@ inline Py_ssize_t split_index(PyObject* dict, PyObject* name) noexcept {
     return -1;
 }
 
+// PyDict_SetItem without the two references it adds: `key` and `value` are taken over (and
+// released on failure). The interpreter's own function behind PyDict_SetItem, looked up at
+// start-up; while it is not found, PyDict_SetItem and two releases stand in for it.
+using SetItemTaking = int (*)(PyDictObject*, PyObject*, PyObject*);
+extern SetItemTaking set_item_taking_fn;
+
+inline int set_item_taking(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    if (set_item_taking_fn != nullptr) [[likely]] {
+        return set_item_taking_fn(reinterpret_cast<PyDictObject*>(dict), key, value);
+    }
+    const int stored = PyDict_SetItem(dict, key, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return stored;
+}
+
 // Compares the mirror with the interpreter on a range of dicts and sets layout_ok; false
 // with an exception set only when the check itself could not run.
 bool check_layout() noexcept;
