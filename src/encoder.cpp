@@ -214,6 +214,38 @@ QUERN_ALWAYS_INLINE void copy_bytes(char* to, const char* from, size_t n) noexce
     }
 }
 
+// Short texts are copied as whole 16-byte blocks, without a branch on their length: a
+// mispredicted branch costs more than the copy. The blocks may be read past the end of the text
+// while they stay inside its memory page, which is mapped whole since the text is in it; the
+// sanitizers would report those bytes, so their builds copy exactly.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUERN_EXACT_READS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define QUERN_EXACT_READS 1
+#endif
+#endif
+#ifdef QUERN_EXACT_READS
+constexpr bool kBlockReads = false;
+#else
+constexpr bool kBlockReads = true;
+#endif
+constexpr uintptr_t kPageBytes = 4096; // the smallest page of the platforms we build for
+constexpr size_t kBlockRun = 48;       // the texts copied as blocks: up to this many bytes
+
+// Copies `n` bytes as blocks when that is safe: `room` bytes may be written at `to`. Else false,
+// and nothing is copied.
+QUERN_ALWAYS_INLINE bool copy_blocks(char* to, size_t room, const char* from, size_t n) noexcept {
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(from) & (kPageBytes - 1);
+    if (!kBlockReads || n > kBlockRun || room < kBlockRun || offset > kPageBytes - kBlockRun) {
+        return false;
+    }
+    for (size_t at = 0; at < kBlockRun; at += 16) {
+        store(to + at, load<Block16>(from + at));
+    }
+    return true;
+}
+
 template <typename Word> constexpr bool has_zero_byte(Word w) noexcept {
     constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
     return ((w - ones) & ~w & (ones << 7)) != 0;
@@ -396,12 +428,15 @@ QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noex
     return PyUnicode_AsUTF8AndSize(text, length);
 }
 
-// int32 length (counting the terminator), the bytes, 0x00: `length` + 5 bytes at `at`.
-// Callers have checked that `length` is below 2^31 - 1.
-QUERN_ALWAYS_INLINE void put_string(char* at, const char* data, Py_ssize_t length) noexcept {
+// int32 length (counting the terminator), the bytes, 0x00: `length` + 5 bytes at `at`, which
+// has `room` bytes (the rest may be overwritten). Callers have checked that `length` + 5 fits.
+QUERN_ALWAYS_INLINE void put_string(char* at, int64_t room, const char* data,
+                                    Py_ssize_t length) noexcept {
     const auto n = static_cast<uint32_t>(length);
     store_le(at, static_cast<int32_t>(n + 1));
-    copy_bytes(at + 4, data, n);
+    if (!copy_blocks(at + 4, static_cast<size_t>(room - 4), data, n)) {
+        copy_bytes(at + 4, data, n);
+    }
     at[4 + n] = 0;
 }
 
@@ -415,7 +450,7 @@ QUERN_ALWAYS_INLINE void put_string(char* at, const char* data, Py_ssize_t lengt
         return 0;
     }
     const buffer_t b = e->buffer;
-    put_string(tail(b), data, length);
+    put_string(tail(b), static_cast<int64_t>(b->size) - b->position, data, length);
     b->position += static_cast<int32_t>(length + 5);
     return 1;
 }
@@ -1414,7 +1449,7 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
         if (room < static_cast<int64_t>(length) + 5) {
             return kNoRoom;
         }
-        put_string(at, data, length);
+        put_string(at, room, data, length);
         return length + 5;
     }
     int64_t size;
