@@ -216,8 +216,9 @@ QUERN_ALWAYS_INLINE void copy_bytes(char* to, const char* from, size_t n) noexce
 
 // Short texts are copied as whole 16-byte blocks, without a branch on their length: a
 // mispredicted branch costs more than the copy. The blocks may be read past the end of the text
-// while they stay inside its memory page, which is mapped whole since the text is in it; the
-// sanitizers would report those bytes, so their builds copy exactly.
+// while they stay inside its memory page, which is mapped whole since the text is in it. The
+// sanitizers would report those bytes, so their builds read the text exactly (and write the
+// same blocks, which they then check against the room).
 #if defined(__SANITIZE_ADDRESS__)
 #define QUERN_EXACT_READS 1
 #elif defined(__has_feature)
@@ -231,17 +232,23 @@ constexpr bool kBlockReads = false;
 constexpr bool kBlockReads = true;
 #endif
 constexpr uintptr_t kPageBytes = 4096; // the smallest page of the platforms we build for
-constexpr size_t kBlockRun = 48;       // the texts copied as blocks: up to this many bytes
+constexpr size_t kBlockRun = 64;       // the texts copied as blocks: up to this many bytes
 
 // Copies `n` bytes as blocks when that is safe: `room` bytes may be written at `to`. Else false,
 // and nothing is copied.
 QUERN_ALWAYS_INLINE bool copy_blocks(char* to, size_t room, const char* from, size_t n) noexcept {
     const uintptr_t offset = reinterpret_cast<uintptr_t>(from) & (kPageBytes - 1);
-    if (!kBlockReads || n > kBlockRun || room < kBlockRun || offset > kPageBytes - kBlockRun) {
+    if (n > kBlockRun || room < kBlockRun || offset > kPageBytes - kBlockRun) {
         return false;
     }
-    for (size_t at = 0; at < kBlockRun; at += 16) {
-        store(to + at, load<Block16>(from + at));
+    if constexpr (kBlockReads) {
+        for (size_t at = 0; at < kBlockRun; at += 16) {
+            store(to + at, load<Block16>(from + at));
+        }
+    } else {
+        char blocks[kBlockRun] = {};
+        std::memcpy(blocks, from, n);
+        std::memcpy(to, blocks, kBlockRun);
     }
     return true;
 }

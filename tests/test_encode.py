@@ -132,6 +132,50 @@ def test_documents_of_every_size_keep_every_byte(size, part):
     assert result == frame(element)
 
 
+def _plain_element(name, value):
+    """The element of an exact str, int, float, bool or None, built by hand."""
+    key = name.encode() + b"\x00"
+    if value is None:
+        return b"\x0a" + key
+    if isinstance(value, bool):
+        return b"\x08" + key + bytes([value])
+    if isinstance(value, int):
+        if -(2**31) <= value < 2**31:
+            return b"\x10" + key + struct.pack("<i", value)
+        return b"\x12" + key + struct.pack("<q", value)
+    if isinstance(value, float):
+        return b"\x01" + key + struct.pack("<d", value)
+    data = value.encode()
+    return b"\x02" + key + struct.pack("<i", len(data) + 1) + data + b"\x00"
+
+
+# Texts of every length around the widths their copies switch at, ASCII and not (the latter
+# once before and then after their UTF-8 is cached), among ints of every width, floats, bools
+# and None.
+PLAIN_RUN = (
+    [_text(n) for n in range(131)]
+    + ["\u00e9" * n for n in (1, 31, 32, 33, 63, 64, 65)]
+    + [0, -1, 2**31 - 1, -(2**31), 2**31, 2**59, -(2**62), 1.5, True, False, None]
+)
+
+
+@pytest.mark.parametrize("container", ["array", "document"])
+def test_runs_of_plain_values_keep_every_byte_where_the_output_grows(container):
+    names = [str(i) if container == "array" else f"k{i}" for i in range(len(PLAIN_RUN))]
+    run = b"".join(_plain_element(name, value) for name, value in zip(names, PLAIN_RUN))
+    if container == "array":
+        run = b"\x04v\x00" + frame(run)
+    # A leading text that puts the run at every few bytes across the first growth of the
+    # output, where the room left runs out in the middle of an element.
+    for lead in [0, 1, 2, 3] + list(range(2**20 - len(run) - 64, 2**20 + 8, 61)):
+        document = {"a": "x" * lead}
+        if container == "array":
+            document["v"] = list(PLAIN_RUN)
+        else:
+            document.update(zip(names, PLAIN_RUN))
+        assert encode(document) == frame(_plain_element("a", "x" * lead) + run), lead
+
+
 @pytest.mark.parametrize("count", [11, 101, 1001, 100001])
 def test_array_keys_are_decimal_indexes(count):
     expected = b"".join(b"\x0a" + str(i).encode() + b"\x00" for i in range(count))
