@@ -343,6 +343,7 @@ class Cursor {
         : base_(b->buffer), position_(b->position), size_(b->size) {}
     [[nodiscard]] char* at() const noexcept { return base_ + position_; }
     [[nodiscard]] int64_t room() const noexcept { return size_ - position_; }
+    [[nodiscard]] int64_t position() const noexcept { return position_; }
     void advance(int64_t n) noexcept { position_ += n; }
     void sync(buffer_t b) const noexcept { b->position = static_cast<int32_t>(position_); }
 
@@ -737,6 +738,46 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
     return close_frame(e, start);
 }
 
+// dict_storage::next out of line: it takes the addresses of the walk's position and item, which
+// would keep them in memory for the whole loop over a dict's items.
+[[gnu::noinline]] bool next_by_address(PyObject* dict, Py_ssize_t* position, PyObject** key,
+                                       PyObject** value) noexcept {
+    return dict_storage::next(dict, position, key, value);
+}
+
+// An entry of a dict written in place at the cursor: its size; or 0 when only its name is (the
+// value takes the general writers; `*name_end` is the name's size with type byte and
+// terminator); or -1, with nothing written, when its key takes the general writers. An exact
+// str key whose UTF-8 is at hand and that passes as it stands is written in place, and so is a
+// plain value after it (whose guard would only check the budget).
+QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject* key,
+                                      PyObject* value, unsigned char check_keys,
+                                      unsigned char top_level, int64_t* name_end) noexcept {
+    Py_ssize_t length = 0;
+    const char* name =
+        check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
+    if (name == nullptr || cursor.room() < static_cast<int64_t>(length) + 2 ||
+        has_nul(name, static_cast<size_t>(length)) ||
+        (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
+        return -1;
+    }
+    char* at = cursor.at();
+    copy_bytes(at + 1, name, static_cast<size_t>(length));
+    at[length + 1] = 0;
+    *name_end = length + 2;
+    if (e->tstate->c_recursion_remaining > 0) {
+        uint8_t code = 0;
+        int64_t need = 0;
+        const int64_t size =
+            put_plain(at + *name_end, cursor.room() - *name_end, value, &code, &need);
+        if (size >= 0) {
+            at[0] = static_cast<char>(code);
+            return *name_end + size;
+        }
+    }
+    return 0;
+}
+
 // write_key_and_value out of line, for the loop over a dict's items.
 [[gnu::noinline]] int write_entry(Encoder* e, PyObject* key, PyObject* value,
                                   unsigned char check_keys, unsigned char top_level) noexcept {
@@ -775,43 +816,63 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     }
     const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (dict_storage::next(dict, &position, &key, &value)) {
-        // An exact str key whose UTF-8 is at hand and that passes as it stands is written in
-        // place, and so is a plain value after it (whose guard would only check the budget).
-        Cursor cursor(b);
-        Py_ssize_t length = 0;
-        const char* name =
-            check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
-        if (name == nullptr || cursor.room() < static_cast<int64_t>(length) + 2 ||
-            has_nul(name, static_cast<size_t>(length)) ||
-            (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
-            if (!write_entry(e, key, value, check_keys, top_level)) {
+    for (;;) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        // The type byte and name size of an entry whose name is written in place but whose
+        // value is not.
+        int64_t named = -1;
+        int64_t name_end = 0;
+        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr &&
+            dict_storage::layout_ok && keys->kind != dict_storage::kGeneralKeys) [[likely]] {
+            // A table of str keys is walked as dict_storage::next walks it. Entries written in
+            // place run no code, so the table stays as read here until one is not.
+            const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
+            const Py_ssize_t count = keys->nentries;
+            Cursor cursor(b);
+            for (; position < count; ++position) {
+                key = entries[position].key;
+                value = entries[position].value;
+                if (value == nullptr) {
+                    continue;
+                }
+                const int64_t written =
+                    put_entry(e, cursor, key, value, check_keys, top_level, &name_end);
+                if (written < 0) {
+                    break;
+                }
+                if (written == 0) {
+                    named = cursor.position();
+                    break;
+                }
+                cursor.advance(written);
+            }
+            cursor.sync(b);
+            if (position >= count) {
+                break;
+            }
+            ++position;
+        } else {
+            // Apart, so that only these copies are taken by address.
+            Py_ssize_t at = position;
+            PyObject* next_key = nullptr;
+            PyObject* next_value = nullptr;
+            if (!next_by_address(dict, &at, &next_key, &next_value)) {
+                break;
+            }
+            position = at;
+            key = next_key;
+            value = next_value;
+        }
+        if (named >= 0) {
+            // The value follows the name as in write_pair_impl.
+            const auto type_byte = static_cast<int>(named);
+            b->position = type_byte + static_cast<int32_t>(name_end);
+            if (!write_pair_value(e, value, type_byte, check_keys)) {
                 return 0;
             }
-            continue;
-        }
-        char* at = cursor.at();
-        copy_bytes(at + 1, name, static_cast<size_t>(length));
-        at[length + 1] = 0;
-        const int64_t name_end = length + 2;
-        if (e->tstate->c_recursion_remaining > 0) {
-            uint8_t code = 0;
-            int64_t need = 0;
-            const int64_t size =
-                put_plain(at + name_end, cursor.room() - name_end, value, &code, &need);
-            if (size >= 0) {
-                at[0] = static_cast<char>(code);
-                cursor.advance(name_end + size);
-                cursor.sync(b);
-                continue;
-            }
-        }
-        // The value follows the name as in write_pair_impl.
-        const int type_byte = b->position;
-        b->position += static_cast<int32_t>(name_end);
-        if (!write_pair_value(e, value, type_byte, check_keys)) {
+        } else if (!write_entry(e, key, value, check_keys, top_level)) {
             return 0;
         }
     }
