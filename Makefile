@@ -8,7 +8,7 @@ PIP_FLAGS := --disable-pip-version-check -q
 LOCK := flock build/.lock
 
 .PHONY: all venv build release test test-asan fuzz fuzz-build fuzz-corpus bench bench-venv bench-callgrind \
-        format lint clean
+        format clean
 
 all: build
 

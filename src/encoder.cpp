@@ -937,6 +937,10 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
 
 // One item of an array with its key (the word of a short key, or length 0 for one to format),
 // written with the buffer record up to date; 1, or 0 with an exception set.
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_bytes(Encoder* e, PyObject* value,
+                                                  int type_byte) noexcept;
+int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
+
 [[gnu::noinline]] int write_item(Encoder* e, PyObject* item, Py_ssize_t index, uint64_t key_word,
                                  int key_length, unsigned char check_keys) noexcept {
     const buffer_t b = e->buffer;
@@ -948,6 +952,22 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
         type_byte = write_formatted_key(e, index);
         if (type_byte < 0) {
             return 0;
+        }
+    }
+    // The commonest items that the loop does not write in place are taken here as the guarded
+    // writer would take them, without its second try at writing them in place.
+    PyThreadState* tstate = e->tstate;
+    if (tstate->c_recursion_remaining > 0) {
+        PyTypeObject* type = Py_TYPE(item);
+        if (type == &PyBytes_Type) {
+            return write_bytes(e, item, type_byte);
+        }
+        if (type == PyDateTimeAPI->DateTimeType) {
+            (void)enter_guard(tstate); // which has room
+            const Ref held = Ref::borrow(item);
+            const int result = write_datetime(e, item, type_byte);
+            leave_guard(tstate);
+            return result;
         }
     }
     return write_value_guarded(e, item, type_byte, check_keys, 0, 0);
@@ -970,14 +990,17 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
     ArrayKey key;
     bool short_key = true;
     Py_ssize_t i = 0;
+    const PyTypeObject* slow_type = nullptr; // of the last item written by write_item
     for (;;) {
         // Only the items written by write_item can run code: user code may have shortened the
         // list (it is never read past its current end) or spent the recursion budget.
         PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(sequence)->ob_item
                                          : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
         const Py_ssize_t end = is_list ? std::min(count, PyList_GET_SIZE(sequence)) : count;
-        // Plain items (whose guard would only check the budget) are written in place.
-        if (short_key && e->tstate->c_recursion_remaining > 0) {
+        // Plain items (whose guard would only check the budget) are written in place. After an
+        // item that was not, one of the same type goes the same way at once.
+        if (short_key && e->tstate->c_recursion_remaining > 0 &&
+            !(i > 0 && i < end && Py_TYPE(items[i]) == slow_type)) {
             Cursor cursor(b);
             for (; i < end && cursor.room() >= 1 + 8; ++i) {
                 char* at = cursor.at();
@@ -1003,6 +1026,7 @@ QUERN_ALWAYS_INLINE bool next_key(ArrayKey& key) noexcept {
         if (i >= end) {
             break;
         }
+        slow_type = Py_TYPE(items[i]);
         if (!write_item(e, items[i], i, key.word, short_key ? key.length : 0, check_keys)) {
             return 0;
         }
