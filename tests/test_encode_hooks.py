@@ -183,6 +183,20 @@ class TestMutationDuringEncoding:
         result = encode(document, encoders={A: lambda v: document.clear() or 5})
         assert result == frame("10 6100 05000000")
 
+    @pytest.mark.parametrize("added", [3, 100, 1000])
+    def test_custom_encoder_grows_the_dict_being_walked(self, added):
+        # The walk goes on over the moved table from where it was, as the interpreter's does.
+        def grow(value):
+            for i in range(added):
+                document[f"k{i}"] = i
+            del document["b"]
+            return 5
+
+        document = {}
+        document.update(a=A(), b=1, c=2)
+        expected = {"a": 5, "c": 2, **{f"k{i}": i for i in range(added)}}
+        assert encode(document, encoders={A: grow}) == encode(expected)
+
     def test_instance_check_clears_the_list_holding_the_value(self):
         items = []
         items.append(Shrinker(items))
