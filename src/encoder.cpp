@@ -507,6 +507,7 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
                    unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept;
+int write_array(Encoder* e, PyObject* sequence, int type_byte, unsigned char check_keys) noexcept;
 
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_scalar(Encoder* e, PyObject* value,
                                                    int type_byte) noexcept;
@@ -535,24 +536,44 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
     return result;
 }
 
-// write_value_guarded for a pair's value. An embedded plain dict is written from here rather
-// than through write_compound, so each level of nesting costs one call frame, not two: deep
-// documents then outrun the processor's return-address predictor half as often. (Only here,
-// not for array items, so that the frame of write_array stays as small as it was.)
-[[nodiscard]] QUERN_ALWAYS_INLINE int write_pair_value(Encoder* e, PyObject* value, int type_byte,
-                                                       unsigned char check_keys) noexcept {
-    if (Py_TYPE(value) != &PyDict_Type) {
-        return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
-    }
+// `write` (a nested writer) inside the recursion guard, with `value` held.
+template <typename Write>
+[[nodiscard]] QUERN_ALWAYS_INLINE int nest_guarded(Encoder* e, PyObject* value,
+                                                   Write write) noexcept {
     PyThreadState* tstate = e->tstate;
     if (!enter_guard(tstate)) {
         return 0;
     }
     const Ref held = Ref::borrow(value);
-    set_type(e->buffer, type_byte, L::kDocument);
-    const int result = write_document(e, value, check_keys, 0);
+    const int result = write();
     leave_guard(tstate);
     return result;
+}
+
+// An exact dict as an element's value, as write_value_guarded writes it.
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_nested_dict(Encoder* e, PyObject* dict, int type_byte,
+                                                        unsigned char check_keys) noexcept {
+    return nest_guarded(e, dict, [=] {
+        set_type(e->buffer, type_byte, L::kDocument);
+        return write_document(e, dict, check_keys, 0);
+    });
+}
+
+// write_value_guarded for a pair's value. An embedded plain dict is written from here rather
+// than through write_compound, so each level of nesting costs one call frame, not two: deep
+// documents then outrun the processor's return-address predictor half as often. (Only here,
+// not for array items, so that the frame of write_array stays as small as it was.) Exact lists
+// and tuples go straight to write_array the same way, without the scalar test first.
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_pair_value(Encoder* e, PyObject* value, int type_byte,
+                                                       unsigned char check_keys) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyDict_Type) {
+        return write_nested_dict(e, value, type_byte, check_keys);
+    }
+    if (type == &PyList_Type || type == &PyTuple_Type) {
+        return nest_guarded(e, value, [=] { return write_array(e, value, type_byte, check_keys); });
+    }
+    return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
