@@ -976,10 +976,14 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
         }
     }
     // The commonest items that the loop does not write in place are taken here as the guarded
-    // writer would take them, without its second try at writing them in place.
+    // writer would take them, without its second try at writing them in place (for a dict,
+    // without its scalar test and write_compound).
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyDict_Type) {
+        return write_nested_dict(e, item, type_byte, check_keys);
+    }
     PyThreadState* tstate = e->tstate;
     if (tstate->c_recursion_remaining > 0) {
-        PyTypeObject* type = Py_TYPE(item);
         if (type == &PyBytes_Type) {
             return write_bytes(e, item, type_byte);
         }
