@@ -249,7 +249,8 @@ bool use_kept_options(module_state* state, PyObject* options_obj,
     Ref values[3];
     const bool found = find_names_by_hint(dict, names, values, state->registry_hint);
     Py_DECREF(dict);
-    if (!found) {
+    // Maps that are not dicts are the conversion's to refuse, with nothing taken yet.
+    if (!found || !PyDict_Check(values[0].get()) || !PyDict_Check(values[1].get())) {
         return false;
     }
     options->tz_aware = state->options_cache.tz_aware;

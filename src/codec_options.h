@@ -73,7 +73,10 @@ class CodecOptions {
     [[nodiscard]] const codec_options_t* get() const noexcept { return &options_; }
 
   private:
-    codec_options_t options_{};
+    // Not zeroed first: a conversion that succeeds fills every field, and one that fails leaves
+    // nothing to read or release. (The zeroing, a microcoded string store, cost about 3% of a
+    // small document's encoding.)
+    codec_options_t options_;
     bool converted_ = false;
 };
 

@@ -1763,30 +1763,14 @@ Ref args_tuple(PyObject* const* args, Py_ssize_t nargs) noexcept {
     return tuple;
 }
 
-// Releases a converted options record at the end of the call.
-class ReleaseOptions {
-  public:
-    explicit ReleaseOptions(codec_options_t* options) noexcept : options_(options) {}
-    ReleaseOptions(const ReleaseOptions&) = delete;
-    ReleaseOptions& operator=(const ReleaseOptions&) = delete;
-    ~ReleaseOptions() { destroy_codec_options(options_); }
-
-  private:
-    codec_options_t* options_;
-};
-
 // _dict_to_bson once its arguments are read.
 PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
                        unsigned char check_keys, PyObject* options_obj,
                        unsigned char top_level) noexcept {
-    // Not zeroed first, as CodecOptions zeroes it: a conversion that succeeds fills every
-    // field, and one that fails leaves nothing to read or release. The zeroing was a microcoded
-    // string store, about 3% of a small document's encoding.
-    codec_options_t options;
-    if (!convert_codec_options_for_call(self, options_obj, &options)) {
+    CodecOptions options;
+    if (!options.convert(self, options_obj)) {
         return nullptr;
     }
-    const ReleaseOptions release(&options);
     // A plain dict has no marker to look up.
     const long marker = PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
     if (marker < 0) {
@@ -1824,7 +1808,7 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
     }
     struct buffer record =
         in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
-    Encoder e{state, &record, &options, PyThreadState_Get(), out.slot(), in_scratch};
+    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot(), in_scratch};
     if (!write_document(&e, dict, check_keys, top_level)) {
         return nullptr;
     }

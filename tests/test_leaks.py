@@ -303,6 +303,17 @@ def raw_options(registry):
     return (dict, False, 0, "strict", None, registry, 1)
 
 
+KEPT_REGISTRY = Registry()
+
+
+def encode_after_a_map_is_replaced(document, registry, options_obj):
+    """A call with options whose conversion is kept, then one after a map stopped being a dict."""
+    registry._encoder_map = {}
+    quern._dict_to_bson(document, False, options_obj)
+    registry._encoder_map = []
+    quern._dict_to_bson(document, False, options_obj)
+
+
 def encode_with_keywords(document, codec_options):
     return bson.encode(document, check_keys=True, codec_options=codec_options)
 
@@ -540,6 +551,8 @@ CASES = [
     # Codec options through the capsule.
     Case("convert-options", convert_options, (CUSTOM,)),
     Case("convert-options-bad-tuple", convert_options, ((dict, "x"),), TypeError),
+    Case("encode-kept-options-map-replaced", encode_after_a_map_is_replaced,
+         ({"a": 1}, KEPT_REGISTRY, raw_options(KEPT_REGISTRY)), TypeError),
     Case("convert-options-no-maps", convert_options, (raw_options(NoRegistry()),), AttributeError),
     # Extended JSON.
     Case("json-dumps", json_util.dumps, (EVERY_TYPE, JSON_STANDARD)),
