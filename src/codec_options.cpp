@@ -150,8 +150,8 @@ bool find_names_by_hint(PyObject* dict, PyObject* const (&names)[3], Ref (&value
 // so they are read from there directly. The class check is kept per module for the class and
 // its version tag, which the interpreter changes whenever the class or a base is modified.
 // -1: not such a registry, the caller takes the attribute path; 0 failed; 1 filled.
-int convert_plain_registry(module_state* state, PyObject* registry_obj, type_registry_t* registry,
-                           bool* by_hint) noexcept {
+int convert_plain_registry(module_state* state, PyObject* registry_obj,
+                           type_registry_t* registry) noexcept {
     PyTypeObject* type = Py_TYPE(registry_obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) {
         return -1;
@@ -178,8 +178,8 @@ int convert_plain_registry(module_state* state, PyObject* registry_obj, type_reg
         return -1;
     }
     Ref values[3];
-    *by_hint = find_names_by_hint(dict.get(), names, values, state->registry_hint);
-    if (*by_hint || find_names_by_walk(dict.get(), names, values)) {
+    if (find_names_by_hint(dict.get(), names, values, state->registry_hint) ||
+        find_names_by_walk(dict.get(), names, values)) {
         return fill_type_registry(registry_obj, registry, std::move(values[0]),
                                   std::move(values[1]), std::move(values[2]));
     }
@@ -222,49 +222,6 @@ long _type_marker(PyObject* object, PyObject* _type_marker_str) noexcept {
 
 namespace {
 
-// What the module's own calls convert of the options tuple itself is kept for the next call
-// with the same tuple: its items are immutable, so only the registry's attributes need
-// reading again, which the hint does (and when it cannot, the whole conversion runs). Only
-// the dict document class is kept, whose marker lookup (before the registry is read) cannot
-// run code.
-bool use_kept_options(module_state* state, PyObject* options_obj,
-                      codec_options_t* options) noexcept {
-    if (options_obj != state->options_cache_obj) {
-        return false;
-    }
-    PyObject* registry_obj = PyTuple_GET_ITEM(options_obj, 5);
-    PyTypeObject* type = Py_TYPE(registry_obj);
-    if (reinterpret_cast<PyObject*>(type) != state->plain_registry_type ||
-        type->tp_version_tag == 0 || type->tp_version_tag != state->plain_registry_version ||
-        type->tp_getattro != PyObject_GenericGetAttr) {
-        return false;
-    }
-    PyObject* dict = PyObject_GenericGetDict(registry_obj, nullptr);
-    if (dict == nullptr) {
-        PyErr_Clear(); // the conversion meets the same failure and reports it
-        return false;
-    }
-    PyObject* const names[] = {state->_encoder_map_str, state->_decoder_map_str,
-                               state->_fallback_encoder_str};
-    Ref values[3];
-    const bool found = find_names_by_hint(dict, names, values, state->registry_hint);
-    Py_DECREF(dict);
-    // Maps that are not dicts are the conversion's to refuse, with nothing taken yet.
-    if (!found || !PyDict_Check(values[0].get()) || !PyDict_Check(values[1].get())) {
-        return false;
-    }
-    options->tz_aware = state->options_cache.tz_aware;
-    options->uuid_rep = state->options_cache.uuid_rep;
-    options->unicode_decode_error_handler = state->options_cache.handler;
-    options->datetime_conversion = state->options_cache.datetime_conversion;
-    options->document_class = Py_NewRef(reinterpret_cast<PyObject*>(&PyDict_Type));
-    options->tzinfo = Py_NewRef(PyTuple_GET_ITEM(options_obj, 4));
-    options->options_obj = Py_NewRef(options_obj);
-    options->is_raw_bson = 0;
-    return fill_type_registry(registry_obj, &options->type_registry, std::move(values[0]),
-                              std::move(values[1]), std::move(values[2])) != 0;
-}
-
 // Keeps the conversion just made from `options_obj` for the next call.
 void keep_options(module_state* state, PyObject* options_obj,
                   const codec_options_t* options) noexcept {
@@ -278,37 +235,47 @@ void keep_options(module_state* state, PyObject* options_obj,
     state->options_cache.datetime_conversion = options->datetime_conversion;
 }
 
+// What the module's own calls convert of the options tuple itself is kept for the next call
+// with the same tuple: its items are immutable, so that call skips their reading and the
+// document class's marker lookup, and reads only the registry's attributes afresh. Only the
+// dict document class is kept, whose marker lookup (before the registry is read) runs no code.
 int convert_options(module_state* state, PyObject* options_obj, codec_options_t* options,
                     bool keep) noexcept {
-    if (keep && use_kept_options(state, options_obj, options)) {
-        return 1;
-    }
-    options->unicode_decode_error_handler = nullptr;
-
     PyObject* document_class = nullptr;
     PyObject* tzinfo = nullptr;
     PyObject* registry = nullptr;
-    const char* handler = nullptr;
-    const bool unpacked =
-        unpack_options_tuple(options_obj, &document_class, &options->tz_aware, &options->uuid_rep,
-                             &handler, &tzinfo, &registry, &options->datetime_conversion);
-    if (!unpacked && !PyArg_ParseTuple(options_obj, "ObbzOOb", &document_class, &options->tz_aware,
-                                       &options->uuid_rep, &handler, &tzinfo, &registry,
-                                       &options->datetime_conversion)) {
-        return 0;
+    long type_marker = 0;
+    bool unpacked = false;
+    const bool kept = keep && options_obj == state->options_cache_obj;
+    if (kept) {
+        options->tz_aware = state->options_cache.tz_aware;
+        options->uuid_rep = state->options_cache.uuid_rep;
+        options->unicode_decode_error_handler = state->options_cache.handler;
+        options->datetime_conversion = state->options_cache.datetime_conversion;
+        document_class = reinterpret_cast<PyObject*>(&PyDict_Type);
+        tzinfo = PyTuple_GET_ITEM(options_obj, 4);
+        registry = PyTuple_GET_ITEM(options_obj, 5);
+    } else {
+        const char* handler = nullptr;
+        unpacked = unpack_options_tuple(options_obj, &document_class, &options->tz_aware,
+                                        &options->uuid_rep, &handler, &tzinfo, &registry,
+                                        &options->datetime_conversion);
+        if (!unpacked && !PyArg_ParseTuple(options_obj, "ObbzOOb", &document_class,
+                                           &options->tz_aware, &options->uuid_rep, &handler,
+                                           &tzinfo, &registry, &options->datetime_conversion)) {
+            return 0;
+        }
+        options->unicode_decode_error_handler = handler;
+        // dict, its bases and its metatype are built-in types, which no code can give
+        // attributes: the lookup would always miss.
+        type_marker = document_class == reinterpret_cast<PyObject*>(&PyDict_Type)
+                          ? 0
+                          : _type_marker(document_class, state->_type_marker_str);
+        if (type_marker < 0) {
+            return 0;
+        }
     }
-    options->unicode_decode_error_handler = handler;
-
-    // dict, its bases and its metatype are built-in types, which no code can give attributes:
-    // the lookup would always miss.
-    const long type_marker = document_class == reinterpret_cast<PyObject*>(&PyDict_Type)
-                                 ? 0
-                                 : _type_marker(document_class, state->_type_marker_str);
-    if (type_marker < 0) {
-        return 0;
-    }
-    bool by_hint = false;
-    const int plain = convert_plain_registry(state, registry, &options->type_registry, &by_hint);
+    const int plain = convert_plain_registry(state, registry, &options->type_registry);
     if (plain == 0) {
         return 0;
     }
@@ -322,9 +289,7 @@ int convert_options(module_state* state, PyObject* options_obj, codec_options_t*
     Py_INCREF(options_obj);
     options->document_class = Py_NewRef(document_class);
     options->tzinfo = Py_NewRef(tzinfo);
-    // Kept when every part was read in the way the next call checks it.
-    if (keep && plain > 0 && by_hint && unpacked &&
-        document_class == reinterpret_cast<PyObject*>(&PyDict_Type)) {
+    if (keep && unpacked && document_class == reinterpret_cast<PyObject*>(&PyDict_Type)) {
         keep_options(state, options_obj, options);
     }
     return 1;

@@ -988,11 +988,7 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
             return write_bytes(e, item, type_byte);
         }
         if (type == PyDateTimeAPI->DateTimeType) {
-            (void)enter_guard(tstate); // which has room
-            const Ref held = Ref::borrow(item);
-            const int result = write_datetime(e, item, type_byte);
-            leave_guard(tstate);
-            return result;
+            return nest_guarded(e, item, [=] { return write_datetime(e, item, type_byte); });
         }
     }
     return write_value_guarded(e, item, type_byte, check_keys, 0, 0);
