@@ -4,6 +4,8 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 PIP_FLAGS := --disable-pip-version-check -q
+# The suite runs on every core (pytest-xdist); TEST_JOBS=0 runs it in one process.
+TEST_JOBS ?= auto
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
@@ -34,7 +36,7 @@ release: venv build/.dir
 	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . -Cbuild-dir=build/release
 
 test: build
-	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(PYTEST_ARGS)
+	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. -n $(TEST_JOBS) $(PYTEST_ARGS)
 
 # Address and undefined-behaviour sanitizers around the whole suite.
 test-asan:
@@ -48,7 +50,7 @@ test-asan:
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
-	    -p no:cacheprovider $(PYTEST_ARGS)
+	    -p no:cacheprovider -n $(TEST_JOBS) $(PYTEST_ARGS)
 
 # Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
 # the fuzzer and its sanitizer runtime from atheris, all in a venv and build folder of its own.
