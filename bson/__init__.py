@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import struct
 from collections.abc import Iterator, Mapping
-from typing import IO, Any
+from typing import IO, TYPE_CHECKING, Any
 
 from bson import _quern
 from bson.binary import Binary, UuidRepresentation
@@ -195,3 +195,28 @@ def is_valid(bson: bytes) -> bool:
     except (InvalidBSON, InvalidDocument, InvalidStringData):
         return False
     return True
+
+
+def _installed_version() -> str:
+    from importlib import metadata
+
+    try:
+        return metadata.version("bson")
+    except metadata.PackageNotFoundError:
+        # A package directory put on the path by hand has no metadata; say so in a form that
+        # version parsers still accept.
+        return "0+unknown"
+
+
+if TYPE_CHECKING:
+    __version__: str
+else:
+
+    def __getattr__(name):
+        # The version is read from the package metadata on first use and then kept: importing
+        # importlib.metadata costs about as much as importing the rest of the package.
+        if name == "__version__":
+            global __version__
+            __version__ = _installed_version()
+            return __version__
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,72 @@
+"""Checks what `make wheel` put in dist/: one sdist, and one manylinux wheel that holds the
+package's files, the native module and the metadata, and nothing else.
+
+    python scripts/check_wheel.py dist
+"""
+
+import pathlib
+import re
+import sys
+import tomllib
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def package_files():
+    """The files of the source package that ship, as paths inside the wheel."""
+    source = ROOT / "bson"
+    return {
+        path.relative_to(ROOT).as_posix()
+        for path in source.rglob("*")
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and path.suffix not in (".so", ".pyc")
+    }
+
+
+def check(dist):
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    version = project["version"]
+    problems = []
+    sdists = sorted(dist.glob("*.tar.gz"))
+    wheels = sorted(dist.glob("*.whl"))
+    if [p.name for p in sdists] != [f"bson-{version}.tar.gz"]:
+        problems.append(f"expected one sdist bson-{version}.tar.gz, found {sdists}")
+    if len(wheels) != 1:
+        return problems + [f"expected one wheel, found {wheels}"]
+    wheel = wheels[0]
+    tag = r"-cp313-cp313-manylinux_\d+_\d+_\w+\.whl"
+    if not re.fullmatch(f"bson-{re.escape(version)}{tag}", wheel.name):
+        problems.append(f"{wheel.name} is not a manylinux wheel of version {version}")
+    with zipfile.ZipFile(wheel) as archive:
+        names = {name for name in archive.namelist() if not name.endswith("/")}
+    info = f"bson-{version}.dist-info/"
+    module = re.compile(r"bson/_quern\.cpython-313-[\w-]+\.so")
+    modules = {name for name in names if module.fullmatch(name)}
+    if len(modules) != 1:
+        problems.append(f"expected one native module in the wheel, found {sorted(modules)}")
+    shipped = names - modules - {name for name in names if name.startswith(info)}
+    expected = package_files()
+    if shipped - expected:
+        problems.append(f"files that are not the package's: {sorted(shipped - expected)}")
+    if expected - shipped:
+        problems.append(f"package files missing from the wheel: {sorted(expected - shipped)}")
+    if not {info + "METADATA", info + "WHEEL", info + "RECORD"} <= names:
+        problems.append(f"incomplete metadata in {info}")
+    return problems
+
+
+def main():
+    dist = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "dist")
+    problems = check(dist)
+    for problem in problems:
+        print(f"check_wheel: {problem}", file=sys.stderr)
+    if problems:
+        return 1
+    print(f"check_wheel: {', '.join(sorted(p.name for p in dist.iterdir()))}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
