@@ -220,3 +220,6 @@ else:
             __version__ = _installed_version()
             return __version__
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+    def __dir__():
+        return sorted({*globals(), "__version__"})

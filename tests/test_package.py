@@ -48,11 +48,12 @@ def test_version_without_metadata_and_import_cost(tmp_path):
     )
     code = (
         "import sys; import bson; "
-        "print('importlib.metadata' in sys.modules, bson.__file__, bson.__version__)"
+        "print('importlib.metadata' in sys.modules, '__version__' in dir(bson), bson.__file__, "
+        "bson.__version__)"
     )
     out = subprocess.check_output([sys.executable, "-S", "-c", code], cwd=tmp_path, timeout=120)
-    loaded_metadata, path, version = out.decode().split()
-    # Importing the package does not pay for the metadata machinery.
-    assert loaded_metadata == "False"
+    loaded_metadata, listed, path, version = out.decode().split()
+    # Importing the package does not pay for the metadata machinery, yet lists the version.
+    assert (loaded_metadata, listed) == ("False", "True")
     assert pathlib.Path(path).is_relative_to(tmp_path)
     assert version == "0+unknown"
