@@ -151,8 +151,11 @@ inline PyObject* int_from_int32(int32_t value) noexcept {
 // and a hit compares the bytes with the cached str's own characters, so the cache can never
 // hand back a name other than the one in the input. No user code runs while a slot is read or
 // replaced (a str's release runs none), so re-entrant calls cannot see a slot half-changed.
-constexpr unsigned kNameCacheBits = 8;
+// The slots are enough for the thousands of distinct names of a wide document to stay; longer
+// names are made afresh, so that what the cache keeps alive stays small.
+constexpr unsigned kNameCacheBits = 12;
 constexpr Py_ssize_t kNameCacheSlots = Py_ssize_t{1} << kNameCacheBits;
+constexpr size_t kMaxCachedName = 64;
 
 class NameCache {
   public:
@@ -165,7 +168,7 @@ class NameCache {
     [[gnu::always_inline]] PyObject* get(const uint8_t* p, size_t n) const noexcept {
         // The list is only ever the state's own, but its size is checked on each use so that
         // nothing reached through the collector's referents can make a slot point astray.
-        if (list_ == nullptr || Py_SIZE(list_) != kNameCacheSlots) {
+        if (n > kMaxCachedName || list_ == nullptr || Py_SIZE(list_) != kNameCacheSlots) {
             return ascii_to_str(p, n);
         }
         const Ends ends = ends_of(p, n);
@@ -238,9 +241,10 @@ class NameCache {
     PyListObject* list_;
 };
 
-// The items of the arrays being decoded, kept in one growing vector per call: an array pushes
-// its items above those of the arrays it lies in, and makes its list at their exact count when
-// it ends, so that no list grows item by item. The vector owns the references it holds.
+// The items of the arrays and the (name, value) pairs of the dicts being decoded, kept in one
+// growing vector per call: an array or a dict pushes its items above those of the ones it lies
+// in, and is made at their exact count when it ends, so that no list or dict grows item by item.
+// The vector owns the references it holds.
 class ItemStack {
   public:
     ItemStack() noexcept = default;
@@ -264,6 +268,21 @@ class ItemStack {
             }
         }
         items_[size_++] = item;
+        return true;
+    }
+
+    // Takes over both; false with MemoryError set (both released) when there is no room.
+    [[nodiscard]] bool push_pair(PyObject* name, PyObject* value) noexcept {
+        if (capacity_ - size_ < 2) [[unlikely]] {
+            if (!grow()) {
+                Py_DECREF(name);
+                Py_DECREF(value);
+                return false;
+            }
+        }
+        items_[size_] = name;
+        items_[size_ + 1] = value;
+        size_ += 2;
         return true;
     }
 
@@ -293,6 +312,14 @@ class ItemStack {
         }
         size_ = base;
         return list;
+    }
+
+    // The exact dict of the (name, value) pairs from `base` up, which leave the stack; null with
+    // an exception set (the pairs released).
+    PyObject* make_dict(size_t base) noexcept {
+        const size_t count = (size_ - base) / 2;
+        size_ = base;
+        return dict_storage::dict_from_pairs(items_ + base, count);
     }
 
     // Releases the items from `base` up. They leave the stack first: a release can run code.
@@ -1148,16 +1175,15 @@ int64_t _element_to_dict(const Decoder& d, const uint8_t* string, uint32_t posit
     return position;
 }
 
-// The walk proper: `string` is the first element, `max` the length of the element area.
-// *any_dollar tells whether some name began with "$". The element step is written out here
-// rather than called, since it runs once per element of every document.
-PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
-                            bool* any_dollar) noexcept {
-    Ref document =
-        Ref::steal(d.plain_dict ? PyDict_New() : PyObject_CallNoArgs(d.options->document_class));
-    if (!document) {
-        return nullptr;
-    }
+// The walk over the elements of a document: `string` is the first element, `max` the length
+// of the element area. Each name and value goes to `store`, which takes both over and returns
+// false with an exception set when it fails. *any_dollar tells whether some name began with
+// "$". The element step is written out here rather than called, since it runs once per element
+// of every document.
+template <typename Store>
+[[gnu::always_inline]] inline bool walk_elements(const Decoder& d, const uint8_t* string,
+                                                 uint32_t max, bool* any_dollar,
+                                                 Store&& store) noexcept {
     bool dollar = false;
     uint32_t position = 0;
     while (position < max) {
@@ -1167,30 +1193,48 @@ PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t ma
         PyObject* name =
             decode_name(d, string + position, max - position, &length, &starts_with_dollar);
         if (name == nullptr) {
-            return nullptr;
+            return false;
         }
         dollar |= starts_with_dollar;
         position += static_cast<uint32_t>(length) + 1;
         PyObject* value = get_value(d, name, string, &position, type, max - position, false);
         if (value == nullptr) {
             Py_DECREF(name);
-            return nullptr;
+            return false;
         }
-        if (d.plain_dict) {
-            if (dict_storage::set_item_taking(document.get(), name, value) < 0) {
-                return nullptr;
-            }
-            continue;
-        }
-        const int stored = PyObject_SetItem(document.get(), name, value);
-        Py_DECREF(name);
-        Py_DECREF(value);
-        if (stored < 0) {
-            return nullptr;
+        if (!store(name, value)) {
+            return false;
         }
     }
     *any_dollar = dollar;
-    return document.release();
+    return true;
+}
+
+// The walk proper. Exact dicts, whose making and item assignment run no code, keep their pairs
+// on the item stack and are made from them at once, in a table of the size they need; any
+// other document class is called and then assigned to item by item.
+PyObject* _elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
+                            bool* any_dollar) noexcept {
+    if (d.plain_dict) {
+        ItemStack& items = *d.items;
+        const size_t base = items.size();
+        const ItemsFrom unwind(items, base);
+        const auto keep = [&items](PyObject* name, PyObject* value) noexcept {
+            return items.push_pair(name, value);
+        };
+        return walk_elements(d, string, max, any_dollar, keep) ? items.make_dict(base) : nullptr;
+    }
+    Ref document = Ref::steal(PyObject_CallNoArgs(d.options->document_class));
+    if (!document) {
+        return nullptr;
+    }
+    const auto assign = [&document](PyObject* name, PyObject* value) noexcept {
+        const int stored = PyObject_SetItem(document.get(), name, value);
+        Py_DECREF(name);
+        Py_DECREF(value);
+        return stored == 0;
+    };
+    return walk_elements(d, string, max, any_dollar, assign) ? document.release() : nullptr;
 }
 
 // One document from the `max` bytes at `string`, which begin with its length field.

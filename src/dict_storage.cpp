@@ -10,9 +10,152 @@ namespace dict_storage {
 
 bool layout_ok = false;
 bool split_layout_ok = false;
+bool builder_ok = false;
 SetItemTaking set_item_taking_fn = nullptr;
 
 namespace {
+
+constexpr uint8_t kStrKeys = 1;     // the kind of a table of exact str keys
+constexpr uint8_t kMinLog2Size = 3; // the smallest table the interpreter makes
+
+// What a table of 2**log2_size slots can hold: two thirds, as the interpreter fills them.
+constexpr size_t usable_of(uint8_t log2_size) noexcept {
+    return ((size_t{1} << log2_size) << 1) / 3;
+}
+
+// The interpreter's width of the slots: one byte below 2**8 slots, then two, four, eight.
+constexpr uint8_t log2_index_bytes_of(uint8_t log2_size) noexcept {
+    if (log2_size < 8) {
+        return log2_size;
+    }
+    if (log2_size < 16) {
+        return log2_size + 1;
+    }
+    return log2_size < 32 ? log2_size + 2 : log2_size + 3;
+}
+
+void set_slot_index(KeysHead* keys, size_t slot, Py_ssize_t index) noexcept {
+    char* indices = reinterpret_cast<char*>(keys) + sizeof(KeysHead);
+    if (keys->log2_size < 8) {
+        indices[slot] = static_cast<char>(index);
+    } else if (keys->log2_size < 16) {
+        const auto v = static_cast<int16_t>(index);
+        std::memcpy(indices + 2 * slot, &v, sizeof v);
+    } else if (keys->log2_size < 32) {
+        const auto v = static_cast<int32_t>(index);
+        std::memcpy(indices + 4 * slot, &v, sizeof v);
+    } else {
+        const auto v = static_cast<int64_t>(index);
+        std::memcpy(indices + 8 * slot, &v, sizeof v);
+    }
+}
+
+// An empty table of str keys with room for `count`, allocated as the interpreter allocates its
+// own (it frees them, or keeps the smallest for reuse), or null with MemoryError set.
+// The smallest table that holds `count`.
+uint8_t log2_size_for(size_t count) noexcept {
+    uint8_t log2_size = kMinLog2Size;
+    while (usable_of(log2_size) < count) {
+        ++log2_size;
+    }
+    return log2_size;
+}
+
+KeysHead* new_str_keys(size_t count) noexcept {
+    const uint8_t log2_size = log2_size_for(count);
+    const uint8_t log2_index_bytes = log2_index_bytes_of(log2_size);
+    const size_t index_bytes = size_t{1} << log2_index_bytes;
+    const size_t usable = usable_of(log2_size);
+    // count is bounded by the pairs already in memory, so none of this can overflow.
+    auto* keys = static_cast<KeysHead*>(
+        PyMem_Malloc(sizeof(KeysHead) + index_bytes + usable * sizeof(StrEntry)));
+    if (keys == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    keys->refcnt = 1;
+    keys->log2_size = log2_size;
+    keys->log2_index_bytes = log2_index_bytes;
+    keys->kind = kStrKeys;
+    keys->version = 0;
+    keys->usable = static_cast<Py_ssize_t>(usable);
+    keys->nentries = 0;
+    std::memset(reinterpret_cast<char*>(keys) + sizeof(KeysHead), 0xff, index_bytes);
+    return keys;
+}
+
+// The hash of an exact str, computed and kept in it when it has none yet (a str's hash cannot
+// fail).
+inline Py_hash_t hash_of(PyObject* name) noexcept {
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    return hash != -1 ? hash : PyObject_Hash(name);
+}
+
+// Whether storing `value` makes the interpreter track the dict for the collector.
+inline bool may_be_tracked(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (!PyType_IS_GC(type) || (type->tp_is_gc != nullptr && type->tp_is_gc(value) == 0)) {
+        return false;
+    }
+    return !PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value);
+}
+
+// Where the exact str `name` goes in a table of str keys: the index of the entry of an equal
+// name, or -1 with *slot set to the first empty slot of the name's probe sequence, where the
+// interpreter would put it and its lookups will find it. No code runs.
+[[gnu::always_inline]] inline Py_ssize_t probe(const KeysHead* keys, const StrEntry* entries,
+                                               PyObject* name, Py_hash_t hash,
+                                               size_t* slot) noexcept {
+    const size_t mask = (size_t{1} << keys->log2_size) - 1;
+    size_t perturb = static_cast<size_t>(hash);
+    size_t at = static_cast<size_t>(hash) & mask;
+    for (;;) {
+        const Py_ssize_t index = slot_index(keys, at);
+        if (index == kEmptySlot) {
+            *slot = at;
+            return -1;
+        }
+        PyObject* candidate = entries[index].key;
+        if (candidate == name || (reinterpret_cast<PyASCIIObject*>(candidate)->hash == hash &&
+                                  same_text(candidate, name))) {
+            return index;
+        }
+        perturb >>= 5;
+        at = mask & (at * 5 + perturb + 1);
+    }
+}
+
+// An equal name given again: the entry keeps its name and takes the new value, as assignment
+// does. The old value's release may run code.
+[[gnu::noinline]] void replace_value(StrEntry* entry, PyObject* name, PyObject* value) noexcept {
+    PyObject* old = entry->value;
+    entry->value = value;
+    Py_DECREF(name);
+    Py_DECREF(old);
+}
+
+void release_pairs(PyObject* const* pairs, size_t from, size_t count) noexcept {
+    for (size_t i = 2 * from; i < 2 * count; ++i) {
+        Py_DECREF(pairs[i]);
+    }
+}
+
+// The interpreter's assignment, pair by pair: the path when the built table is not trusted.
+PyObject* dict_by_assignment(PyObject* const* pairs, size_t count) noexcept {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+        release_pairs(pairs, 0, count);
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (set_item_taking(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
+            release_pairs(pairs, i + 1, count);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    return dict;
+}
 
 // The mirror's walk and lookups agree with the interpreter's on `dict`.
 bool agrees(PyObject* dict) noexcept {
@@ -120,7 +263,158 @@ bool check_split_layout() noexcept {
     return !PyErr_Occurred();
 }
 
+// Dicts built from pairs (some names repeated, tables with one- and two-byte slots) equal the
+// interpreter's own, item for item and in order, and stay sound when they grow and shrink.
+// false with an exception set when the check could not run, else true with builder_ok set.
+bool check_builder() noexcept {
+#ifdef Py_REF_DEBUG
+    // The interpreter counts its tables among its references there: it builds them itself.
+    return true;
+#endif
+    builder_ok = true;
+    // (count, distinct names): the last ones repeat few names, and end in a smaller table.
+    const int samples[][2] = {{0, 1},   {1, 1},     {5, 5},     {6, 6},  {11, 11},
+                              {40, 40}, {200, 200}, {300, 300}, {40, 3}, {300, 20}};
+    for (const auto& [count, distinct] : samples) {
+        Ref theirs = Ref::steal(PyDict_New());
+        PyObject* pairs[2 * 300];
+        size_t n = 0;
+        if (!theirs) {
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            // Every seventh name repeats an earlier one, as a distinct but equal str; lists
+            // among the values make the dict one the collector tracks.
+            PyObject* name = PyUnicode_FromFormat("k%d", (i % 7 == 6 ? i / 2 : i) % distinct);
+            PyObject* value = i % 2 == 0 ? PyList_New(0) : Py_NewRef(Py_None);
+            if (name == nullptr || value == nullptr) {
+                Py_XDECREF(name);
+                Py_XDECREF(value);
+                release_pairs(pairs, 0, n);
+                return false;
+            }
+            pairs[2 * n] = name;
+            pairs[2 * n + 1] = value;
+            ++n;
+            if (PyDict_SetItem(theirs.get(), name, value) < 0) {
+                release_pairs(pairs, 0, n);
+                return false;
+            }
+        }
+        const Ref ours = Ref::steal(dict_from_pairs(pairs, n));
+        if (!ours) {
+            return false;
+        }
+        for (int round = 0; round < 2; ++round) {
+            Py_ssize_t at_ours = 0;
+            Py_ssize_t at_theirs = 0;
+            PyObject* key = nullptr;
+            PyObject* value = nullptr;
+            PyObject* their_key = nullptr;
+            PyObject* their_value = nullptr;
+            bool same = PyDict_GET_SIZE(ours.get()) == PyDict_GET_SIZE(theirs.get()) &&
+                        PyObject_GC_IsTracked(ours.get()) == PyObject_GC_IsTracked(theirs.get());
+            while (same && PyDict_Next(ours.get(), &at_ours, &key, &value)) {
+                same = PyDict_Next(theirs.get(), &at_theirs, &their_key, &their_value) &&
+                       PyUnicode_Compare(key, their_key) == 0 && value == their_value &&
+                       PyDict_GetItemWithError(ours.get(), their_key) == value;
+            }
+            if (PyErr_Occurred()) {
+                return false;
+            }
+            if (!same) {
+                builder_ok = false;
+                return true;
+            }
+            // Grown past its room and with one name deleted, it must still agree.
+            for (int i = 0; i < 20; ++i) {
+                Ref name = Ref::steal(PyUnicode_FromFormat("extra%d", i));
+                if (!name || PyDict_SetItem(ours.get(), name.get(), Py_None) < 0 ||
+                    PyDict_SetItem(theirs.get(), name.get(), Py_None) < 0) {
+                    return false;
+                }
+            }
+            Ref first = Ref::steal(PyUnicode_FromString("k0"));
+            if (!first || (count > 0 && round == 0 &&
+                           (PyDict_DelItem(ours.get(), first.get()) < 0 ||
+                            PyDict_DelItem(theirs.get(), first.get()) < 0))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
+    if (!builder_ok || count == 0) {
+        return dict_by_assignment(pairs, count);
+    }
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+        release_pairs(pairs, 0, count);
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<PyDictObject*>(dict);
+    // A new dict shares the interpreter's immortal empty table, which needs no release.
+    if (object->ma_used != 0 || object->ma_values != nullptr ||
+        keys_of(dict)->refcnt != static_cast<Py_ssize_t>(_Py_IMMORTAL_REFCNT)) [[unlikely]] {
+        Py_DECREF(dict);
+        return dict_by_assignment(pairs, count);
+    }
+    KeysHead* keys = new_str_keys(count);
+    if (keys == nullptr) {
+        Py_DECREF(dict);
+        release_pairs(pairs, 0, count);
+        return nullptr;
+    }
+    auto* entries = const_cast<StrEntry*>(entries_of<StrEntry>(keys));
+    Py_ssize_t used = 0;
+    bool track = false;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* name = pairs[2 * i];
+        PyObject* value = pairs[2 * i + 1];
+        track = track || may_be_tracked(value);
+        size_t slot = 0;
+        const Py_ssize_t found = probe(keys, entries, name, hash_of(name), &slot);
+        if (found < 0) [[likely]] {
+            set_slot_index(keys, slot, used);
+            entries[used++] = StrEntry{name, value};
+        } else {
+            replace_value(entries + found, name, value);
+        }
+    }
+    if (log2_size_for(static_cast<size_t>(used)) < keys->log2_size) [[unlikely]] {
+        // Names given again left the table larger than its items need: it would keep that
+        // room for as long as the dict lives, so the items move to a table of their size.
+        KeysHead* smaller = new_str_keys(static_cast<size_t>(used));
+        if (smaller != nullptr) {
+            auto* moved = const_cast<StrEntry*>(entries_of<StrEntry>(smaller));
+            for (Py_ssize_t i = 0; i < used; ++i) {
+                size_t slot = 0;
+                (void)probe(smaller, moved, entries[i].key, hash_of(entries[i].key), &slot);
+                set_slot_index(smaller, slot, i);
+                moved[i] = entries[i];
+            }
+            PyMem_Free(keys);
+            keys = smaller;
+            entries = moved;
+        } else {
+            PyErr_Clear(); // the larger table serves as well
+        }
+    }
+    keys->usable -= used;
+    keys->nentries = used;
+    // The interpreter keeps the room past the last entry zeroed.
+    std::memset(entries + used, 0, static_cast<size_t>(keys->usable) * sizeof(StrEntry));
+    object->ma_keys = reinterpret_cast<PyDictKeysObject*>(keys);
+    object->ma_used = used;
+    if (track && !PyObject_GC_IsTracked(dict)) {
+        PyObject_GC_Track(dict);
+    }
+    return dict;
+}
 
 bool check_layout() noexcept {
     set_item_taking_fn =
@@ -146,7 +440,7 @@ bool check_layout() noexcept {
             }
         }
     }
-    return check_split_layout();
+    return check_split_layout() && check_builder();
 }
 
 } // namespace dict_storage

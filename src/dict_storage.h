@@ -215,8 +215,18 @@ inline int set_item_taking(PyObject* dict, PyObject* key, PyObject* value) noexc
     return stored;
 }
 
-// Compares the mirror with the interpreter on a range of dicts and sets layout_ok; false
-// with an exception set only when the check itself could not run.
+// Set at start-up when dicts built by dict_from_pairs matched the interpreter's own.
+extern bool builder_ok;
+
+// The exact dict of `count` (name, value) pairs laid out name, value, name, value at `pairs`,
+// each name an exact str: the dict that assigning them in order gives (a later equal name
+// replaces the value and keeps the first name and place), made in one table of exactly the size
+// it needs rather than grown item by item. Takes over every reference, on failure too; null with
+// an exception set.
+PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept;
+
+// Compares the mirror with the interpreter on a range of dicts and sets layout_ok and
+// builder_ok; false with an exception set only when the check itself could not run.
 bool check_layout() noexcept;
 
 } // namespace dict_storage

@@ -381,6 +381,58 @@ def test_same_name_twice_keeps_the_later_value():
     assert list(decode(data, opts(document_class=SON)).items()) == [("a", 3), ("b", 2)]
 
 
+def wide_fields(count):
+    """(name, BSON element, value) of `count` fields whose names repeat as the same short name,
+    as long and non-ASCII names given again as equal strs, with values the collector tracks or
+    not."""
+    fields = []
+    for i in range(count):
+        name = [f"n{i}", "x" * 70 + str(i), f"\u00e9{i}"][i % 3]
+        if i % 7 == 6:
+            name = fields[i // 2][0]  # the same name again, later value wins
+        if i % 5 == 0:
+            fields.append((name, el(0x04, name, array((0x10, i32(i)))), [i]))
+        else:
+            fields.append((name, el(0x10, name, i32(i)), i))
+    return fields
+
+
+# Tables with one-, two- and four-byte slots, and both sides of the sizes where they widen.
+@pytest.mark.parametrize("count", [1, 2, 5, 6, 21, 22, 170, 171, 1000, 45_000])
+def test_wide_documents_keep_every_name_value_and_order(count):
+    fields = wide_fields(count)
+    expected = {}
+    for name, _, value in fields:
+        expected[name] = value
+    got = decode(doc(*(element for _, element, _ in fields)))
+    assert list(got.items()) == list(expected.items())
+    assert all(got[name] == value for name, value in expected.items())
+    assert "absent" not in got
+    assert gc.is_tracked(got) == gc.is_tracked(expected)
+    # It grows, shrinks and is copied as any dict does.
+    for i in range(50):
+        got[f"added{i}"] = expected[f"added{i}"] = i
+    del got[fields[0][0]], expected[fields[0][0]]
+    assert list(got.items()) == list(expected.items()) and dict(got) == expected
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[1, "s", None, 2.5], [1, []], [{}], [{"a": [1]}], [()], [(1, 2)], [frozenset()]],
+    ids=["untracked", "list", "empty-dict", "dict", "empty-tuple", "tuple", "frozenset"],
+)
+def test_decoded_dicts_are_tracked_by_the_collector_as_the_interpreters_own(values):
+    # The values go through a decoder so that any object can be a value; a cycle through a dict
+    # the collector does not track would never be freed.
+    made = iter(values)
+    options = opts(decoders={int: lambda _: next(made)})
+    got = decode(doc(*(el(0x10, f"k{i}", i32(i)) for i in range(len(values)))), options)
+    expected = {}
+    for i, value in enumerate(values):
+        expected[f"k{i}"] = value
+    assert got == expected and gc.is_tracked(got) == gc.is_tracked(expected)
+
+
 def java_legacy(data):
     return uuid.UUID(bytes=data[0:8][::-1] + data[8:16][::-1])
 

@@ -691,11 +691,44 @@ def test_releasing_the_callers_memoryview_from_a_callback_is_refused():
     view.release()
 
 
+@pytest.mark.parametrize("name", ["a", "x" * 100, "\u00e9"], ids=["cached", "long", "non-ascii"])
+def test_a_document_repeating_one_name_keeps_no_room_for_the_repeats(name):
+    # 100,000 elements of 3 bytes or more make one item; the dict must not keep a table sized
+    # for the elements.
+    got = decode(doc(*[el(0x0A, name)] * 100_000))
+    assert got == {name: None} and sys.getsizeof(got) == sys.getsizeof({name: None})
+
+
+def test_a_replaced_value_may_run_code_while_its_document_is_being_made():
+    # A name given twice drops the first value while the dict is still being filled; its
+    # release may decode again and collect garbage.
+    seen = []
+
+    class Reenters:
+        def __del__(self):
+            seen.append(decode(doc(el(0x10, "a", i32(7)), el(0x10, "a", i32(8)))))
+            gc.collect()
+
+    def values():
+        yield Reenters()  # held by nothing but the document being made
+        yield 2
+        yield 3
+
+    made = values()
+    options = opts(decoders={int: lambda _: next(made)})
+    data = doc(el(0x10, "a", i32(0)), el(0x10, "b", i32(0)), el(0x10, "a", i32(0)))
+    assert decode(data, options) == {"a": 3, "b": 2}
+    assert seen == [{"a": 8}]
+
+
 def test_displaced_cached_names_may_run_code_that_empties_the_cache():
     # The decoder keeps recent field names in a list held by the module; anything reachable
     # through the collector can be reached by user code, so a displaced entry whose release
     # empties the list must not leave the decoder writing into freed storage.
-    cache = [x for x in gc.get_referents(quern) if type(x) is list and len(x) == 256]
+    cache = [
+        x for x in gc.get_referents(quern)
+        if type(x) is list and len(x) >= 256 and all(type(name) is str for name in x)
+    ]
     if not cache:
         pytest.skip("no name cache in this build")
     cache = cache[0]
