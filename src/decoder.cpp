@@ -330,11 +330,21 @@ class ItemStack {
         }
     }
 
+    // Room for `more` items beyond those held, made at once for an array or document whose
+    // size says it will need it; false with MemoryError set.
+    [[nodiscard]] bool reserve(size_t more) noexcept {
+        return capacity_ - size_ >= more || grow(more);
+    }
+
   private:
     static constexpr size_t kInlineItems = 64;
 
-    [[gnu::noinline]] bool grow() noexcept {
-        const size_t capacity = capacity_ * 2;
+    // At least doubles the room, and makes it enough for `more` beyond the items held.
+    [[gnu::noinline]] bool grow(size_t more = 2) noexcept {
+        size_t capacity = capacity_ * 2;
+        while (capacity - size_ < more) {
+            capacity *= 2;
+        }
         const bool on_heap = items_ != inline_;
         auto** items =
             static_cast<PyObject**>(on_heap ? PyMem_Realloc(items_, capacity * sizeof(PyObject*))
@@ -737,6 +747,36 @@ inline PyObject* decode_document(const Decoder& d, const uint8_t* buffer, uint32
     return _dbref_hook(d, document);
 }
 
+// How many items an array of numbers holds at most, from the `avail` bytes of its items at p:
+// as many as items of its first one's size fit, counted as at least 8 bytes each so that the
+// room made for them never outgrows the bytes it stands for; 0 when the first is no number.
+// Made at once, the room spares the item stack its moves each time it doubles.
+inline size_t numbers_expected(const uint8_t* p, uint32_t avail) noexcept {
+    constexpr size_t kSmallestGuess = 8;
+    size_t payload = 0;
+    if (avail < 2) {
+        return 0;
+    }
+    switch (p[0]) {
+    case kInt32:
+        payload = kLengthSize;
+        break;
+    case kDouble:
+    case kInt64:
+    case kDatetime:
+        payload = kNumberSize;
+        break;
+    default:
+        return 0;
+    }
+    const size_t key_length = key_length_before(p + 1, avail - 1);
+    if (key_length == SIZE_MAX) {
+        return 0;
+    }
+    const size_t first = 2 + key_length + payload;
+    return avail / (first > kSmallestGuess ? first : kSmallestGuess);
+}
+
 inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
                               uint32_t* position, uint32_t max, bool raw_array) noexcept {
     const uint32_t start = *position;
@@ -760,6 +800,9 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     // found it.
     const bool in_place = d.no_decoders && d.tstate->c_recursion_remaining > 0;
     uint32_t at = start + kLengthSize;
+    if (!items.reserve(numbers_expected(buffer + at, end - at))) {
+        return nullptr;
+    }
     while (at < end) {
         const uint8_t type = buffer[at++];
         // The index key is skipped unread; its 0x00 must lie before the terminator.

@@ -1,6 +1,7 @@
 """Decoding: entry points, size checks, every element type, failures, hooks and re-entrancy."""
 
 import array as pyarray
+import datetime
 import gc
 import inspect
 import io
@@ -29,7 +30,7 @@ from bson.regex import Regex
 from bson.son import SON
 from bson.timestamp import Timestamp
 
-from _bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, opts, string, u32
+from _bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, i64, opts, string, u32
 
 OID = "0102030405060708090a0b0c"
 UUID_BYTES = bytes(range(16))
@@ -308,6 +309,20 @@ def test_arrays_of_every_size_and_depth_keep_their_items_in_order():
             data = doc(el(0x04, "a", array(*array_of(n, depth))), el(0x04, "e", array()))
             assert decode(data) == {"a": expected(n, depth), "e": []}
             assert quern._decode_all(data + data, opts()) == [decode(data)] * 2
+
+
+@pytest.mark.parametrize(
+    ("type_code", "payload", "value"),
+    [(0x10, i32(7), 7), (0x01, "000000000000f03f", 1.0), (0x12, i64(5), Int64(5)),
+     (0x09, i64(0), datetime.datetime(1970, 1, 1))],
+    ids=["int32", "double", "int64", "datetime"],
+)
+def test_arrays_led_by_a_number_keep_every_item_after_it(type_code, payload, value):
+    # The first item sizes the room made for the rest; items of other sizes follow.
+    items = [(type_code, payload)] + [(0x02, string("x" * 500))] * 40 + [(0x10, i32(i)) for i in range(3000)]
+    got = decode(doc(el(0x04, "a", array(*items)), el(0x10, "b", i32(1))))
+    assert got == {"a": [value] + ["x" * 500] * 40 + list(range(3000)), "b": 1}
+    assert type(got["a"][0]) is type(value)
 
 
 def test_items_decoded_before_a_failing_item_are_released():
