@@ -3,6 +3,7 @@
 
 #include "pyref.h"
 
+#include <bit>
 #include <dlfcn.h>
 
 namespace quern {
@@ -53,12 +54,10 @@ void set_slot_index(KeysHead* keys, size_t slot, Py_ssize_t index) noexcept {
 // An empty table of str keys with room for `count`, allocated as the interpreter allocates its
 // own (it frees them, or keeps the smallest for reuse), or null with MemoryError set.
 // The smallest table that holds `count`.
-uint8_t log2_size_for(size_t count) noexcept {
-    uint8_t log2_size = kMinLog2Size;
-    while (usable_of(log2_size) < count) {
-        ++log2_size;
-    }
-    return log2_size;
+// usable_of(k) >= count exactly when 2**(k + 1) >= 3 * count.
+inline uint8_t log2_size_for(size_t count) noexcept {
+    const auto log2_size = static_cast<uint8_t>(std::bit_width(3 * count - 1) - 1);
+    return count <= usable_of(kMinLog2Size) ? kMinLog2Size : log2_size;
 }
 
 KeysHead* new_str_keys(size_t count) noexcept {
@@ -80,7 +79,15 @@ KeysHead* new_str_keys(size_t count) noexcept {
     keys->version = 0;
     keys->usable = static_cast<Py_ssize_t>(usable);
     keys->nentries = 0;
-    std::memset(reinterpret_cast<char*>(keys) + sizeof(KeysHead), 0xff, index_bytes);
+    char* indices = reinterpret_cast<char*>(keys) + sizeof(KeysHead);
+    if (log2_size == kMinLog2Size) {
+        // The smallest table's eight slots in one store rather than a call.
+        constexpr uint64_t kAllEmpty = ~uint64_t{0};
+        static_assert(size_t{1} << kMinLog2Size == sizeof kAllEmpty);
+        std::memcpy(indices, &kAllEmpty, sizeof kAllEmpty);
+    } else {
+        std::memset(indices, 0xff, index_bytes);
+    }
     return keys;
 }
 
@@ -385,7 +392,8 @@ PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
             replace_value(entries + found, name, value);
         }
     }
-    if (log2_size_for(static_cast<size_t>(used)) < keys->log2_size) [[unlikely]] {
+    if (static_cast<size_t>(used) != count &&
+        log2_size_for(static_cast<size_t>(used)) < keys->log2_size) [[unlikely]] {
         // Names given again left the table larger than its items need: it would keep that
         // room for as long as the dict lives, so the items move to a table of their size.
         KeysHead* smaller = new_str_keys(static_cast<size_t>(used));
