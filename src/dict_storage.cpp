@@ -35,31 +35,15 @@ constexpr uint8_t log2_index_bytes_of(uint8_t log2_size) noexcept {
     return log2_size < 32 ? log2_size + 2 : log2_size + 3;
 }
 
-void set_slot_index(KeysHead* keys, size_t slot, Py_ssize_t index) noexcept {
-    char* indices = reinterpret_cast<char*>(keys) + sizeof(KeysHead);
-    if (keys->log2_size < 8) {
-        indices[slot] = static_cast<char>(index);
-    } else if (keys->log2_size < 16) {
-        const auto v = static_cast<int16_t>(index);
-        std::memcpy(indices + 2 * slot, &v, sizeof v);
-    } else if (keys->log2_size < 32) {
-        const auto v = static_cast<int32_t>(index);
-        std::memcpy(indices + 4 * slot, &v, sizeof v);
-    } else {
-        const auto v = static_cast<int64_t>(index);
-        std::memcpy(indices + 8 * slot, &v, sizeof v);
-    }
-}
-
-// An empty table of str keys with room for `count`, allocated as the interpreter allocates its
-// own (it frees them, or keeps the smallest for reuse), or null with MemoryError set.
-// The smallest table that holds `count`.
-// usable_of(k) >= count exactly when 2**(k + 1) >= 3 * count.
+// The smallest table that holds `count`: usable_of(k) >= count exactly when
+// 2**(k + 1) >= 3 * count.
 inline uint8_t log2_size_for(size_t count) noexcept {
     const auto log2_size = static_cast<uint8_t>(std::bit_width(3 * count - 1) - 1);
     return count <= usable_of(kMinLog2Size) ? kMinLog2Size : log2_size;
 }
 
+// An empty table of str keys with room for `count`, allocated as the interpreter allocates its
+// own (it frees them, or keeps the smallest for reuse), or null with MemoryError set.
 KeysHead* new_str_keys(size_t count) noexcept {
     const uint8_t log2_size = log2_size_for(count);
     const uint8_t log2_index_bytes = log2_index_bytes_of(log2_size);
@@ -107,17 +91,37 @@ inline bool may_be_tracked(PyObject* value) noexcept {
     return !PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value);
 }
 
-// Where the exact str `name` goes in a table of str keys: the index of the entry of an equal
-// name, or -1 with *slot set to the first empty slot of the name's probe sequence, where the
-// interpreter would put it and its lookups will find it. No code runs.
-[[gnu::always_inline]] inline Py_ssize_t probe(const KeysHead* keys, const StrEntry* entries,
+// The slots of a table, `Index` wide as its size makes them (int8_t below 2**8 slots, then
+// int16_t, int32_t, int64_t), with the table's mask.
+template <typename Index> struct Slots {
+    char* indices;
+    size_t mask;
+
+    explicit Slots(KeysHead* keys) noexcept
+        : indices(reinterpret_cast<char*>(keys) + sizeof(KeysHead)),
+          mask((size_t{1} << keys->log2_size) - 1) {}
+    [[nodiscard]] Py_ssize_t get(size_t slot) const noexcept {
+        Index index;
+        std::memcpy(&index, indices + slot * sizeof(Index), sizeof index);
+        return index;
+    }
+    void set(size_t slot, Py_ssize_t index) const noexcept {
+        const auto narrowed = static_cast<Index>(index);
+        std::memcpy(indices + slot * sizeof(Index), &narrowed, sizeof narrowed);
+    }
+};
+
+// Where the exact str `name` goes: the index of the entry of an equal name, or -1 with *slot set
+// to the first empty slot of the name's probe sequence, where the interpreter would put it and
+// its lookups will find it. No code runs.
+template <typename Index>
+[[gnu::always_inline]] inline Py_ssize_t probe(const Slots<Index>& slots, const StrEntry* entries,
                                                PyObject* name, Py_hash_t hash,
                                                size_t* slot) noexcept {
-    const size_t mask = (size_t{1} << keys->log2_size) - 1;
     size_t perturb = static_cast<size_t>(hash);
-    size_t at = static_cast<size_t>(hash) & mask;
+    size_t at = static_cast<size_t>(hash) & slots.mask;
     for (;;) {
-        const Py_ssize_t index = slot_index(keys, at);
+        const Py_ssize_t index = slots.get(at);
         if (index == kEmptySlot) {
             *slot = at;
             return -1;
@@ -128,7 +132,7 @@ inline bool may_be_tracked(PyObject* value) noexcept {
             return index;
         }
         perturb >>= 5;
-        at = mask & (at * 5 + perturb + 1);
+        at = slots.mask & (at * 5 + perturb + 1);
     }
 }
 
@@ -139,6 +143,59 @@ inline bool may_be_tracked(PyObject* value) noexcept {
     entry->value = value;
     Py_DECREF(name);
     Py_DECREF(old);
+}
+
+// Stores the `count` pairs in the new table's entries and slots, as assignment would, and
+// returns how many entries they took; *track tells whether a value makes the dict one the
+// collector must track.
+template <typename Index>
+Py_ssize_t fill(KeysHead* keys, PyObject* const* pairs, size_t count, bool* track) noexcept {
+    const Slots<Index> slots(keys);
+    auto* entries = const_cast<StrEntry*>(entries_of<StrEntry>(keys));
+    Py_ssize_t used = 0;
+    bool tracked = false;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* name = pairs[2 * i];
+        PyObject* value = pairs[2 * i + 1];
+        tracked = tracked || may_be_tracked(value);
+        size_t slot = 0;
+        const Py_ssize_t found = probe(slots, entries, name, hash_of(name), &slot);
+        if (found < 0) [[likely]] {
+            slots.set(slot, used);
+            entries[used++] = StrEntry{name, value};
+        } else {
+            replace_value(entries + found, name, value);
+        }
+    }
+    *track = tracked;
+    return used;
+}
+
+// Moves the `used` entries of `from` into the new table `to`, which has room for them.
+template <typename Index> void move_entries(const KeysHead* from, Py_ssize_t used, KeysHead* to) {
+    const Slots<Index> slots(to);
+    const StrEntry* entries = entries_of<StrEntry>(from);
+    auto* moved = const_cast<StrEntry*>(entries_of<StrEntry>(to));
+    for (Py_ssize_t i = 0; i < used; ++i) {
+        size_t slot = 0;
+        (void)probe(slots, moved, entries[i].key, hash_of(entries[i].key), &slot);
+        slots.set(slot, i);
+        moved[i] = entries[i];
+    }
+}
+
+// Calls `run` with a value of the slot type of `keys`.
+template <typename Run> auto with_slot_type(const KeysHead* keys, Run&& run) noexcept {
+    if (keys->log2_size < 8) {
+        return run(int8_t{});
+    }
+    if (keys->log2_size < 16) {
+        return run(int16_t{});
+    }
+    if (keys->log2_size < 32) {
+        return run(int32_t{});
+    }
+    return run(int64_t{});
 }
 
 void release_pairs(PyObject* const* pairs, size_t from, size_t count) noexcept {
@@ -376,42 +433,24 @@ PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
         release_pairs(pairs, 0, count);
         return nullptr;
     }
-    auto* entries = const_cast<StrEntry*>(entries_of<StrEntry>(keys));
-    Py_ssize_t used = 0;
     bool track = false;
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* name = pairs[2 * i];
-        PyObject* value = pairs[2 * i + 1];
-        track = track || may_be_tracked(value);
-        size_t slot = 0;
-        const Py_ssize_t found = probe(keys, entries, name, hash_of(name), &slot);
-        if (found < 0) [[likely]] {
-            set_slot_index(keys, slot, used);
-            entries[used++] = StrEntry{name, value};
-        } else {
-            replace_value(entries + found, name, value);
-        }
-    }
+    const Py_ssize_t used = with_slot_type(
+        keys, [&](auto index) { return fill<decltype(index)>(keys, pairs, count, &track); });
     if (static_cast<size_t>(used) != count &&
         log2_size_for(static_cast<size_t>(used)) < keys->log2_size) [[unlikely]] {
         // Names given again left the table larger than its items need: it would keep that
         // room for as long as the dict lives, so the items move to a table of their size.
         KeysHead* smaller = new_str_keys(static_cast<size_t>(used));
         if (smaller != nullptr) {
-            auto* moved = const_cast<StrEntry*>(entries_of<StrEntry>(smaller));
-            for (Py_ssize_t i = 0; i < used; ++i) {
-                size_t slot = 0;
-                (void)probe(smaller, moved, entries[i].key, hash_of(entries[i].key), &slot);
-                set_slot_index(smaller, slot, i);
-                moved[i] = entries[i];
-            }
+            with_slot_type(smaller,
+                           [&](auto index) { move_entries<decltype(index)>(keys, used, smaller); });
             PyMem_Free(keys);
             keys = smaller;
-            entries = moved;
         } else {
             PyErr_Clear(); // the larger table serves as well
         }
     }
+    auto* entries = const_cast<StrEntry*>(entries_of<StrEntry>(keys));
     keys->usable -= used;
     keys->nentries = used;
     // The interpreter keeps the room past the last entry zeroed.
