@@ -337,7 +337,7 @@ class ItemStack {
     }
 
   private:
-    static constexpr size_t kInlineItems = 64;
+    static constexpr size_t kInlineItems = 256;
 
     // At least doubles the room, and makes it enough for `more` beyond the items held.
     [[gnu::noinline]] bool grow(size_t more = 2) noexcept {
