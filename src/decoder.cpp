@@ -330,8 +330,8 @@ class ItemStack {
         }
     }
 
-    // Room for `more` items beyond those held, made at once for an array or document whose
-    // size says it will need it; false with MemoryError set.
+    // Room for `more` items beyond those held, made at once for an array whose size says it
+    // will need it; false with MemoryError set.
     [[nodiscard]] bool reserve(size_t more) noexcept {
         return capacity_ - size_ >= more || grow(more);
     }
@@ -367,7 +367,8 @@ class ItemStack {
     size_t capacity_ = kInlineItems;
 };
 
-// Releases an array's items left on the stack when it fails, on every path out.
+// Releases the items (or pairs) an array (or dict) left on the stack when it fails, on every
+// path out.
 class ItemsFrom {
   public:
     ItemsFrom(ItemStack& items, size_t base) noexcept : items_(items), base_(base) {}

@@ -424,6 +424,7 @@ def test_wide_documents_keep_every_name_value_and_order(count):
     assert all(got[name] == value for name, value in expected.items())
     assert "absent" not in got
     assert gc.is_tracked(got) == gc.is_tracked(expected)
+    assert got.copy() == expected and sys.getsizeof(got.copy()) == sys.getsizeof(got)
     # It grows, shrinks and is copied as any dict does.
     for i in range(50):
         got[f"added{i}"] = expected[f"added{i}"] = i
