@@ -4,6 +4,7 @@
 #include "pyref.h"
 
 #include <bit>
+#include <cassert>
 #include <dlfcn.h>
 
 namespace quern {
@@ -157,6 +158,7 @@ Py_ssize_t fill(KeysHead* keys, PyObject* const* pairs, size_t count, bool* trac
     for (size_t i = 0; i < count; ++i) {
         PyObject* name = pairs[2 * i];
         PyObject* value = pairs[2 * i + 1];
+        assert(PyUnicode_CheckExact(name)); // the decoder's names: their hash runs no code
         tracked = tracked || may_be_tracked(value);
         size_t slot = 0;
         const Py_ssize_t found = probe(slots, entries, name, hash_of(name), &slot);

@@ -432,6 +432,22 @@ def test_wide_documents_keep_every_name_value_and_order(count):
     assert list(got.items()) == list(expected.items()) and dict(got) == expected
 
 
+NAMES = st.one_of(
+    st.sampled_from(["a", "b", "$ref", "x" * 70, "\u00e9", ""]),
+    st.text(st.characters(blacklist_characters="\x00", blacklist_categories=["Cs"]), max_size=9),
+)
+
+
+@given(st.lists(st.tuples(NAMES, st.integers(-(2**31), 2**31 - 1)), max_size=40))
+def test_any_names_make_the_dict_that_assigning_them_in_order_makes(pairs):
+    expected = {}
+    for name, value in pairs:
+        expected[name] = value
+    got = decode(doc(*(el(0x10, name, i32(value)) for name, value in pairs)))
+    assert list(got.items()) == list(expected.items())
+    assert all(got[name] == value for name, value in expected.items())
+
+
 @pytest.mark.parametrize(
     "values",
     [[1, "s", None, 2.5], [1, []], [{}], [{"a": [1]}], [()], [(1, 2)], [frozenset()]],
