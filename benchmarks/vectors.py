@@ -2,7 +2,7 @@
 without them.
 
 - from_vector(list)  vs  struct.pack("<1536f", *v)
-- as_vector()        vs  list(struct.unpack_from("<1536f", binary, 2))
+- as_vector()        vs  list(struct.unpack_from("<1536f", binary, 2)), and array.tolist()
 - from_vector(numpy) vs  array.tobytes()  (one copy: the floor)
 - as_numpy()         vs  numpy.frombuffer(binary, "<f4", offset=2)  (no copy: the floor)
 
@@ -12,6 +12,7 @@ size of the payload (no copy). Run as a script, this file is the callgrind worke
 `vectors.py worker SEED`.
 """
 
+import array
 import gc
 import json
 import os
@@ -28,10 +29,12 @@ from timing import Case, measure
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIMENSIONS = 1536
 WORKLOAD = f"vector_f32_{DIMENSIONS}"
-# (direction, ours, peer, target ratio peer / ours or None)
+# (conversion, ours, peer, target ratio peer / ours or None)
 PAIRS = [
     ("from_vector(list)", "bson", "struct.pack", 2.0),
     ("as_vector", "bson", "struct.unpack", 2.0),
+    # The floor of any list of new floats: a C loop of PyFloat_FromDouble.
+    ("as_vector", "bson", "array.tolist", None),
     ("from_vector(numpy)", "bson", "numpy.tobytes", None),
     ("as_numpy", "bson", "numpy.frombuffer", None),
 ]
@@ -57,12 +60,16 @@ def _cases(seed):
         Case(WORKLOAD, "as_vector", "bson", Binary.as_vector, binary),
         Case(WORKLOAD, "as_vector", "struct.unpack",
              lambda b, unpack=packer.unpack_from: list(unpack(b, 2)), binary),
+        Case(WORKLOAD, "as_vector", "array.tolist",
+             lambda b, make=array.array: make("f", b[2:]).tolist(), binary),
     ]
     if numpy is not None:
-        array = numpy.asarray(values, dtype=numpy.float32)
+        embedding = numpy.asarray(values, dtype=numpy.float32)
         cases += [
-            Case(WORKLOAD, "from_vector(numpy)", "bson", Binary.from_vector, array, (float32,)),
-            Case(WORKLOAD, "from_vector(numpy)", "numpy.tobytes", numpy.ndarray.tobytes, array),
+            Case(WORKLOAD, "from_vector(numpy)", "bson", Binary.from_vector, embedding,
+                 (float32,)),
+            Case(WORKLOAD, "from_vector(numpy)", "numpy.tobytes", numpy.ndarray.tobytes,
+                 embedding),
             Case(WORKLOAD, "as_numpy", "bson", Binary.as_numpy, binary),
             Case(WORKLOAD, "as_numpy", "numpy.frombuffer",
                  lambda b, view=numpy.frombuffer: view(b, "<f4", offset=2), binary),
@@ -98,6 +105,8 @@ def guard(cases):
         problems.append("from_vector(list) and struct.pack give different bytes")
     if _call(by["as_vector", "bson"]).data != _call(by["as_vector", "struct.unpack"]):
         problems.append("as_vector and struct.unpack give different values")
+    if _call(by["as_vector", "array.tolist"]) != _call(by["as_vector", "struct.unpack"]):
+        problems.append("array.tolist and struct.unpack give different values")
     if ("as_numpy", "bson") in by:
         case = by["from_vector(numpy)", "bson"]
         result, peak, _ = _allocated(case.fn, case.data, *case.args)
@@ -122,11 +131,15 @@ def _figures(cases, value):
     return figures
 
 
-def time_cases(seed, rounds, batch_ns, rng):
+def run(seed, callgrind, rounds, batch_ns, rng):
+    """(figures, problems): {conversion: {impl: time or instructions per operation}} once the
+    guard passes, else (None, what it found)."""
     cases = _cases(seed)
     problems = guard(cases)
     if problems:
         return None, problems
+    if callgrind:
+        return callgrind_cases(seed), []
     measure(cases, rounds, batch_ns, rng)
     return _figures(cases, lambda c: c.best), []
 
@@ -179,8 +192,9 @@ def callgrind_cases(seed):
         cmd = ["valgrind", "--tool=callgrind", "--dump-before=getppid",
                f"--callgrind-out-file={out}", sys.executable, os.path.abspath(__file__), "worker",
                str(seed)]
-        proc = subprocess.run(cmd, capture_output=True, text=True,
-                              env=dict(os.environ, PYTHONHASHSEED="0"))
+        # numpy's idle BLAS threads would spin inside the counted phases.
+        env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             raise RuntimeError("vectors callgrind worker failed:\n" + proc.stderr[-2000:])
         labels = json.loads(proc.stdout.strip().splitlines()[-1])

@@ -18,7 +18,7 @@ namespace {
 struct Dtype {
     uint8_t code;
     const char* name;
-    char format;   // the struct-module letter of a matching buffer's items
+    char format; // the struct-module letter of a matching buffer's items
     const char* c_type;
     Py_ssize_t item_size;
 };
@@ -52,11 +52,11 @@ void refuse_dtype(long code) noexcept {
     if (dtype.code == layout::kVectorPackedBit) {
         if (padding < 0 || padding > 7) {
             PyErr_Format(PyExc_ValueError,
-                         "the padding of a PACKED_BIT vector must be 0 to 7, not %ld", padding);
+                         "padding must be 0 to 7 for PACKED_BIT vectors, not %ld", padding);
             return false;
         }
     } else if (padding != 0) {
-        PyErr_Format(PyExc_ValueError, "the padding of a %s vector must be 0, not %ld", dtype.name,
+        PyErr_Format(PyExc_ValueError, "padding must be 0 for %s vectors, not %ld", dtype.name,
                      padding);
         return false;
     }
@@ -119,14 +119,15 @@ constexpr double kFloat32Overflow = 0x1.ffffffp+127;
     return true;
 }
 
-[[nodiscard]] bool store_integer(long value, PyObject* shown, const Dtype& dtype,
-                                 Py_ssize_t index, uint8_t* out) noexcept {
+[[nodiscard]] bool store_integer(long value, PyObject* shown, const Dtype& dtype, Py_ssize_t index,
+                                 uint8_t* out) noexcept {
     const long low = dtype.code == layout::kVectorInt8 ? -128 : 0;
     const long high = dtype.code == layout::kVectorInt8 ? 127 : 255;
     if (value < low || value > high) {
         if (shown != nullptr) {
-            PyErr_Format(PyExc_ValueError, "%s vector items must lie in %ld..%ld, not %R (item %zd)",
-                         dtype.name, low, high, shown, index);
+            PyErr_Format(PyExc_ValueError,
+                         "%s vector items must lie in %ld..%ld, not %R (item %zd)", dtype.name, low,
+                         high, shown, index);
         } else {
             PyErr_Format(PyExc_ValueError,
                          "%s vector items must lie in %ld..%ld, not %ld (item %zd)", dtype.name,
@@ -150,12 +151,13 @@ enum class Step { done, failed, other };
         }
         return store_float32(PyFloat_AS_DOUBLE(item), index, out) ? Step::done : Step::failed;
     }
-    if (!PyLong_CheckExact(item) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+    if (!PyLong_CheckExact(item) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
         return Step::other;
     }
     const Py_ssize_t value = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item));
     return store_integer(static_cast<long>(value), nullptr, dtype, index, out) ? Step::done
-                                                                                : Step::failed;
+                                                                               : Step::failed;
 }
 
 // Any other item, as struct converts it: __float__ or __index__ for FLOAT32, __index__ only for
@@ -170,7 +172,8 @@ enum class Step { done, failed, other };
                          Py_TYPE(item)->tp_name, index);
             return false;
         }
-        const double value = PyLong_CheckExact(item) ? PyLong_AsDouble(item) : PyFloat_AsDouble(item);
+        const double value =
+            PyLong_CheckExact(item) ? PyLong_AsDouble(item) : PyFloat_AsDouble(item);
         if (value == -1.0 && PyErr_Occurred()) {
             return false;
         }
@@ -313,15 +316,14 @@ enum class Order { mismatch, native, little, big };
     const Py_buffer& view = held.view;
     const Order order = item_order(view.format, dtype.format);
     if (order == Order::mismatch || view.itemsize != dtype.item_size) {
-        PyErr_Format(PyExc_TypeError,
-                     "a %s vector needs a buffer of '%c' items (%s), not of format '%s'",
-                     dtype.name, dtype.format, dtype.c_type,
-                     view.format != nullptr ? view.format : "B");
+        PyErr_Format(
+            PyExc_TypeError, "a %s vector needs a buffer of '%c' items (%s), not of format '%s'",
+            dtype.name, dtype.format, dtype.c_type, view.format != nullptr ? view.format : "B");
         return {};
     }
     if (view.ndim != 1) {
-        PyErr_Format(PyExc_ValueError, "a vector buffer must be one-dimensional, not %d-dimensional",
-                     view.ndim);
+        PyErr_Format(PyExc_ValueError,
+                     "a vector buffer must be one-dimensional, not %d-dimensional", view.ndim);
         return {};
     }
     if (view.len > PY_SSIZE_T_MAX - layout::kVectorHeaderSize) {
@@ -340,8 +342,8 @@ enum class Order { mismatch, native, little, big };
     if (PyBuffer_ToContiguous(items, &view, view.len, 'C') != 0) {
         return {};
     }
-    const bool big = order == Order::big ||
-                     (order == Order::native && std::endian::native == std::endian::big);
+    const bool big =
+        order == Order::big || (order == Order::native && std::endian::native == std::endian::big);
     if (dtype.item_size == 4 && big) {
         for (Py_ssize_t at = 0; at < view.len; at += 4) {
             layout::write_le(items + at, __builtin_bswap32(layout::read_le<uint32_t>(items + at)));
