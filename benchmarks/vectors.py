@@ -8,8 +8,8 @@ without them.
 
 Before timing, a guard checks that each pair gives the same values, that from_vector of a numpy
 array allocates nothing beyond its result (one copy) and that as_numpy allocates nothing the
-size of the payload (no copy). Run as a script, this file is the callgrind worker:
-`vectors.py worker SEED`.
+size of the payload (no copy). `make bench` runs this section after the workloads; alone:
+`python benchmarks/vectors.py [--callgrind]`. `vectors.py worker SEED` is the callgrind worker.
 """
 
 import array
@@ -210,8 +210,23 @@ def callgrind_cases(seed):
     return figures
 
 
+def main(argv):
+    if argv[:1] == ["worker"] and len(argv) == 2:
+        worker(int(argv[1]))
+        return 0
+    if argv not in ([], ["--callgrind"]):
+        sys.exit("usage: vectors.py [--callgrind]  |  vectors.py worker SEED")
+    from workloads import SEED
+
+    callgrind = bool(argv)
+    figures, problems = run(SEED, callgrind, 25, 8e6, random.Random(SEED))
+    for problem in problems:
+        print(f"binary vectors not timed: {problem}")
+    if figures:
+        print("\n".join(lines(figures, "instructions" if callgrind else "time")))
+    return 1 if problems else 0
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "worker":
-        sys.exit("usage: vectors.py worker SEED")
     sys.path.insert(0, HERE)
-    worker(int(sys.argv[2]))
+    sys.exit(main(sys.argv[1:]))
