@@ -132,7 +132,9 @@ class BinaryVector:
     dtype: BinaryVectorDtype
     padding: int
 
-    def __init__(self, data: Iterable[Any], dtype: BinaryVectorDtype | int, padding: int = 0) -> None:
+    def __init__(
+        self, data: Iterable[Any], dtype: BinaryVectorDtype | int, padding: int = 0
+    ) -> None:
         if not isinstance(dtype, int) or isinstance(dtype, bool):
             raise TypeError(f"dtype must be a BinaryVectorDtype, not {type(dtype).__name__}")
         if not isinstance(padding, int) or isinstance(padding, bool):
@@ -158,7 +160,8 @@ class BinaryVector:
     __hash__ = None  # type: ignore[assignment]  # the data is a mutable list
 
     def __repr__(self) -> str:
-        return f"BinaryVector({self.data!r}, BinaryVectorDtype.{self.dtype.name}, padding={self.padding})"
+        dtype = f"BinaryVectorDtype.{self.dtype.name}"
+        return f"BinaryVector({self.data!r}, {dtype}, padding={self.padding})"
 
 
 def _java_order(data: bytes) -> bytes:

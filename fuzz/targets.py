@@ -767,7 +767,8 @@ def vector(data):
         assert vector.data == items.tolist(), "as_vector and array disagree"
         return
     assert len(again) == len(binary)
-    for before, after in zip(struct.iter_unpack("<I", data[2:]), struct.iter_unpack("<I", again[2:])):
+    pairs = zip(struct.iter_unpack("<I", data[2:]), struct.iter_unpack("<I", again[2:]))
+    for before, after in pairs:
         nan = before[0] & _FLOAT32_EXPONENT == _FLOAT32_EXPONENT and before[0] & 0x7F_FFFF
         expected = before[0] | _QUIET_BIT if nan else before[0]
         assert after[0] == expected, f"float32 {before[0]:#010x} came back as {after[0]:#010x}"

@@ -5,6 +5,7 @@ import array
 import math
 import pickle
 import struct
+import subprocess
 import sys
 from decimal import Decimal
 from fractions import Fraction
@@ -116,7 +117,7 @@ def test_packs_and_unpacks(items, dtype, padding, payload):
         (([1], None, 0), TypeError, "needs a dtype unless the vector is a BinaryVector"),
         (([1], PACKED_BIT, 1.0), TypeError, "padding must be an int, not float"),
         (([1], PACKED_BIT, True), TypeError, "padding must be an int, not bool"),
-        ((BinaryVector([1], INT8), FLOAT32, 0), ValueError, "differs from the BinaryVector's dtype"),
+        ((BinaryVector([1], INT8), FLOAT32, 0), ValueError, "differs from the BinaryVector's"),
         ((BinaryVector([128], PACKED_BIT, 7), None, 3), ValueError, "differs from the"),
         ((BinaryVector([1], INT8, 2), None, 0), ValueError, "padding must be 0 for INT8"),
         ((array.array("d", [1]), FLOAT32, 0), TypeError,
@@ -164,7 +165,8 @@ def test_binary_vector_value_class():
     assert vector != BinaryVector([1, 2], INT8, 1) and vector != BinaryVector([1, 2], PACKED_BIT)
     assert vector != [1, 2]
     assert repr(vector) == "BinaryVector([1, 2], BinaryVectorDtype.INT8, padding=0)"
-    assert eval(repr(vector), {"BinaryVector": BinaryVector, "BinaryVectorDtype": BinaryVectorDtype}) == vector
+    names = {"BinaryVector": BinaryVector, "BinaryVectorDtype": BinaryVectorDtype}
+    assert eval(repr(vector), names) == vector
     with pytest.raises(TypeError):
         hash(vector)
     with pytest.raises(ValueError):
@@ -285,8 +287,6 @@ def test_encoding_json_and_back_keep_the_bytes():
 
 
 def test_command_line_round_trip(tmp_path):
-    import subprocess
-
     data = bson.encode({"v": Binary.from_vector([1, 0b10000000], PACKED_BIT, 7)})
     path = tmp_path / "v.bson"
     path.write_bytes(data)
