@@ -51,8 +51,8 @@ void refuse_dtype(long code) noexcept {
 [[nodiscard]] bool check_padding(const Dtype& dtype, long padding) noexcept {
     if (dtype.code == layout::kVectorPackedBit) {
         if (padding < 0 || padding > 7) {
-            PyErr_Format(PyExc_ValueError,
-                         "padding must be 0 to 7 for PACKED_BIT vectors, not %ld", padding);
+            PyErr_Format(PyExc_ValueError, "padding must be 0 to 7 for PACKED_BIT vectors, not %ld",
+                         padding);
             return false;
         }
     } else if (padding != 0) {
@@ -199,7 +199,7 @@ enum class Step { done, failed, other };
 
 // Packs `count` items of `sequence` (a list or tuple) into `out`. A conversion that runs user
 // code may change a list under the loop: the item is held while it is converted, and the list's
-// items are read afresh and its size checked after each such conversion.
+// size is checked and its items read afresh after each such conversion.
 [[nodiscard]] bool pack_sequence(PyObject* sequence, Py_ssize_t count, const Dtype& dtype,
                                  uint8_t* out) noexcept {
     PyObject* const* items = PySequence_Fast_ITEMS(sequence);
@@ -213,7 +213,11 @@ enum class Step { done, failed, other };
             return false;
         }
         Ref held = Ref::borrow(item);
-        if (!pack_other(item, dtype, i, out)) {
+        const bool packed = pack_other(item, dtype, i, out);
+        // The last reference may be this one (the conversion took the item out of the list),
+        // and its finalizer may change the list too: let it go before the list is looked at.
+        held.reset();
+        if (!packed) {
             return false;
         }
         if (PySequence_Fast_GET_SIZE(sequence) != count) {

@@ -359,6 +359,25 @@ def test_list_changed_under_the_packing_is_refused(dtype):
         Binary.from_vector(grows, INT8)
 
 
+def test_item_dropped_by_its_own_conversion_and_finalized():
+    class Drops:
+        def __init__(self, victim):
+            self.victim = victim
+
+        def __float__(self):
+            self.victim[1] = 0.0  # the list lets go of this item; only the packer holds it
+            return 1.0
+
+        def __del__(self):
+            self.victim.clear()
+
+    items = [1.0, None, 2.0, 3.0]
+    items[1] = Drops(items)
+    with pytest.raises(RuntimeError, match="changed size"):
+        Binary.from_vector(items, FLOAT32)
+    assert items == []
+
+
 def test_conversion_errors_pass_through():
     class Fails:
         def __float__(self):
