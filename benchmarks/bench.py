@@ -43,6 +43,8 @@ def parse_args(argv):
                    help="size of the file decode_file_iter streams (default 256, quick 64)")
     p.add_argument("--stream-ceiling-mib", type=int, default=16,
                    help="resident memory the stream may add (default 16)")
+    p.add_argument("--no-vectors", action="store_true",
+                   help="skip the binary vector conversions (also skipped with --only)")
     p.add_argument("--tmpdir", help="where the stream file is made (default: the system's)")
     p.add_argument("--json", help="where to write the results (default benchmarks/results/)")
     p.add_argument("--chart", help="also write the chart here (e.g. docs/benchmark.png)")
@@ -204,6 +206,19 @@ def main(argv=None):
     results.update(unit=unit, figures=figures, ratios=rt, geomeans=report.geomeans(rt),
                    geomeans_native=report.geomeans(report.ratios(figures, report.NATIVE)))
 
+    vector_problems = []
+    if not args.no_vectors and not args.only:
+        import vectors
+
+        _say("")
+        vector_figures, vector_problems = vectors.run(
+            args.seed, args.callgrind, args.rounds, args.batch_ms * 1e6, random.Random(args.seed))
+        results["vectors"] = {"figures": vector_figures, "problems": vector_problems}
+        for problem in vector_problems:
+            _say(f"binary vectors not timed: {problem}")
+        if vector_figures:
+            _say(*vectors.lines(vector_figures, unit))
+
     ours = next((i for i in impls if i.name == report.OURS), None)
     if not args.callgrind and not args.no_memory:
         import memory
@@ -248,7 +263,7 @@ def main(argv=None):
             _say("chart: skipped, matplotlib is not installed (pip install --group bench-chart)")
     _say(f"done in {info['seconds']:.0f} s, load {info['loadavg_end'][0]:.2f}")
 
-    failed = bool(broken) or report.OURS in missing
+    failed = bool(broken) or bool(vector_problems) or report.OURS in missing
     if "stream" in results and not results["stream"].get("ok"):
         failed = True
     return 1 if failed else 0

@@ -13,7 +13,7 @@ from collections.abc import Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 from bson import _quern
-from bson.binary import Binary, UuidRepresentation
+from bson.binary import Binary, BinaryVector, BinaryVectorDtype, UuidRepresentation
 from bson.code import Code
 from bson.codec_options import (
     DEFAULT_CODEC_OPTIONS,
@@ -41,6 +41,8 @@ from bson.tz_util import utc
 __all__ = [
     "BSONError",
     "Binary",
+    "BinaryVector",
+    "BinaryVectorDtype",
     "Code",
     "CodecOptions",
     "DBRef",

@@ -40,5 +40,14 @@ def _element_to_dict(
 def _array_of_documents_to_buffer(data: Buffer, /) -> bytes:
     """Convert raw array of documents to a stream of BSON documents"""
 
+def _vector_pack(vector: Any, dtype: int, padding: int, cls: type[bytes], /) -> Any:
+    """Pack a vector's items into a binary vector payload."""
+
+def _vector_unpack(payload: Buffer, /) -> tuple[int, int, list[Any]]:
+    """Check a binary vector payload and unpack it to (dtype, padding, items)."""
+
+def _vector_header(payload: Buffer, /) -> tuple[int, int]:
+    """Check a binary vector payload and return its (dtype, padding)."""
+
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:
     """Test conversion of extreme and common Py_ssize_t values to str."""

@@ -12,6 +12,7 @@ NaN payloads that fit are kept in both directions: `Decimal('NaN12')` survives a
 """
 
 import decimal
+import re
 from typing import Self
 
 __all__ = ["Decimal128"]
@@ -40,6 +41,13 @@ _EXPONENT_FIELD = 0x3FFF
 # would turn malformed text into a quiet NaN. Its precision plays no part, since the constructor
 # keeps every digit, and its flags are never read.
 _STRICT = decimal.Context(traps=[decimal.InvalidOperation])
+
+# The decimal text grammar of the format, narrower than what `decimal.Decimal` reads: no white
+# space, no underscores, no NaN payloads, no sNaN, and ASCII only.
+_TEXT = re.compile(
+    r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|inf|infinity|nan)",
+    re.IGNORECASE | re.ASCII,
+)
 
 
 class Decimal128:
@@ -132,10 +140,12 @@ def _word(name: str, word: object) -> int:
 
 
 def _parse(text: str) -> decimal.Decimal:
-    try:
-        return decimal.Decimal(text, context=_STRICT)
-    except decimal.InvalidOperation:
-        raise ValueError(f"cannot read {text!r} as a decimal number") from None
+    if _TEXT.fullmatch(text) is not None:
+        try:
+            return decimal.Decimal(text, context=_STRICT)
+        except decimal.InvalidOperation:
+            pass
+    raise ValueError(f"cannot read {text!r} as a decimal number")
 
 
 def _refuse(value: decimal.Decimal, why: str) -> ValueError:

@@ -320,7 +320,11 @@ class _Encoder:
         return {"$oid": value.binary.hex()}
 
     def decimal128(self, value: Decimal128) -> dict[str, Any]:
-        return {"$numberDecimal": str(value)}
+        text = str(value)
+        if "NaN" in text:
+            # JSON keeps no NaN's sign, signalling bit or payload: every NaN is written as NaN.
+            text = "NaN"
+        return {"$numberDecimal": text}
 
     def timestamp(self, value: Timestamp) -> dict[str, Any]:
         return {"$timestamp": {"t": value.time, "i": value.inc}}

@@ -212,6 +212,22 @@ def recipes():
         yield bytes(rng.randrange(256) for _ in range(rng.randrange(2, 64)))
 
 
+def vector_payloads():
+    """Binary vector payloads of every dtype and padding, well formed and broken by one rule."""
+    floats = struct.pack("<6f", 0.0, -1.5, 3.4e38, float("inf"), float("nan"), 1e-45)
+    yield from (b"", b"\x03", b"\x27\x00", b"\x10\x00", b"\x05\x00\x01")
+    yield b"\x27\x00" + floats
+    yield b"\x27\x00" + floats[:-1]  # not whole elements
+    yield b"\x27\x00" + struct.pack("<I", 0x7F80_0001)  # a signalling NaN
+    yield b"\x27\x01" + floats
+    yield b"\x03\x00" + bytes(range(256))
+    yield b"\x03\x02\x01"
+    for padding in range(9):
+        yield bytes([0x10, padding]) + b"\xff" * 3
+        yield bytes([0x10, padding]) + b"\xa5\x80"
+        yield bytes([0x10, padding])
+
+
 # --- writing -------------------------------------------------------------------------------------
 
 
@@ -275,6 +291,7 @@ def main():
             out / "array_of_documents", (bytes([rng.randrange(3)]) + d for d in arrays)
         ),
         "encode": write(out / "encode", recipes()),
+        "vector": write(out / "vector", vector_payloads()),
     }
     for name, count in counts.items():
         print(f"{name}: {count} seeds in {out / name}")

@@ -13,6 +13,7 @@ a recipe from which `Builder` makes a Python value.
 
 from __future__ import annotations
 
+import array
 import datetime
 import os
 import re
@@ -23,7 +24,7 @@ from collections.abc import Mapping, MutableMapping
 
 import bson
 import bson._quern as quern
-from bson.binary import Binary
+from bson.binary import Binary, BinaryVectorDtype
 from bson.code import Code
 from bson.codec_options import CodecOptions, TypeDecoder, TypeEncoder, TypeRegistry
 from bson.datetime_ms import DatetimeMS
@@ -733,12 +734,53 @@ def check_keys_of_arrays(data, in_array=False):
             check_keys_of_arrays(value.raw)
 
 
+_VECTOR_LETTERS = {
+    BinaryVectorDtype.INT8: "b",
+    BinaryVectorDtype.FLOAT32: "f",
+    BinaryVectorDtype.PACKED_BIT: "B",
+}
+_QUIET_BIT = 0x0040_0000
+_FLOAT32_EXPONENT = 0x7F80_0000
+
+
+def vector(data):
+    """A binary vector payload read and stored again, from its list and from a typed buffer of
+    its items: the same bytes, but for a signalling FLOAT32 NaN, which the list brings back
+    quieted (binary32 to double and back). The host is little-endian, as the fuzzer's is."""
+    binary = Binary(data, 9)
+    try:
+        header = quern._vector_header(data)
+    except ValueError:
+        header = None
+    try:
+        vector = binary.as_vector()
+    except ValueError:
+        assert header is None, "the header check accepts what as_vector refuses"
+        return
+    assert header == (vector.dtype, vector.padding), f"header {header} for {vector!r}"
+    items = array.array(_VECTOR_LETTERS[vector.dtype], data[2:])
+    stored = Binary.from_vector(items, vector.dtype, vector.padding)
+    assert stored == binary, "a typed buffer of the items does not store the same bytes"
+    again = Binary.from_vector(vector)
+    if vector.dtype != BinaryVectorDtype.FLOAT32:
+        assert again == binary, "the unpacked list does not store the same bytes"
+        assert vector.data == items.tolist(), "as_vector and array disagree"
+        return
+    assert len(again) == len(binary)
+    pairs = zip(struct.iter_unpack("<I", data[2:]), struct.iter_unpack("<I", again[2:]))
+    for before, after in pairs:
+        nan = before[0] & _FLOAT32_EXPONENT == _FLOAT32_EXPONENT and before[0] & 0x7F_FFFF
+        expected = before[0] | _QUIET_BIT if nan else before[0]
+        assert after[0] == expected, f"float32 {before[0]:#010x} came back as {after[0]:#010x}"
+
+
 TARGETS = {
     "bson_to_dict": bson_to_dict,
     "decode_all": decode_all,
     "element_to_dict": element_to_dict,
     "array_of_documents": array_of_documents,
     "encode": encode,
+    "vector": vector,
 }
 
 # Deep values are built and walked by Python code too.

@@ -35,6 +35,14 @@ inline constexpr uint8_t kSubtypeGeneric = 0x00;
 inline constexpr uint8_t kSubtypeOldBinary = 0x02;
 inline constexpr uint8_t kSubtypeOldUuid = 0x03;
 inline constexpr uint8_t kSubtypeUuid = 0x04;
+inline constexpr uint8_t kSubtypeVector = 0x09;
+
+// A vector's payload: the dtype byte, the padding byte (unused low bits of the last byte of a
+// packed-bit vector), then the elements, little-endian.
+inline constexpr int kVectorHeaderSize = 2;
+inline constexpr uint8_t kVectorInt8 = 0x03;
+inline constexpr uint8_t kVectorFloat32 = 0x27;
+inline constexpr uint8_t kVectorPackedBit = 0x10;
 
 // Fixed sizes.
 inline constexpr int kMinDocumentSize = 5; // int32 length + terminator
@@ -92,6 +100,18 @@ template <typename Unsigned>
         }
     }
     return value;
+}
+
+// The mirror of read_le: a little-endian store to an unaligned address.
+template <typename Unsigned> inline void write_le(uint8_t* p, Unsigned value) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        if constexpr (sizeof value == 8) {
+            value = __builtin_bswap64(value);
+        } else {
+            value = __builtin_bswap32(value);
+        }
+    }
+    std::memcpy(p, &value, sizeof value);
 }
 
 [[nodiscard]] inline uint32_t read_uint32(const uint8_t* p) noexcept {

@@ -8,6 +8,7 @@
 #include "dict_storage.h"
 #include "encoder.h"
 #include "pyref.h"
+#include "vector.h"
 
 PyDateTime_CAPI* quern_datetime_api = nullptr;
 
@@ -196,6 +197,13 @@ PyMethodDef _QUERNMethods[] = {
      "decode and decode_all, made native: the usual call runs without a Python frame."},
     {"_array_of_documents_to_buffer", _quern_array_of_documents_to_buffer, METH_VARARGS,
      "Convert raw array of documents to a stream of BSON documents"},
+    {"_vector_pack",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_vector_pack)),
+     METH_FASTCALL, "Pack a vector's items into a binary vector payload."},
+    {"_vector_unpack", _quern_vector_unpack, METH_O,
+     "Check a binary vector payload and unpack it to (dtype, padding, items)."},
+    {"_vector_header", _quern_vector_header, METH_O,
+     "Check a binary vector payload and return its (dtype, padding)."},
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,
      "Test conversion of extreme and common Py_ssize_t values to str."},
     {nullptr, nullptr, 0, nullptr},

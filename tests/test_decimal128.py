@@ -44,13 +44,15 @@ CANONICAL = [
     ("NaN12", "0c00000000000000000000000000007c"),
     ("-sNaN7", "070000000000000000000000000000fe"),
 ]
+# NaNs that decimal.Decimal holds but the decimal text grammar has no spelling for.
+NO_TEXT_FORM = {"sNaN", "-sNaN", "NaN12", "-sNaN7"}
 
 
 @pytest.mark.parametrize(("text", "bid"), CANONICAL, ids=[text for text, _ in CANONICAL])
 def test_encodes_and_decodes_table(text: str, bid: str) -> None:
-    value = Decimal128(text)
-    assert value.bid.hex() == bid
     assert Decimal128(Decimal(text)).bid.hex() == bid
+    if text not in NO_TEXT_FORM:
+        assert Decimal128(text).bid.hex() == bid
     decoded = Decimal128.from_bid(bytes.fromhex(bid))
     assert str(decoded) == text
     assert decoded.to_decimal().as_tuple() == Decimal(text).as_tuple()
@@ -140,7 +142,8 @@ def test_reads_non_canonical_encodings(bid: str, text: str) -> None:
     ],
 )
 def test_refuses_inexact_values(text: str, problem: str) -> None:
-    for value in (text, Decimal(text)):
+    # A NaN payload has no text form at all, so only the Decimal is refused as inexact.
+    for value in [Decimal(text)] if "NaN" in text else [text, Decimal(text)]:
         with pytest.raises(
             ValueError, match="cannot be represented exactly as a decimal128"
         ) as info:
@@ -148,7 +151,17 @@ def test_refuses_inexact_values(text: str, problem: str) -> None:
         assert problem in str(info.value)
 
 
-@pytest.mark.parametrize("text", ["abc", "", "1.2.3", "1E+9999999999999999999", "0x10"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        *["abc", "", "1.2.3", "1E+9999999999999999999", "0x10", ".", "+", "-", "e5", ".e1"],
+        *["1e", "1e+", "1E5.0", "--1", "+-1", "1,5", "Infinit", "infinityy", "Inf1"],
+        # decimal.Decimal reads these; the grammar does not.
+        *[" 1.5", "1.5 ", " 1.5 ", "\t1", "1\n", "\u00a01", "1 000", "1. 5", "- 1", "1 e5"],
+        *["1_000", "1_0.5", "1e1_0", "NaN123", "-NaN1", "nan0", "sNaN", "-sNaN", "SNAN"],
+        *["sNaN12", "\u0661\u0662", "\uff11", "\u0130nf", "\u0131nf"],
+    ],
+)
 def test_refuses_malformed_text(text: str) -> None:
     with pytest.raises(ValueError, match=r"cannot read .* as a decimal number"):
         Decimal128(text)
@@ -167,16 +180,22 @@ def test_malformed_text_refused_whatever_the_global_context() -> None:
         ("inf", "Infinity"),
         ("-INF", "-Infinity"),
         ("+infinity", "Infinity"),
+        ("Inf", "Infinity"),
+        ("-iNfInItY", "-Infinity"),
         ("nan", "NaN"),
         ("-nan", "-NaN"),
-        ("SNAN", "sNaN"),
-        (" 1.5 ", "1.5"),
-        ("1_000", "1000"),
+        ("+NaN", "NaN"),
         ("-0.00", "-0.00"),
         ("1e3", "1E+3"),
+        ("+1.5E-3", "0.0015"),
+        (".5", "0.5"),
+        ("5.", "5"),
+        ("-.5e+2", "-5E+1"),
+        ("007", "7"),
+        ("1E-0", "1"),
     ],
 )
-def test_reads_text_as_decimal_does(text: str, expected: str) -> None:
+def test_reads_every_spelling_of_the_grammar(text: str, expected: str) -> None:
     assert str(Decimal128(text)) == expected
 
 
@@ -251,14 +270,14 @@ def test_equality_and_hash_follow_the_bytes() -> None:
 
 def test_repr_and_marker() -> None:
     assert repr(Decimal128("1.10")) == "Decimal128('1.10')"
-    assert repr(Decimal128("-sNaN")) == "Decimal128('-sNaN')"
+    assert repr(Decimal128(Decimal("-sNaN"))) == "Decimal128('-sNaN')"
     assert Decimal128._type_marker == 19
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("text", ["-1.5E-3", "-0", "sNaN", "NaN12", "-Infinity"])
 def test_pickles(protocol: int, text: str) -> None:
-    value = Decimal128(text)
+    value = Decimal128(Decimal(text))
     copied = pickle.loads(pickle.dumps(value, protocol))
     assert type(copied) is Decimal128
     assert copied.bid == value.bid

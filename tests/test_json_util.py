@@ -216,6 +216,26 @@ def test_dumps_in_both_modes(value, canonical_form, relaxed_form):
     assert relaxed(value) == relaxed_form
 
 
+@pytest.mark.parametrize(
+    "bid",
+    [
+        "0000000000000000000000000000007c",  # NaN
+        "000000000000000000000000000000fc",  # -NaN
+        "0000000000000000000000000000007e",  # sNaN
+        "070000000000000000000000000000fe",  # -sNaN7
+        "0c00000000000000000000000000007c",  # NaN12
+        "ffffffffffffffffffffffffff3f007c",  # a payload above 33 digits, read as none
+        "0000000000000000000000000000007f",  # sNaN with the bits below the signalling bit set
+    ],
+)
+def test_every_decimal_nan_is_written_as_nan(bid):
+    value = Decimal128.from_bid(bytes.fromhex(bid))
+    assert canonical(value) == relaxed(value) == {"$numberDecimal": "NaN"}
+    assert loads(dumps({"d": value})) == {"d": Decimal128("NaN")}
+    # Only the JSON loses the sign, the signalling bit and the payload.
+    assert "NaN" in str(value) and Decimal128.from_bid(value.bid) == value
+
+
 def test_relaxed_keeps_the_point_of_whole_doubles():
     assert dumps({"a": 1.0, "b": 1}) == '{"a": 1.0, "b": 1}'
 

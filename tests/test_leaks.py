@@ -15,6 +15,7 @@ zero and resident memory includes the sanitizer's quarantine, so only the refere
 checked there.
 """
 
+import array as std_array
 import collections.abc
 import ctypes
 import datetime
@@ -554,6 +555,21 @@ CASES = [
     Case("encode-kept-options-map-replaced", encode_after_a_map_is_replaced,
          ({"a": 1}, KEPT_REGISTRY, raw_options(KEPT_REGISTRY)), TypeError),
     Case("convert-options-no-maps", convert_options, (raw_options(NoRegistry()),), AttributeError),
+    # Binary vectors.
+    Case("vector-from-list", Binary.from_vector, ([0.5] * 64, 0x27)),
+    Case("vector-from-buffer", Binary.from_vector, (std_array.array("f", [1.0] * 64), 0x27)),
+    Case("vector-pack-bytes", quern._vector_pack, ([1, True, 2**3], 3, 0, bytes)),
+    Case("vector-pack-float-for-int8", quern._vector_pack, ([1, 2, 1.0], 3, 0, Binary), TypeError),
+    Case("vector-pack-overflow", quern._vector_pack, ([1.0, 1e300], 0x27, 0, Binary),
+         OverflowError),
+    Case("vector-pack-big-int", quern._vector_pack, ([2**70], 0x10, 0, bytes), ValueError),
+    Case("vector-pack-bad-format", quern._vector_pack, (std_array.array("d", [1]), 0x27, 0, bytes),
+         TypeError),
+    Case("vector-pack-ignored-bits", quern._vector_pack, ([1], 0x10, 1, Binary), ValueError),
+    Case("vector-pack-not-a-sequence", quern._vector_pack, (5, 3, 0, bytes), TypeError),
+    Case("vector-as-vector", Binary.as_vector, (Binary(b"\x27\x00" + b"\x00\x00\x80\x3f" * 64, 9),)),
+    Case("vector-unpack-refused", quern._vector_unpack, (b"\x10\x01\x01",), ValueError),
+    Case("vector-header", quern._vector_header, (bytearray(b"\x03\x00\x01"),)),
     # Extended JSON.
     Case("json-dumps", json_util.dumps, (EVERY_TYPE, JSON_STANDARD)),
     Case("json-dumps-refused", json_util.dumps, ({"v": A()},), InvalidDocument),

@@ -77,6 +77,9 @@ def test_imports_in_a_fresh_interpreter():
                 "_native_decode",
                 "_native_encode",
                 "_test_long_long_to_str",
+                "_vector_header",
+                "_vector_pack",
+                "_vector_unpack",
             ]
         )
     )
