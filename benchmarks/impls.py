@@ -65,10 +65,7 @@ class Ours(Impl):
         self.version = _version("bson")
 
     def encoder(self, wl):
-        if wl.stream:
-            encode = self.bson.encode
-            return (lambda records: b"".join([encode(r) for r in records])), ()
-        return self.bson.encode, ()
+        return (self.bson.encode_all if wl.stream else self.bson.encode), ()
 
     def decoder(self, wl):
         return (self.bson.decode_all if wl.stream else self.bson.decode), ()
@@ -85,10 +82,8 @@ class OursNative(Ours):
         self.opts = self.bson.DEFAULT_CODEC_OPTIONS
 
     def encoder(self, wl):
-        to_bson, opts = self.native._dict_to_bson, self.opts
-        if wl.stream:
-            return (lambda records: b"".join([to_bson(r, False, opts) for r in records])), ()
-        return to_bson, (False, opts)
+        native = self.native._encode_all if wl.stream else self.native._dict_to_bson
+        return native, (False, self.opts)
 
     def decoder(self, wl):
         return (self.native._decode_all if wl.stream else self.native._bson_to_dict), (self.opts,)

@@ -2,8 +2,8 @@
 
 BSON's top level is a document, so every workload is a dict (arrays and string lists are wrapped
 in one) and the peers get the very same wrapper. The record stream is the exception: ours encodes
-each record and concatenates, decoding the lot with one `decode_all`; the peers encode and decode a
-list of the same records.
+the records end to end with one `encode_all` and decodes the lot with one `decode_all`; the peers
+encode and decode a list of the same records.
 """
 
 import datetime
@@ -67,6 +67,26 @@ def small_flat(seed=SEED):
         "missing": None,
         "label": _unicode_text(rng, 4, 10),
     }
+
+
+def int_fields(seed=SEED):
+    rng = _rng("int_fields", seed)
+    return {f"count_{i:02d}": rng.randint(-(2**31), 2**31 - 1) for i in range(20)}
+
+
+def wide_document(seed=SEED, width=1_000):
+    """Many top-level fields of every JSON-expressible kind, as a wide table row has them."""
+    rng = _rng("wide_document", seed)
+    makers = [
+        lambda: rng.randint(-(2**31), 2**31 - 1),
+        lambda: rng.randint(2**40, 2**62),
+        lambda: rng.uniform(-1e6, 1e6),
+        lambda: _ascii_text(rng, 0, 24),
+        lambda: _unicode_text(rng, 1, 12),
+        lambda: rng.random() < 0.5,
+        lambda: None,
+    ]
+    return {f"column_{i:04d}": rng.choice(makers)() for i in range(width)}
 
 
 def record(rng, i):
@@ -169,7 +189,10 @@ def _datetime_workload(seed):
 # name, description, and how to make the Workload's fields from the seed; in report order.
 _SPECS = [
     ("small_flat", "flat document of 10 mixed scalars", lambda s: dict(data=small_flat(s))),
+    ("int_fields", "document of 20 int32 fields", lambda s: dict(data=int_fields(s))),
     ("nested_record", "realistic nested record", lambda s: dict(data=nested_record(s))),
+    ("wide_document", "wide document of 1,000 mixed fields",
+     lambda s: dict(data=wide_document(s))),
     ("int32_array", "10,000 int32s in a document",
      lambda s: dict(data=int32_array(s), large=True)),
     ("double_array", "10,000 doubles in a document",

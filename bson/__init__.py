@@ -9,7 +9,7 @@
 from __future__ import annotations
 
 import struct
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 from bson import _quern
@@ -72,11 +72,13 @@ __all__ = [
     "decode_file_iter",
     "decode_iter",
     "encode",
+    "encode_all",
     "is_valid",
     "utc",
 ]
 
 _dict_to_bson = _quern._dict_to_bson
+_encode_all = _quern._encode_all
 _bson_to_dict = _quern._bson_to_dict
 _decode_all = _quern._decode_all
 
@@ -103,6 +105,22 @@ def encode(
 # The same function in native code: the usual call (positional arguments, default or plain
 # CodecOptions) runs with no Python frame, and every other call is handed to the function above.
 encode = _quern._native_encode(encode, CodecOptions, DEFAULT_CODEC_OPTIONS)
+
+
+def encode_all(
+    documents: Iterable[Mapping[str, Any]],
+    check_keys: bool = False,
+    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+) -> bytes:
+    """Encode the documents of an iterable end to end, as `decode_all` reads them back.
+
+    Each document is encoded as `encode` encodes it. A failure raises what `encode` would
+    raise for that document, its message starting with "document <index>: "; an exception of
+    another kind (a callback's own) is raised as it is, with a note naming the document.
+    """
+    if codec_options is not DEFAULT_CODEC_OPTIONS:
+        _check_options(codec_options)
+    return _encode_all(documents, check_keys, codec_options)
 
 
 def decode(

@@ -214,16 +214,57 @@ def run_load(args: argparse.Namespace) -> int:
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
     with open_output(args.output) as out:
         for shown, stream, _, bar in each_input(args.files):
-            for number, line in enumerate(stream, 1):
-                data = load_line(line, options, f"{shown}:{number}")
-                if data is not None:
-                    out.write(data)
-                bar.update(len(line))
+            batch = Batch(out)
+            try:
+                for number, line in enumerate(stream, 1):
+                    where = f"{shown}:{number}"
+                    document = load_line(line, options, where)
+                    if document is not None:
+                        batch.add(where, document, len(line))
+                    bar.update(len(line))
+            except Failure:
+                # The lines before a bad one are written, as they would be one at a time.
+                batch.flush()
+                raise
+            batch.flush()
     return 0
 
 
-def load_line(line: bytes, options: json_util.JSONOptions, where: str) -> bytes | None:
-    """The BSON of one line of Extended JSON, or None for a blank line."""
+class Batch:
+    """Documents parsed by ``load``, encoded in one call once there are enough of them: few
+    calls into the codec, and memory bounded by one batch whatever the size of the input."""
+
+    DOCUMENTS: Final = 1000
+    LINE_BYTES: Final = 4 * 1024 * 1024
+
+    def __init__(self, out: IO[bytes]) -> None:
+        self.out = out
+        self.items: list[tuple[str, dict[str, Any]]] = []
+        self.size = 0
+
+    def add(self, where: str, document: dict[str, Any], size: int) -> None:
+        self.items.append((where, document))
+        self.size += size
+        if len(self.items) >= self.DOCUMENTS or self.size >= self.LINE_BYTES:
+            self.flush()
+
+    def flush(self) -> None:
+        items, self.items, self.size = self.items, [], 0
+        if not items:
+            return
+        try:
+            data = bson.encode_all([document for _, document in items], codec_options=CODEC_OPTIONS)
+        except Exception:
+            # One of them cannot be encoded: again one by one, so that the documents before it
+            # are written and the error names its line.
+            for where, document in items:
+                self.out.write(encode_line(document, where))
+            return
+        self.out.write(data)
+
+
+def load_line(line: bytes, options: json_util.JSONOptions, where: str) -> dict[str, Any] | None:
+    """The document of one line of Extended JSON, or None for a blank line."""
     try:
         text = line.decode("utf-8")
     except UnicodeDecodeError as error:
@@ -240,6 +281,10 @@ def load_line(line: bytes, options: json_util.JSONOptions, where: str) -> bytes 
     if not isinstance(document, dict):
         what = "an array" if isinstance(document, list) else "a single value"
         raise Failure(f"{where}: a document must be a JSON object, not {what}")
+    return document
+
+
+def encode_line(document: dict[str, Any], where: str) -> bytes:
     try:
         return bson.encode(document, codec_options=CODEC_OPTIONS)
     except Exception as error:

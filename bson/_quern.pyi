@@ -1,6 +1,6 @@
 """The native codec. Callers inside the package pass a `CodecOptions` (a 7-item tuple)."""
 
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Iterable
 from types import CapsuleType
 from typing import Any
 
@@ -16,6 +16,11 @@ def _native_encode(
     function: Callable[..., bytes], options_class: type[Any], default_options: Any, /
 ) -> Callable[..., bytes]:
     """encode, made native: the usual call runs without a Python frame."""
+
+def _encode_all(
+    documents: Iterable[Any], check_keys: int, codec_options: tuple[Any, ...], /
+) -> bytes:
+    """convert an iterable of mappings to a stream of BSON documents."""
 
 def _bson_to_dict(data: Buffer, codec_options: tuple[Any, ...], /) -> Any:
     """convert a BSON string to a SON object."""

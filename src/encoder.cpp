@@ -75,8 +75,11 @@ alignas(64) char scratch_area[kScratchSize];
 bool scratch_taken = false;
 
 // The size of the last outermost document when it was large (else 0): a hint for the next one.
+// Streams of documents keep their own, so that one large stream does not make every small
+// document after it start in a large allocation.
 constexpr int32_t kLargeDocument = 32768;
 int32_t last_large_size = 0;
+int32_t last_large_stream = 0;
 
 class ScratchLease {
   public:
@@ -1759,33 +1762,21 @@ Ref args_tuple(PyObject* const* args, Py_ssize_t nargs) noexcept {
     return tuple;
 }
 
-// _dict_to_bson once its arguments are read.
-PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
-                       unsigned char check_keys, PyObject* options_obj,
-                       unsigned char top_level) noexcept {
-    CodecOptions options;
-    if (!options.convert(self, options_obj)) {
-        return nullptr;
-    }
-    // A plain dict has no marker to look up.
-    const long marker = PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
-    if (marker < 0) {
-        return nullptr;
-    }
-    if (marker == layout::kMarkerRawDocument) {
-        return PyObject_GetAttr(dict, state->_raw_str);
-    }
-    // A document that fits the scratch area is copied out once at its size. Otherwise it is
-    // written straight into the storage of the bytes object that is returned, grown like the
-    // buffer unit's storage and trimmed at the end. That is also where a document goes when
-    // the previous one was large: its size is the first capacity, so the document is written
-    // once and trimmed, instead of being written and then copied whole.
+// Runs `write(&encoder)` over a fresh output and returns what it wrote as a bytes object.
+// Output that fits the scratch area is copied out once at its size. Otherwise it is written
+// straight into the storage of the bytes object that is returned, grown like the buffer unit's
+// storage and trimmed at the end. That is also where output goes when the previous output of
+// the same kind (`*hint`) was large: its size is the first capacity, so the output is written
+// once and trimmed, instead of being written and then copied whole.
+template <typename Write>
+QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_options_t* options,
+                                              int32_t* hint, Write write) noexcept {
     const ScratchLease scratch;
-    const int32_t hint = last_large_size;
+    const int32_t last = *hint;
     BytesOut out;
     int32_t capacity = kInitialCapacity;
-    if (hint > 0) {
-        capacity = hint + hint / 8;
+    if (last > 0) {
+        capacity = last + last / 8;
         out = BytesOut(capacity);
         if (!out) {
             // Only a hint: with too little memory for it, start small as usual.
@@ -1804,15 +1795,161 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
     }
     struct buffer record =
         in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
-    Encoder e{state, &record, options.get(), PyThreadState_Get(), out.slot(), in_scratch};
-    if (!write_document(&e, dict, check_keys, top_level)) {
+    Encoder e{state, &record, options, PyThreadState_Get(), out.slot(), in_scratch};
+    if (!write(&e)) {
         return nullptr;
     }
-    last_large_size = record.position >= kLargeDocument ? record.position : 0;
+    *hint = record.position >= kLargeDocument ? record.position : 0;
     if (e.in_scratch) {
         return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
     return out.finish(record.position);
+}
+
+// _dict_to_bson once its arguments are read.
+PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
+                       unsigned char check_keys, PyObject* options_obj,
+                       unsigned char top_level) noexcept {
+    CodecOptions options;
+    if (!options.convert(self, options_obj)) {
+        return nullptr;
+    }
+    // A plain dict has no marker to look up.
+    const long marker = PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
+    if (marker < 0) {
+        return nullptr;
+    }
+    if (marker == layout::kMarkerRawDocument) {
+        return PyObject_GetAttr(dict, state->_raw_str);
+    }
+    return encode_to_bytes(state, options.get(), &last_large_size, [=](Encoder* e) {
+        return write_document(e, dict, check_keys, top_level) != 0;
+    });
+}
+
+// The classes whose failures encode_all re-raises with the document's index in the message:
+// the ones the encoder raises with a message of its own.
+[[nodiscard]] bool takes_indexed_message(PyObject* error) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+    if (type == PyExc_TypeError || type == PyExc_ValueError || type == PyExc_OverflowError) {
+        return true;
+    }
+    for (const char* name : {"InvalidDocument", "InvalidStringData", "BSONError"}) {
+        const Ref own = Ref::steal(_error(name));
+        if (!own) {
+            (void)clear_if_exception();
+            return false;
+        }
+        if (type == own.get()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tells the pending failure which document of a stream it is about. The encoder's own errors
+// are raised again, of the same class, as "document <index>: <message>", with the original as
+// their cause; any other Exception keeps its identity and gets a note that names the document.
+// Interrupts and MemoryError are left exactly as they are.
+[[gnu::cold]] void name_failing_document(Py_ssize_t index) noexcept {
+    PyObject* error = PyErr_GetRaisedException();
+    if (!PyErr_GivenExceptionMatches(error, PyExc_Exception) ||
+        PyErr_GivenExceptionMatches(error, PyExc_MemoryError)) {
+        PyErr_SetRaisedException(error);
+        return;
+    }
+    const Ref original = Ref::steal(error);
+    const Ref args = Ref::steal(PyException_GetArgs(error));
+    const bool own_message = args && PyTuple_GET_SIZE(args.get()) == 1 &&
+                             PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0)) &&
+                             takes_indexed_message(error);
+    Ref replacement;
+    if (own_message) {
+        const Ref message = Ref::steal(
+            PyUnicode_FromFormat("document %zd: %U", index, PyTuple_GET_ITEM(args.get(), 0)));
+        if (message) {
+            replacement = Ref::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(error)), message.get()));
+        }
+    } else {
+        const Ref note = Ref::steal(PyUnicode_FromFormat("while encoding document %zd", index));
+        const Ref added =
+            note ? Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : Ref();
+    }
+    if (PyErr_Occurred() && !clear_if_exception()) {
+        // An interrupt while the message was made: it wins, with the failure as its context.
+        PyObject* interrupt = PyErr_GetRaisedException();
+        PyException_SetContext(interrupt, Py_NewRef(error));
+        PyErr_SetRaisedException(interrupt);
+        return;
+    }
+    if (!replacement || !PyExceptionInstance_Check(replacement.get())) {
+        PyErr_SetRaisedException(Py_NewRef(error));
+        return;
+    }
+    PyException_SetCause(replacement.get(), Py_NewRef(error));
+    PyErr_SetRaisedException(replacement.release());
+}
+
+// One document of a stream, framed as _dict_to_bson frames it, except that a raw document is
+// copied into the stream (and must then hold bytes).
+[[nodiscard]] QUERN_ALWAYS_INLINE bool write_stream_document(Encoder* e, PyObject* document,
+                                                             unsigned char check_keys) noexcept {
+    // Only a dict subclass needs the marker read here: write_document reads that of any other
+    // mapping itself, and a plain dict has none.
+    if (PyDict_CheckExact(document) || !PyDict_Check(document)) {
+        return write_document(e, document, check_keys, 1) != 0;
+    }
+    const long marker = _type_marker(document, e->state->_type_marker_str);
+    if (marker < 0) {
+        return false;
+    }
+    if (marker == L::kMarkerRawDocument) {
+        return write_raw_doc(e, document, e->state->_raw_str) != 0;
+    }
+    return write_document(e, document, check_keys, 1) != 0;
+}
+
+// Every document of `documents`, end to end. A list or tuple is walked by index with its size
+// read afresh at each step (user code run by an encoder may shrink it); anything else through
+// its iterator, whose failures pass unchanged.
+[[nodiscard]] bool write_stream(Encoder* e, PyObject* documents,
+                                unsigned char check_keys) noexcept {
+    if (PyList_CheckExact(documents) || PyTuple_CheckExact(documents)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(documents); ++i) {
+            const Ref document = Ref::borrow(PySequence_Fast_GET_ITEM(documents, i));
+            if (!write_stream_document(e, document.get(), check_keys)) {
+                name_failing_document(i);
+                return false;
+            }
+        }
+        return true;
+    }
+    const Ref iterator = Ref::steal(PyObject_GetIter(documents));
+    if (!iterator) {
+        return false;
+    }
+    for (Py_ssize_t i = 0;; ++i) {
+        const Ref document = Ref::steal(PyIter_Next(iterator.get()));
+        if (!document) {
+            return !PyErr_Occurred();
+        }
+        if (!write_stream_document(e, document.get(), check_keys)) {
+            name_failing_document(i);
+            return false;
+        }
+    }
+}
+
+// _encode_all once its arguments are read.
+PyObject* encode_all(PyObject* self, module_state* state, PyObject* documents,
+                     unsigned char check_keys, PyObject* options_obj) noexcept {
+    CodecOptions options;
+    if (!options.convert(self, options_obj)) {
+        return nullptr;
+    }
+    return encode_to_bytes(state, options.get(), &last_large_stream,
+                           [=](Encoder* e) { return write_stream(e, documents, check_keys); });
 }
 
 } // namespace
@@ -1844,6 +1981,30 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t 
         return nullptr;
     }
     return dict_to_bson(self, state, dict, check_keys, options_obj, top_level);
+}
+
+PyObject* _quern_encode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept {
+    module_state* state = get_state(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_SetString(PyExc_TypeError, "_encode_all() takes no keyword arguments");
+        return nullptr;
+    }
+    unsigned char check_keys = 0;
+    if (nargs == 3 && small_byte(args[1], &check_keys)) {
+        return encode_all(self, state, args[0], check_keys, args[2]);
+    }
+    const Ref tuple = args_tuple(args, nargs);
+    PyObject* documents = nullptr;
+    PyObject* options_obj = nullptr;
+    if (!tuple ||
+        !PyArg_ParseTuple(tuple.get(), "ObO:_encode_all", &documents, &check_keys, &options_obj)) {
+        return nullptr;
+    }
+    return encode_all(self, state, documents, check_keys, options_obj);
 }
 
 PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -143,6 +143,9 @@ class Workload:
                 back = bson.decode(data, self.options)
                 if back != value:
                     raise AssertionError(f"{self.tag}: decoded a different value")
+            stream = bson.encode_all(self.documents, codec_options=self.options)
+            if stream != b"".join(data for data, _ in self.expected):
+                raise AssertionError(f"{self.tag}: encoded a different stream")
             small = [data for data, _ in self.expected[:2]]
             if bson.decode_all(b"".join(small), self.options) != [v for _, v in self.expected[:2]]:
                 raise AssertionError(f"{self.tag}: decoded a different stream")

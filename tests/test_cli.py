@@ -208,6 +208,28 @@ def test_standard_input_is_named_in_messages(sample):
     assert line.startswith("python -m bson: <stdin>: offset ")
 
 
+UNENCODABLE = b'{"r": {"$regularExpression": {"pattern": "a\\u0000", "options": ""}}}\n'
+
+
+@pytest.mark.parametrize(
+    ("bad", "why"),
+    [
+        (UNENCODABLE, "regex patterns must not contain"),
+        (b"[1]\n", "a document must be a JSON object"),
+    ],
+    ids=["unencodable", "not-a-document"],
+)
+def test_load_in_batches_writes_every_document_before_a_bad_line(bad, why):
+    # Past the first batch, and a bad line inside the second.
+    lines = [b'{"n": %d}\n' % n for n in range(2500)]
+    lines[1499] = bad
+    result = run("load", stdin=b"".join(lines))
+    assert f"<stdin>:1500: {why}" in one_error_line(result)
+    assert bson.decode_all(result.stdout) == [{"n": n} for n in range(1499)]
+    whole = run("load", stdin=b"".join(lines[:1499] + lines[1500:]))
+    assert whole.stdout == b"".join(bson.encode({"n": n}) for n in range(2500) if n != 1499)
+
+
 def test_load_skips_blank_lines():
     result = run("load", stdin=b'\n{"a": 1}\n   \n{"b": {"$numberLong": "2"}}')
     assert result.returncode == 0, result.stderr

@@ -6,6 +6,7 @@ no physical memory; only the text cases and the document-size case touch their g
 
 import pytest
 
+import bson
 from bson.errors import InvalidStringData
 
 from _encode import Marked, encode, encode_value
@@ -66,3 +67,10 @@ def test_document_beyond_the_size_limit():
     data = bytes(2**30)
     with pytest.raises(ValueError, match=OVERFLOW):
         encode({"a": data, "b": data})
+
+
+def test_stream_beyond_the_size_limit():
+    # Each document fits; together they pass what one buffer can hold.
+    data = bytes(2**30)
+    with pytest.raises(ValueError, match="^document 1: Document would overflow BSON size limit$"):
+        bson.encode_all([{"a": data}, {"b": data}])

@@ -275,6 +275,8 @@ def test_nesting_far_past_the_budget_is_refused(kind, where):
             quern._decode_all(data, opts())
         with pytest.raises(RecursionError):
             encode(value)
+        with pytest.raises(RecursionError):
+            bson.encode_all([{}, value])
         return True
 
     assert where(run)
@@ -406,6 +408,9 @@ ENCODER_INTERRUPTS = [
     ),
     pytest.param(lambda: encode_value(StopDoc()), id="as-doc"),
     pytest.param(lambda: encode_value([1, {"x": A()}], fallback=stop), id="nested-fallback"),
+    pytest.param(lambda: quern._encode_all([{}, {"x": A()}], 0, encode_opts(fallback=stop)),
+                 id="stream-fallback"),
+    pytest.param(lambda: bson.encode_all(map(stop, [{}])), id="stream-iterator"),
 ]
 
 

@@ -354,6 +354,19 @@ def raw_document(data, codec_options=RAW):
     return dict(RawBSONDocument(data, codec_options).items())
 
 
+def encode_all_of_iterator(documents, *args):
+    return bson.encode_all(iter(documents), *args)
+
+
+def stream_then_boom():
+    yield {"a": 1}
+    raise Boom("boom")
+
+
+def encode_all_of_failing_iterator():
+    return bson.encode_all(stream_then_boom())
+
+
 def encode_deep(document):
     return on_main_thread(bson.encode, document)
 
@@ -460,6 +473,18 @@ CASES = [
     Case("encode-options-subclass", bson.encode, ({"a": [1]}, False, OptionsSubclass())),
     Case("encode-options-refused", bson.encode, ({"a": 1}, False, (dict,)), TypeError),
     Case("encode-odd-check-keys", bson.encode, ({"a": 1}, 300), OverflowError),
+    Case("encode-all", bson.encode_all, ([EVERY_TYPE, {}, EVERY_TYPE["raw"]], False, STANDARD)),
+    Case("encode-all-iterator", encode_all_of_iterator, ((EVERY_TYPE, SON(a=1)), False, STANDARD)),
+    Case("encode-all-past-scratch", bson.encode_all, ([{"s": BIG_TEXT}] * 60,), calls=20),
+    Case("encode-all-own-error", bson.encode_all, ([{}, {"a": 1, 2: 3}],), InvalidDocument),
+    Case("encode-all-noted-error", bson.encode_all, ([{}, {"m": Items({"a": 1}, "getitem")}],),
+         KeyError),
+    Case("encode-all-fallback-raises", bson.encode_all, ([{"v": [A()]}], False, FALLBACK_RAISES),
+         Boom),
+    Case("encode-all-iterator-raises", encode_all_of_failing_iterator, (), Boom),
+    Case("encode-all-not-iterable", bson.encode_all, (5,), TypeError),
+    Case("encode-all-raw-empty", bson.encode_all, ([Marked(101, raw=b"")],), InvalidDocument),
+    Case("native-encode-all-bad-arguments", quern._encode_all, ([{}], 300, O), OverflowError),
     Case("encode-set-up", quern._native_encode, (PYTHON_ENCODE, CodecOptions, O)),
     Case("encode-set-up-refused", quern._native_encode, (PYTHON_ENCODE, 1, O), TypeError),
     Case("native-encode-not-top-level", quern._dict_to_bson, ({"_id": 1, "a": 2}, False, O, 0)),
@@ -740,6 +765,9 @@ LARGE_ARRAY_BAD_END = doc(*(el(0x03, str(i), bson.encode({"v": "x" * 65536})) fo
 RESIDENT_CASES = [
     ("encode", lambda s: bson.encode(LARGE), None),
     ("encode-fails-at-the-end", lambda s: bson.encode(LARGE_FAILS), InvalidDocument),
+    ("encode-all", lambda s: bson.encode_all([LARGE, LARGE]), None),
+    ("encode-all-fails-at-the-end", lambda s: bson.encode_all([LARGE, LARGE_FAILS]),
+     InvalidDocument),
     ("buffer-unit-encode", lambda s: s.encode(LARGE, O), None),
     ("buffer-unit-encode-fails-at-the-end", lambda s: s.encode(LARGE_FAILS, O), InvalidDocument),
     ("decode", lambda s: bson.decode(bytearray(LARGE_BYTES)), None),

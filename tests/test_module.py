@@ -74,6 +74,7 @@ def test_imports_in_a_fresh_interpreter():
                 "_decode_all",
                 "_dict_to_bson",
                 "_element_to_dict",
+                "_encode_all",
                 "_native_decode",
                 "_native_encode",
                 "_test_long_long_to_str",

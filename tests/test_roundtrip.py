@@ -114,6 +114,15 @@ def test_decode_of_encode_gives_back_the_document(document):
 
 
 @SETTINGS
+@given(st.lists(documents(values), max_size=5))
+def test_decode_all_of_encode_all_gives_back_the_documents(stream):
+    data = bson.encode_all(stream, codec_options=STANDARD)
+    assert data == b"".join(bson.encode(d, codec_options=STANDARD) for d in stream)
+    want = [dict(sorted(expected(d).items(), key=lambda item: item[0] != "_id")) for d in stream]
+    assert describe(bson.decode_all(data, STANDARD)) == describe(want)
+
+
+@SETTINGS
 @given(documents(values))
 def test_document_classes_keep_items_and_order(document):
     data = bson.encode(document, codec_options=STANDARD)
