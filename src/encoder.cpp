@@ -279,6 +279,41 @@ QUERN_ALWAYS_INLINE bool has_nul(const char* p, size_t n) noexcept {
     return std::memchr(p, 0, n) != nullptr;
 }
 
+// Copies a name of `n` bytes to `to` and tells whether it holds a 0x00 byte: has_nul and
+// copy_bytes in one, so that a short name's words are loaded once for both. `to` may be
+// written even when the answer is yes.
+QUERN_ALWAYS_INLINE bool copy_name(char* to, const char* from, size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        const auto head = load<uint64_t>(from);
+        const auto last = load<uint64_t>(from + n - 8);
+        store(to, head);
+        store(to + n - 8, last);
+        return has_zero_byte(head) | has_zero_byte(last);
+    }
+    if (n >= 4 && n < 8) {
+        const auto head = load<uint32_t>(from);
+        const auto last = load<uint32_t>(from + n - 4);
+        store(to, head);
+        store(to + n - 4, last);
+        return has_zero_byte(head) | has_zero_byte(last);
+    }
+    if (n > 0 && n < 4) {
+        // The first, middle and last bytes are every byte of so short a name.
+        const char first = from[0];
+        const char middle = from[n / 2];
+        const char last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+        return (first == 0) | (middle == 0) | (last == 0);
+    }
+    if (has_nul(from, n)) {
+        return true;
+    }
+    copy_bytes(to, from, n);
+    return false;
+}
+
 // Appends a fixed-width little-endian number.
 template <typename T>
 [[nodiscard]] QUERN_ALWAYS_INLINE bool append_le(Encoder* e, T value) noexcept {
@@ -771,7 +806,7 @@ template <typename Write>
 
 // An entry of a dict written in place at the cursor: its size; or 0 when only its name is (the
 // value takes the general writers; `*name_end` is the name's size with type byte and
-// terminator); or -1, with nothing written, when its key takes the general writers. An exact
+// terminator); or -1, with the cursor unmoved, when its key takes the general writers. An exact
 // str key whose UTF-8 is at hand and that passes as it stands is written in place, and so is a
 // plain value after it (whose guard would only check the budget).
 QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject* key,
@@ -780,13 +815,15 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
     Py_ssize_t length = 0;
     const char* name =
         check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
-    if (name == nullptr || cursor.room() < static_cast<int64_t>(length) + 2 ||
-        has_nul(name, static_cast<size_t>(length)) ||
+    if (name == nullptr || cursor.room() < static_cast<int64_t>(length) + 2) {
+        return -1;
+    }
+    // Written past the cursor, which moves only once the entry is taken.
+    char* at = cursor.at();
+    if (copy_name(at + 1, name, static_cast<size_t>(length)) ||
         (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
         return -1;
     }
-    char* at = cursor.at();
-    copy_bytes(at + 1, name, static_cast<size_t>(length));
     at[length + 1] = 0;
     *name_end = length + 2;
     if (e->tstate->c_recursion_remaining > 0) {

@@ -453,6 +453,21 @@ def test_unchecked_keys_are_written_unchanged(key):
     assert encode({key: None}) == frame(h("0a") + key.encode() + b"\x00")
 
 
+def test_keys_of_every_short_length_are_copied_whole_and_nul_anywhere_refused():
+    # Short keys are copied and checked by overlapping words: every length up to past the
+    # longest word, with the NUL at every place, and after a key that filled its words.
+    for n in range(1, 41):
+        key = "".join(chr(ord("a") + i % 26) for i in range(n))
+        document = {"z" * 16: 0, key: 1}
+        first = h("10") + b"z" * 16 + h("00 00000000")
+        elements = first + h("10") + key.encode() + h("00 01000000")
+        assert encode(document) == frame(elements), n
+        for at in range(n):
+            bad = key[:at] + "\x00" + key[at + 1 :]
+            with pytest.raises(InvalidDocument, match="NULL byte"):
+                encode({"z" * 16: 0, bad: 1})
+
+
 def test_key_with_lone_surrogate_fails_like_the_codec():
     with pytest.raises(UnicodeEncodeError) as expected:
         "\ud800".encode("utf-8")
