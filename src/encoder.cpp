@@ -1813,7 +1813,8 @@ QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_o
     BytesOut out;
     int32_t capacity = kInitialCapacity;
     if (last > 0) {
-        capacity = last + last / 8;
+        // In 64 bits: an eighth more than a hint near 2 GiB would not fit in 32.
+        capacity = static_cast<int32_t>(std::min<int64_t>(int64_t{last} + last / 8, INT32_MAX));
         out = BytesOut(capacity);
         if (!out) {
             // Only a hint: with too little memory for it, start small as usual.
@@ -1841,6 +1842,16 @@ QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_o
         return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
     return out.finish(record.position);
+}
+
+// Refuses keyword arguments in the words of a tuple-taking function, which the module's
+// functions were.
+[[nodiscard]] bool no_keywords(PyObject* kwnames, const char* function) noexcept {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
+        return false;
+    }
+    return true;
 }
 
 // _dict_to_bson once its arguments are read.
@@ -1994,12 +2005,7 @@ PyObject* encode_all(PyObject* self, module_state* state, PyObject* documents,
 PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
     module_state* state = get_state(self);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        // The words of a tuple-taking function, which this one was.
-        PyErr_SetString(PyExc_TypeError, "_dict_to_bson() takes no keyword arguments");
+    if (state == nullptr || !no_keywords(kwnames, "_dict_to_bson")) {
         return nullptr;
     }
     unsigned char check_keys = 0;
@@ -2023,11 +2029,7 @@ PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* _quern_encode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept {
     module_state* state = get_state(self);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_SetString(PyExc_TypeError, "_encode_all() takes no keyword arguments");
+    if (state == nullptr || !no_keywords(kwnames, "_encode_all")) {
         return nullptr;
     }
     unsigned char check_keys = 0;

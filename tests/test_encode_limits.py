@@ -74,3 +74,10 @@ def test_stream_beyond_the_size_limit():
     data = bytes(2**30)
     with pytest.raises(ValueError, match="^document 1: Document would overflow BSON size limit$"):
         bson.encode_all([{"a": data}, {"b": data}])
+
+
+def test_output_after_one_of_nearly_two_gigabytes():
+    # The size of a large output is the first capacity of the next one, with an eighth added.
+    size = len(bson.encode({"a": bytes(2**31 - 100)}))
+    assert size == 2**31 - 100 + 13
+    assert bson.encode({"b": 1}) == bytes.fromhex("0c000000 106200 01000000 00")
