@@ -216,6 +216,15 @@ def test_a_stream_past_the_scratch_area_and_documents_within_it():
     assert bson.decode_all(data) == [{"t": text, "f": i + 1} for i in range(30)]
     assert inner == [bson.encode({"inner": text})] * 30
 
+    def generated():
+        # Encodings of its own between the documents, while the stream holds the area.
+        for i in range(30):
+            inner.append(bson.encode_all([{"inner": text, "i": i}]))
+            yield {"t": text, "i": i}
+
+    assert bson.decode_all(bson.encode_all(generated())) == [{"t": text, "i": i} for i in range(30)]
+    assert inner[30:] == [bson.encode({"inner": text, "i": i}) for i in range(30)]
+
 
 def test_a_raw_document_past_the_string_bound_is_refused():
     too_long = "^document 1: String length must be <= 2147483647$"
