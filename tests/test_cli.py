@@ -189,9 +189,10 @@ LOAD_ERRORS = [
     pytest.param(b'{"a": 1, "a": 2}\n', 'in.json:1: "a" is a duplicate key', id="duplicate"),
     pytest.param(
         b'{"a": {"$regularExpression": {"pattern": "a\\u0000", "options": ""}}}\n',
-        "in.json:1: regex patterns must not contain the NULL byte",
-        id="unencodable",
+        'in.json:1: at a: "pattern" holds a NUL character',
+        id="nul-in-pattern",
     ),
+    pytest.param(b'{"\\ud800": 1}\n', "in.json:1: 'utf-8' codec can't encode", id="unencodable"),
 ]
 
 
