@@ -208,6 +208,19 @@ def recipes():
             tail = bytes(rng.randrange(256) for _ in range(24))
             # one item; key of kind 6 (plain text) with the text "k"; the value's kind
             yield bytes([selector, 1, 6, 1, ord("k"), kind]) + tail
+    # Kind 39 takes one more byte for its family (bulk values, failing probes, str subclass
+    # keys, meddling callbacks, odd raw documents): in a document, and as the document itself.
+    for family in range(6):
+        for selector in (0x01, 0x0A, 0x12, 0x27, 0xC2, 0xCB):
+            tail = bytes(rng.randrange(256) for _ in range(24))
+            yield bytes([selector, 1, 6, 1, ord("k"), 39, family]) + tail
+            yield bytes([selector | 0xC0, 39, family]) + tail
+    # The large values, which two 0xFF bytes ask for: nesting up to, past and far past the
+    # recursion guard, and an array with five-digit keys; and the largest bytes value.
+    for levels in (600, 5_000, 13_500):
+        yield bytes([0x00, 1, 6, 1, ord("k"), 30, 0xFF, 0xFF]) + levels.to_bytes(2, "little")
+    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 1, 0xFF, 0xFF]) + (11_000).to_bytes(2, "little")
+    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 0, 0xFF, 0x00])
     for _ in range(400):
         yield bytes(rng.randrange(256) for _ in range(rng.randrange(2, 64)))
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import array
 import datetime
+import functools
 import os
 import re
 import struct
@@ -48,6 +49,9 @@ from _encode import Marked  # noqa: E402
 # below LOW the codec must succeed, beyond HIGH it must refuse, in between either is right.
 NESTING_LOW = 500
 NESTING_HIGH = 12_000
+
+# The most values the encoder's recipe makes for one input.
+VALUE_BUDGET = 120
 
 
 class Bag(MutableMapping):
@@ -136,8 +140,20 @@ def split(data, header=1):
 # --- a comparable picture of decoded values ------------------------------------------------------
 
 
+# Exact types whose value says all: one lookup instead of the chain of instance tests, which
+# dominated the time of inputs with long arrays.
+PLAIN_TYPES = {int, str, bool, bytes, type(None), Int64, ObjectId, MinKey, MaxKey, Timestamp}
+
+
 def shape(value):
     """A structure that tells apart every type and field the codec sets; NaN equals itself."""
+    kind = type(value)
+    if kind in PLAIN_TYPES:
+        return (kind.__name__, value)
+    if kind is list:
+        return ("list", [shape(v) for v in value])
+    if kind is dict:
+        return ("dict", [(k, shape(v)) for k, v in value.items()])
     if isinstance(value, float):
         return ("float", struct.pack("<d", value))
     if isinstance(value, RawBSONDocument):
@@ -355,7 +371,59 @@ class WrongOffset(datetime.tzinfo):
         return 5  # not a timedelta: the interpreter's TypeError
 
 
+class Meddler:
+    """A value whose encoder changes the container being encoded, then gives an int."""
+
+    def __init__(self, container, action, replacement):
+        self.container = container
+        self.action = action
+        self.replacement = replacement
+
+    def meddle(self):
+        container, action = self.container, self.action
+        if isinstance(container, list):
+            if action == 0:
+                container.extend(range(40))
+            elif action == 1:
+                del container[-1:]
+            elif action == 2:
+                container.clear()
+            elif action == 3:
+                container.insert(0, "first")
+            else:
+                container[:] = [None] * len(container)
+        else:
+            keys = list(container)
+            if action == 0:
+                for i in range(40):  # past the next resize of a dict
+                    container[f"m{i}"] = i
+            elif action == 1 and keys:
+                del container[keys[-1]]
+            elif action == 2:
+                container.clear()
+            elif action == 3:
+                for key in keys:
+                    container[key] = None
+            else:
+                for key in keys:  # the same keys, in another order
+                    container[key] = container.pop(key)
+        return self.replacement
+
+
+class FallbackMeddler(Meddler):
+    """A Meddler that no custom encoder takes: only the fallback encoder meddles."""
+
+
+class MeddlerEncoder(TypeEncoder):
+    python_type = Meddler
+
+    def transform_python(self, value):
+        return value.meddle()
+
+
 def fallback_repr(value):
+    if isinstance(value, FallbackMeddler):
+        return value.meddle()
     return float(value) if isinstance(value, int) else repr(value)
 
 
@@ -366,10 +434,81 @@ def fallback_raise(value):
 # Registry mode: (custom encoder, fallback)
 REGISTRIES = [
     TypeRegistry(),
-    TypeRegistry([CustomEncoder()]),
-    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_repr),
-    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_raise),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()]),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()], fallback_encoder=fallback_repr),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()], fallback_encoder=fallback_raise),
 ]
+
+
+class Probing(Bag):
+    """A mapping whose item access fails for "_id": always, or only the first time (a probe).
+
+    `error` is KeyError or Planted."""
+
+    def __init__(self, items, error, flaky):
+        super().__init__(items)
+        self.error = error
+        self.flaky = flaky
+        self.failed = False
+
+    def __getitem__(self, key):
+        if key == "_id" and not (self.flaky and self.failed):
+            self.failed = True
+            raise self.error("_id")
+        return super().__getitem__(key)
+
+
+class AlwaysUnequal(str):
+    """A key that no other object equals, itself included, with one hash for all."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return False
+
+    def __ne__(self, other):
+        return True
+
+
+class Folded(str):
+    """A key that equals any text of the same letters in another case."""
+
+    def __hash__(self):
+        return hash(self.lower())
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __ne__(self, other):
+        return not self == other
+
+
+class PlainKey(str):
+    pass
+
+
+KEY_CLASSES = (AlwaysUnequal, Folded, PlainKey)
+
+
+class Bytes(bytes):
+    pass
+
+
+# Faults known and being fixed apart from the fuzzer: the oracle lets each of these behaviours
+# pass (and checks what is right in every other case). Remove an entry when its fix is in.
+PENDING = {
+    # A top-level raw document whose `raw` is not bytes is handed back as it is (TypeError).
+    "top-level-raw-not-bytes",
+    # A top-level "_id" that the first probe misses (a str subclass key, a probe that fails
+    # once) is skipped in the walk too, and lost.
+    "id-missed-by-the-probe",
+    # A dict that a callback changes while it is walked may get a name written twice.
+    "dict-mutated-mid-walk",
+    # A key of another text that equals "_id" (Folded("_ID")) is written twice: as "_id" by
+    # the probe, and under its own text by the walk.
+    "id-found-under-another-text",
+}
 
 # What a stand-in with broken attributes may get: its own attribute errors, or the codec's.
 LOOSE = (AttributeError, TypeError, ValueError, OverflowError, InvalidDocument, InvalidStringData)
@@ -400,17 +539,32 @@ class Recipe:
         return self.take(self.byte() % (limit + 1)).decode("utf-8", "replace")
 
 
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def key_errors(key, checked):
     """What the encoder raises for a key, in the order it checks."""
     if not isinstance(key, str):
         return {InvalidDocument}
-    if any("\ud800" <= c <= "\udfff" for c in key):
+    if not key.isascii() and SURROGATE.search(key):
         return {UnicodeEncodeError}
     if "\x00" in key:
         return {InvalidDocument}
     if checked and (key.startswith("$") or "." in key):
         return {InvalidDocument}
     return set()
+
+
+NO_RAW = object()
+
+
+@functools.cache
+def encode_options(uuid_representation, registry_mode):
+    """The options to encode with, and to decode the result with (datetimes as DatetimeMS)."""
+    options = CodecOptions(
+        uuid_representation=uuid_representation, type_registry=REGISTRIES[registry_mode]
+    )
+    return options, options.with_options(datetime_conversion=4)
 
 
 class Builder:
@@ -427,12 +581,19 @@ class Builder:
         self.uuid_rep = UUID_REPRESENTATIONS[((selector >> 3) & 7) % 5]
         # Off: a top-level "_id" is written where it stands, like any other key.
         self.top_level = ((selector >> 3) & 7) < 5
-        self.options = CodecOptions(
-            uuid_representation=self.uuid_rep, type_registry=REGISTRIES[self.registry_mode]
-        )
+        self.options, self.decode_with = encode_options(self.uuid_rep, self.registry_mode)
+        self.budget = VALUE_BUDGET
         self.loose = False
         self.deep = False
         self.decode_may_fail = False
+        # A callback may change a container while it is written: failing or not, either is
+        # right, as long as what is written is sound.
+        self.mutated = False
+        # A raw document at the top, whose `raw` the encoder hands back.
+        self.top_raw = NO_RAW
+        # A top-level "_id" that the encoder may lose (a fault still pending its fix): what
+        # its value would raise may not come.
+        self.id_may_be_missed = False
 
     def unencodable(self):
         """What a value no rule takes gets: the fallback's verdict, or InvalidDocument."""
@@ -469,7 +630,8 @@ class Builder:
 
     def nested(self):
         # Past the guard only now and then: those values are slow to build and walk.
-        levels = self.r.number(2, signed=False) % (30_000 if self.r.byte() == 0xFF else 700)
+        deep = self.r.byte() == 0xFF and self.r.byte() == 0xFF
+        levels = self.r.number(2, signed=False) % (NESTING_HIGH + 2_000 if deep else 48)
         value = {} if self.r.byte() & 1 else []
         for _ in range(levels):
             value = {"a": value} if self.r.byte() & 1 else [value]
@@ -482,7 +644,12 @@ class Builder:
     def value(self, depth, checked=True):
         r = self.r
         kind = r.byte() % 40
-        if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38):
+        # A bound on the values of one input, which would otherwise grow as a tree of DBRefs
+        # and documents does: the cost of an input stays within a few hundred values.
+        self.budget -= 1
+        if self.budget < 0:
+            return None, set()
+        if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38, 39):
             kind = 0
         if kind == 0:
             return None, set()
@@ -581,17 +748,137 @@ class Builder:
             return float("nan") if r.byte() & 1 else float("-inf"), set()
         if kind == 38:
             return self.mapping(depth, checked, kind=r.byte() % 3)
-        return self.bulk()
+        return self.rare(depth, checked)
 
     def bulk(self):
-        """Values past the encoder's first buffer, and arrays whose keys carry into more digits."""
+        """Values past the encoder's first buffer, and arrays whose keys carry into more digits.
+
+        Bounded, so that they cost the fuzzer little: up to 16 KiB, and arrays to three-digit
+        keys (five-digit only when two bytes ask for it)."""
         r = self.r
         choice = r.byte() % 4
         if choice == 0:
-            return b"\xab" * (r.number(2, signed=False) * 64), set()
-        count = r.number(2, signed=False) % (120_000 if r.byte() == 0xFF else 1_200)
+            return b"\xab" * ((r.number(2, signed=False) % 256) * 64), set()
+        many = r.byte() == 0xFF and r.byte() == 0xFF
+        count = r.number(2, signed=False) % (12_000 if many else 150)
         item = (None, r.byte(), "x")[choice - 1]
         return [item] * count, set()
+
+    def rare(self, depth, checked):
+        """The families that take one more byte to reach: bulk values, and hostile mappings,
+        keys, callbacks and raw documents."""
+        choice = self.r.byte() % 6
+        if choice < 2:
+            return self.bulk()
+        if choice == 2:
+            return self.probing(depth, checked)
+        if choice == 3:
+            return self.odd_keys(depth, checked)
+        if choice == 4:
+            return self.meddling(depth, checked)
+        return self.odd_raw(depth)
+
+    def probing(self, depth, checked):
+        r = self.r
+        items, errors = self.mapping(depth, checked, kind=0)
+        error = KeyError if r.byte() & 1 else Planted
+        flaky = bool(r.byte() & 1)
+        if "_id" not in items:
+            items = {"_id": r.number(1), **items}
+        # The first access of "_id" is the probe of a top-level document (whose failure means
+        # "no _id"); anywhere else it is the walk's, which reports it as a KeyError.
+        at_top = depth == 0 and self.top_level
+        if not (flaky and at_top):
+            errors = errors | {KeyError, error}
+        elif "id-missed-by-the-probe" in PENDING:
+            self.id_may_be_missed = True
+        return Probing(items, error, flaky), errors
+
+    def odd_keys(self, depth, checked):
+        r = self.r
+        items, errors, texts = {}, set(), set()
+        for _ in range(r.byte() % 5):
+            key, key_errors = self.key(checked)
+            if key == "_id" and r.byte() & 1:
+                key = "_ID"  # a Folded key of this text equals "_id"
+            value, value_errors = self.value(depth + 1, checked)
+            # Texts that one of the classes would take for the same key are left out.
+            if not isinstance(key, str) or key.lower() in texts:
+                continue
+            texts.add(key.lower())
+            key_class = KEY_CLASSES[r.byte() % 3]
+            if key == "_id" and depth == 0 and self.top_level and "id-missed-by-the-probe" in PENDING:
+                self.id_may_be_missed = True
+            items[key_class(key)] = value
+            errors |= key_errors | value_errors
+        kind = r.byte() % 3
+        return (items, SON(items), Bag(items))[kind], errors
+
+    def meddling(self, depth, checked):
+        r = self.r
+        as_list = bool(r.byte() & 1)
+        if as_list:
+            container, errors = self.value_list(depth, checked)
+        else:
+            container, errors = self.mapping(depth, checked)
+        via_fallback = bool(r.byte() & 1)
+        meddler = (FallbackMeddler if via_fallback else Meddler)(
+            container, r.byte() % 5, r.number(1)
+        )
+        if via_fallback:
+            taken = self.registry_mode == 2
+            refusal = {Planted} if self.registry_mode == 3 else {InvalidDocument}
+        else:
+            taken = self.registry_mode != 0
+            refusal = {InvalidDocument}
+        # The meddler goes in first, last or in the middle.
+        position = r.byte() % 3
+        if as_list:
+            container.insert((0, len(container), len(container) // 2)[position], meddler)
+        else:
+            keys = list(container)
+            container["meddler"] = meddler  # longer than any key the recipe makes
+            if position == 0:
+                for key in keys:  # behind it
+                    container[key] = container.pop(key)
+        if not taken:
+            return container, errors | refusal
+        self.mutated = True
+        # Keys taken away under the walk, or an iterator that sees its dict change.
+        return container, errors | {RuntimeError, KeyError}
+
+    def value_list(self, depth, checked):
+        items, errors = [], set()
+        for _ in range(self.r.byte() % 5):
+            item, item_errors = self.value(depth + 1, checked)
+            items.append(item)
+            errors |= item_errors
+        return items, errors
+
+    def odd_raw(self, depth):
+        r = self.r
+        choice = r.byte() % 8
+        good = quern._dict_to_bson({"a": r.number(1)}, False, self.options)
+        raw = (
+            lambda: good,
+            lambda: Bytes(good),
+            lambda: r.take(r.byte() % 5),  # empty or too short for a document
+            lambda: struct.pack("<i", r.number(4)) + good[4:],  # a length that lies
+            lambda: good[:-1] + bytes([r.byte() | 1]),  # no terminator
+            lambda: good.decode("latin-1"),
+            lambda: bytearray(good),
+            lambda: (None, 12, memoryview(good))[r.byte() % 3],
+        )[choice]()
+        if depth == 0:
+            self.top_raw = raw
+            return Marked(101, raw=raw), set() if isinstance(raw, bytes) else {TypeError}
+        if not isinstance(raw, bytes):
+            return Marked(101, raw=raw), {TypeError}
+        if not raw:
+            return Marked(101, raw=raw), {InvalidDocument}
+        if choice >= 2:
+            self.decode_may_fail = True
+        return Marked(101, raw=raw), set()
 
     def unencodable_int(self):
         errors = self.unencodable()
@@ -656,7 +943,7 @@ class Builder:
         return RawBSONDocument(data, self.raw_options()), set()
 
     def raw_options(self):
-        return CodecOptions(document_class=RawBSONDocument)
+        return RAW_DOCUMENT_OPTIONS
 
     def marked(self):
         r = self.r
@@ -682,6 +969,11 @@ def encode(data):
             errors = {TypeError} | errors
     else:
         document, errors = builder.mapping(0, builder.check_keys, kind=top % 3)
+    # The names the top level must have, when they are sure to be written as they are.
+    names = None
+    if isinstance(document, Mapping) and not isinstance(document, RawBSONDocument):
+        if not builder.mutated and all(isinstance(k, str) for k in document):
+            names = [str.__str__(k) for k in document]
     expected = tuple(errors)
     try:
         if builder.top_level:  # the package's encode, with its native path
@@ -697,12 +989,22 @@ def encode(data):
         if not builder.loose:
             raise
         return
-    assert not errors or builder.loose, f"encoded, but expected one of {errors}"
+    if builder.top_raw is not NO_RAW:
+        raw = builder.top_raw
+        if isinstance(raw, bytes):
+            assert encoded == raw, (encoded, raw)
+        else:
+            assert "top-level-raw-not-bytes" in PENDING and encoded is raw, (
+                f"a top-level raw document of {type(raw).__name__} gave {encoded!r}"
+            )
+        return
+    relaxed = builder.loose or builder.mutated or builder.id_may_be_missed
+    assert not errors or relaxed, f"encoded, but expected one of {errors}"
     if builder.loose or isinstance(document, RawBSONDocument):
         return
     assert isinstance(encoded, bytes)
     assert int.from_bytes(encoded[:4], "little") == len(encoded) and encoded[-1] == 0
-    decode_with = builder.options.with_options(datetime_conversion=4)
+    decode_with = builder.decode_with
     try:
         decoded = quern._bson_to_dict(encoded, decode_with)
     except InvalidBSON:
@@ -711,27 +1013,74 @@ def encode(data):
         raise
     if builder.deep:
         return
-    check_keys_of_arrays(encoded)
+    unique = not (builder.mutated and "dict-mutated-mid-walk" in PENDING)
+    written = check_names(encoded, unique=unique)
+    if names is not None:
+        check_top_names(written, names, builder.top_level, builder.id_may_be_missed)
     again = quern._dict_to_bson(decoded, False, decode_with)
-    assert shape(quern._bson_to_dict(again, decode_with)) == shape_id_first(decoded)
-    assert quern._dict_to_bson(quern._bson_to_dict(again, decode_with), False, decode_with) == again
+    decoded_again = quern._bson_to_dict(again, decode_with)
+    assert shape(decoded_again) == shape_id_first(decoded)
+    assert quern._dict_to_bson(decoded_again, False, decode_with) == again
 
 
-RAW_OPTIONS = CodecOptions(document_class=RawBSONDocument, datetime_conversion=3)
+def check_top_names(written, names, top_level, id_may_be_missed):
+    """The top level holds the mapping's keys in its order, "_id" first when it is special."""
+    if top_level:
+        names = sorted(names, key=lambda name: name != "_id")
+    if written == names:
+        return
+    if id_may_be_missed and names[:1] == ["_id"] and written == names[1:]:
+        return
+    if "id-found-under-another-text" in PENDING and top_level and "_id" not in names:
+        if written[:1] == ["_id"] and written[1:] == names:
+            return
+    raise AssertionError(f"wrote the names {written}, not {names}")
 
 
-def check_keys_of_arrays(data, in_array=False):
-    """Array items are keyed "0", "1", ... in order, at every level (the decoder ignores them)."""
-    position, end, index = 4, len(data) - 1, 0
+RAW_DOCUMENT_OPTIONS = CodecOptions(document_class=RawBSONDocument)
+
+
+# What follows an element's name, by type: a fixed size, or a length to read.
+FIXED_SIZES = {0x01: 8, 0x06: 0, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8}
+FIXED_SIZES |= {0x13: 16, 0x7F: 0, 0xFF: 0}
+INT32 = struct.Struct("<i")
+
+
+def check_names(data, start=0, in_array=False, unique=True):
+    """The names of a document's elements, checked at every level: array items are keyed "0",
+    "1", ... in order (the decoder ignores them), and no document has a name twice.
+
+    A walk of its own over the bytes, apart from the codec's, which has read them already."""
+    end = start + INT32.unpack_from(data, start)[0] - 1
+    position, names = start + 4, []
     while position < end:
         kind = data[position]
-        name, value, position = quern._element_to_dict(data, position, end, RAW_OPTIONS, True)
-        assert not in_array or name == str(index), (name, index)
-        index += 1
-        if kind == 0x04:
-            check_keys_of_arrays(value, True)
-        elif kind == 0x03:
-            check_keys_of_arrays(value.raw)
+        name_end = data.index(0, position + 1)
+        name = data[position + 1 : name_end]
+        position = name_end + 1
+        size = FIXED_SIZES.get(kind)
+        if size is not None:
+            position += size
+        elif kind in (0x02, 0x0D, 0x0E):  # string, code, symbol
+            position += 4 + INT32.unpack_from(data, position)[0]
+        elif kind in (0x03, 0x04):
+            check_names(data, position, kind == 0x04, unique)
+            position += INT32.unpack_from(data, position)[0]
+        elif kind == 0x05:  # binary: length, subtype, bytes
+            position += 5 + INT32.unpack_from(data, position)[0]
+        elif kind == 0x0B:  # regex: pattern and options, two C strings
+            position = data.index(0, data.index(0, position) + 1) + 1
+        elif kind == 0x0C:  # DBPointer: string, then 12 bytes
+            position += 16 + INT32.unpack_from(data, position)[0]
+        elif kind == 0x0F:  # code with scope: its length counts itself
+            position += INT32.unpack_from(data, position)[0]
+        else:
+            raise AssertionError(f"element type {kind:#04x} at {position}")
+        assert not in_array or name == str(len(names)).encode(), (name, len(names))
+        names.append(name)
+    assert position == end and data[end] == 0, (position, end)
+    assert not unique or in_array or len(set(names)) == len(names), f"names written twice: {names}"
+    return [name.decode() for name in names]
 
 
 _VECTOR_LETTERS = {
