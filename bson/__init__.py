@@ -195,7 +195,11 @@ class _FileDocuments:
                 if head is not None and len(head) == 4:
                     size = _read_int32(head)[0]
                     if size >= 5:
-                        rest = read(min(size - 4, _READ_CHUNK))
+                        try:
+                            rest = read(min(size - 4, _READ_CHUNK))
+                        except BlockingIOError:  # a buffered non-blocking stream's own
+                            self._pending += head
+                            raise
                         if rest is not None and len(rest) == size - 4:
                             return _bson_to_dict(head + rest, self._options)
                         self._pending += head

@@ -96,6 +96,8 @@ class ScriptedReader:
         step = self.script.pop(0) if self.script else size
         if step is None:
             return None
+        if step == "raise":
+            raise BlockingIOError(errno.EAGAIN, "no data")
         piece = bytes(self.data[: min(size, step)])
         self.data = self.data[len(piece) :]
         return piece
@@ -125,8 +127,17 @@ FIRST = len(bson.encode(DOCS[0]))
         ([2, None, None, 2], 2),  # nothing yet, inside the length
         ([4, None, 3, None], 2),  # nothing yet, inside the body
         ([4, FIRST - 4, None], 1),  # nothing yet, between documents
+        ([4, "raise", 2, "raise"], 2),  # the stream's own BlockingIOError, kept the same way
     ],
-    ids=["trickle", "short", "none-first", "none-in-length", "none-in-body", "none-between"],
+    ids=[
+        "trickle",
+        "short",
+        "none-first",
+        "none-in-length",
+        "none-in-body",
+        "none-between",
+        "stream-raises",
+    ],
 )
 def test_decode_file_iter_reads_on_after_short_and_empty_reads(script, waits):
     found = collect(bson.decode_file_iter(ScriptedReader(STREAM, script)))
