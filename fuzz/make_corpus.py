@@ -215,11 +215,16 @@ def recipes():
             tail = bytes(rng.randrange(256) for _ in range(24))
             yield bytes([selector, 1, 6, 1, ord("k"), 39, family]) + tail
             yield bytes([selector | 0xC0, 39, family]) + tail
-    # The large values, which two 0xFF bytes ask for: nesting up to, past and far past the
-    # recursion guard, and an array with five-digit keys; and the largest bytes value.
-    for levels in (600, 5_000, 13_500):
-        yield bytes([0x00, 1, 6, 1, ord("k"), 30, 0xFF, 0xFF]) + levels.to_bytes(2, "little")
-    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 1, 0xFF, 0xFF]) + (11_000).to_bytes(2, "little")
+    # What a 0xFF byte asks for: nesting encoded with the recursion budget nearly spent (levels,
+    # then the budget: within it, at it, past it), an array with four-digit keys (two bytes);
+    # and the largest bytes value.
+    for levels, budget in ((100, 400), (300, 300), (520, 200)):
+        yield (
+            bytes([0x00, 1, 6, 1, ord("k"), 30, 0xFF])
+            + levels.to_bytes(2, "little")
+            + budget.to_bytes(2, "little")
+        )
+    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 1, 0xFF, 0xFF]) + (1_050).to_bytes(2, "little")
     yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 0, 0xFF, 0x00])
     for _ in range(400):
         yield bytes(rng.randrange(256) for _ in range(rng.randrange(2, 64)))

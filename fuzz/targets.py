@@ -45,13 +45,85 @@ from bson.timestamp import Timestamp
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from _encode import Marked  # noqa: E402
 
-# 3.13's native recursion guard refuses at about 10,000 levels whatever the Python limit says:
-# below LOW the codec must succeed, beyond HIGH it must refuse, in between either is right.
+# Values nested past this are encoded and decoded, but not walked and compared: that is slow.
 NESTING_LOW = 500
-NESTING_HIGH = 12_000
+# The interpreter's recursion guard (about 10,000 levels in 3.13, whatever the Python limit
+# says) is reached by an encoding made with little of that budget left (with_c_budget), not
+# by values ten thousand levels deep, which the sanitizers make slow to walk. Within this many
+# levels of the budget, succeeding and refusing are both right.
+GUARD_MARGIN = 64
 
 # The most values the encoder's recipe makes for one input.
 VALUE_BUDGET = 120
+
+
+C_BUDGET = None  # the levels a call of with_c_budget has, measured once
+
+
+class Bottom:
+    """Makes a call from the bottom of a deep comparison, where the recursion budget is spent."""
+
+    def __init__(self):
+        self.call = None
+        self.outcome = None
+
+    def __eq__(self, other):
+        try:
+            self.outcome = (True, self.call())
+        except BaseException as error:  # handed to the caller of with_c_budget
+            self.outcome = (False, error)
+        return True
+
+    __hash__ = None
+
+
+# Two towers of one-item lists over two Bottoms: comparing the towers from level k down takes
+# k levels of the interpreter's C recursion budget (one per list), and nothing is allocated.
+TOWER_HEIGHT = 20_000
+BOTTOM = Bottom()
+TOWERS = ([BOTTOM], [Bottom()])
+for tower in TOWERS:
+    for _ in range(TOWER_HEIGHT):
+        tower.append([tower[-1]])
+
+
+def spend_c_budget(levels, call):
+    """call()'s outcome, made under `levels` levels of list comparison; None if the comparison
+    itself ran out of budget."""
+    BOTTOM.call, BOTTOM.outcome = call, None
+    try:
+        TOWERS[0][levels] == TOWERS[1][levels]  # noqa: B015 (only its recursion counts)
+    except RecursionError:
+        return None
+    finally:
+        BOTTOM.call = None
+    return BOTTOM.outcome
+
+
+def measure_c_budget():
+    low, high = 0, TOWER_HEIGHT
+    while low < high:
+        middle = (low + high + 1) // 2
+        if spend_c_budget(middle, lambda: None) is None:
+            high = middle - 1
+        else:
+            low = middle
+    return low
+
+
+def with_c_budget(left, call):
+    """call() with about `left` levels of the interpreter's C recursion budget left.
+
+    The budget is measured at the first call: later ones come from the same place."""
+    global C_BUDGET
+    if C_BUDGET is None:
+        C_BUDGET = measure_c_budget()
+    outcome = spend_c_budget(max(C_BUDGET - left, 0), call)
+    assert outcome is not None, "the recursion budget was spent before the call"
+    ok, result = outcome
+    if not ok:
+        raise result
+    return result
 
 
 class Bag(MutableMapping):
@@ -585,6 +657,10 @@ class Builder:
         self.budget = VALUE_BUDGET
         self.loose = False
         self.deep = False
+        # The levels of the recursion budget the encoding gets (None: all), and the deepest
+        # nesting of the value.
+        self.c_budget = None
+        self.deepest = 0
         self.decode_may_fail = False
         # A callback may change a container while it is written: failing or not, either is
         # right, as long as what is written is sound.
@@ -628,17 +704,19 @@ class Builder:
         kind = self.r.byte() % 3 if kind is None else kind
         return (items, SON(items), Bag(items))[kind], errors
 
-    def nested(self):
-        # Past the guard only now and then: those values are slow to build and walk.
-        deep = self.r.byte() == 0xFF and self.r.byte() == 0xFF
-        levels = self.r.number(2, signed=False) % (NESTING_HIGH + 2_000 if deep else 48)
-        value = {} if self.r.byte() & 1 else []
+    def nested(self, depth):
+        r = self.r
+        # Deeper, and encoded with little of the recursion budget left, only now and then.
+        guarded = r.byte() == 0xFF
+        levels = r.number(2, signed=False) % (NESTING_LOW + 100 if guarded else 48)
+        if guarded and self.c_budget is None:
+            self.c_budget = r.number(2, signed=False) % (NESTING_LOW + 200)
+        value = {} if r.byte() & 1 else []
         for _ in range(levels):
-            value = {"a": value} if self.r.byte() & 1 else [value]
-        if levels > NESTING_HIGH:
-            return value, {RecursionError}
+            value = {"a": value} if r.byte() & 1 else [value]
         if levels > NESTING_LOW:
             self.deep = True
+        self.deepest = max(self.deepest, depth + levels + 1)
         return value, set()
 
     def value(self, depth, checked=True):
@@ -649,6 +727,7 @@ class Builder:
         self.budget -= 1
         if self.budget < 0:
             return None, set()
+        self.deepest = max(self.deepest, depth + 1)
         if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38, 39):
             kind = 0
         if kind == 0:
@@ -730,7 +809,7 @@ class Builder:
                 return Custom(inner), {InvalidDocument}
             return Custom(inner), errors
         if kind == 30:
-            return self.nested()
+            return self.nested(depth)
         if kind == 31:
             return self.marked()
         if kind == 32:
@@ -754,13 +833,13 @@ class Builder:
         """Values past the encoder's first buffer, and arrays whose keys carry into more digits.
 
         Bounded, so that they cost the fuzzer little: up to 16 KiB, and arrays to three-digit
-        keys (five-digit only when two bytes ask for it)."""
+        keys (four-digit only when two bytes ask for it)."""
         r = self.r
         choice = r.byte() % 4
         if choice == 0:
             return b"\xab" * ((r.number(2, signed=False) % 256) * 64), set()
         many = r.byte() == 0xFF and r.byte() == 0xFF
-        count = r.number(2, signed=False) % (12_000 if many else 150)
+        count = r.number(2, signed=False) % (1_100 if many else 150)
         item = (None, r.byte(), "x")[choice - 1]
         return [item] * count, set()
 
@@ -928,7 +1007,9 @@ class Builder:
             data = r.take(r.byte() % 16)
             # Writing nothing would be indistinguishable from a failure: refused.
             return RawBSONDocument(data, self.raw_options()), set() if data else {InvalidDocument}
+        deepest = self.deepest
         inner, errors = self.mapping(depth, checked=False)
+        self.deepest = deepest  # written as bytes: the encoder does not walk its nesting
         if errors or self.deep:
             return None, set()
         # Raw documents are written unchanged, so the key rules do not reach inside them.
@@ -974,16 +1055,27 @@ def encode(data):
     if isinstance(document, Mapping) and not isinstance(document, RawBSONDocument):
         if not builder.mutated and all(isinstance(k, str) for k in document):
             names = [str.__str__(k) for k in document]
+    may_recurse = False
+    if builder.c_budget is not None:
+        spare = builder.c_budget - builder.deepest
+        if spare < -GUARD_MARGIN:
+            errors = errors | {RecursionError, KeyError}
+        may_recurse = spare <= GUARD_MARGIN
     expected = tuple(errors)
-    try:
+
+    def run():
         if builder.top_level:  # the package's encode, with its native path
-            encoded = bson.encode(document, builder.check_keys, builder.options)
-        else:
-            encoded = quern._dict_to_bson(document, builder.check_keys, builder.options, False)
+            return bson.encode(document, builder.check_keys, builder.options)
+        return quern._dict_to_bson(document, builder.check_keys, builder.options, False)
+
+    try:
+        encoded = run() if builder.c_budget is None else with_c_budget(builder.c_budget, run)
     except expected:
         return
-    except RecursionError:
-        assert builder.deep, "RecursionError below the nesting bound"
+    except (RecursionError, KeyError):
+        # Short of budget, a mapping's own item access fails too, which the encoder reports as
+        # a KeyError.
+        assert may_recurse, "RecursionError with the recursion budget to spare"
         return
     except LOOSE:
         if not builder.loose:
