@@ -1108,6 +1108,7 @@ def encode(data):
     unique = not (builder.mutated and "dict-mutated-mid-walk" in PENDING)
     written = check_names(encoded, unique=unique)
     if names is not None:
+        written = [name.decode() for name in written]
         check_top_names(written, names, builder.top_level, builder.id_may_be_missed)
     again = quern._dict_to_bson(decoded, False, decode_with)
     decoded_again = quern._bson_to_dict(again, decode_with)
@@ -1136,6 +1137,7 @@ RAW_DOCUMENT_OPTIONS = CodecOptions(document_class=RawBSONDocument)
 FIXED_SIZES = {0x01: 8, 0x06: 0, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8}
 FIXED_SIZES |= {0x13: 16, 0x7F: 0, 0xFF: 0}
 INT32 = struct.Struct("<i")
+ARRAY_KEYS = [str(index).encode() + b"\x00" for index in range(1_200)]
 
 
 def check_names(data, start=0, in_array=False, unique=True):
@@ -1144,12 +1146,18 @@ def check_names(data, start=0, in_array=False, unique=True):
 
     A walk of its own over the bytes, apart from the codec's, which has read them already."""
     end = start + INT32.unpack_from(data, start)[0] - 1
-    position, names = start + 4, []
+    position, names, count = start + 4, [], 0
     while position < end:
         kind = data[position]
-        name_end = data.index(0, position + 1)
-        name = data[position + 1 : name_end]
-        position = name_end + 1
+        if in_array:
+            key = ARRAY_KEYS[count] if count < len(ARRAY_KEYS) else b"%d\x00" % count
+            assert data.startswith(key, position + 1), (data[position + 1 : position + 9], count)
+            position += 1 + len(key)
+        else:
+            name_end = data.index(0, position + 1)
+            names.append(data[position + 1 : name_end])
+            position = name_end + 1
+        count += 1
         size = FIXED_SIZES.get(kind)
         if size is not None:
             position += size
@@ -1168,11 +1176,9 @@ def check_names(data, start=0, in_array=False, unique=True):
             position += INT32.unpack_from(data, position)[0]
         else:
             raise AssertionError(f"element type {kind:#04x} at {position}")
-        assert not in_array or name == str(len(names)).encode(), (name, len(names))
-        names.append(name)
     assert position == end and data[end] == 0, (position, end)
-    assert not unique or in_array or len(set(names)) == len(names), f"names written twice: {names}"
-    return [name.decode() for name in names]
+    assert not unique or len(set(names)) == len(names), f"names written twice: {names}"
+    return names
 
 
 _VECTOR_LETTERS = {
