@@ -216,8 +216,8 @@ def recipes():
             yield bytes([selector, 1, 6, 1, ord("k"), 39, family]) + tail
             yield bytes([selector | 0xC0, 39, family]) + tail
     # What a 0xFF byte asks for: nesting encoded with the recursion budget nearly spent (levels,
-    # then the budget: within it, at it, past it), an array with four-digit keys (two bytes);
-    # and the largest bytes value.
+    # then the budget: within it, at it, past it), an array with four-digit keys (two bytes),
+    # and large bytes values.
     for levels, budget in ((100, 400), (300, 300), (520, 200)):
         yield (
             bytes([0x00, 1, 6, 1, ord("k"), 30, 0xFF])
@@ -225,7 +225,8 @@ def recipes():
             + budget.to_bytes(2, "little")
         )
     yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 1, 0xFF, 0xFF]) + (1_050).to_bytes(2, "little")
-    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 0, 0xFF, 0x00])
+    for size in (40 << 10, 1 << 20, (2 << 20) - 64):  # past the hint, and the first area
+        yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 0, 0xFF]) + (size // 64).to_bytes(2, "little")
     for _ in range(400):
         yield bytes(rng.randrange(256) for _ in range(rng.randrange(2, 64)))
 

@@ -696,8 +696,10 @@ class Builder:
         items, errors = {}, set()
         for _ in range(self.r.byte() % 5):
             key, key_errors = self.key(checked)
+            deepest = self.deepest
             value, value_errors = self.value(depth + 1, checked)
             if key in items:
+                self.deepest = deepest  # a value left out does not count
                 continue
             items[key] = value
             errors |= key_errors | value_errors
@@ -833,11 +835,13 @@ class Builder:
         """Values past the encoder's first buffer, and arrays whose keys carry into more digits.
 
         Bounded, so that they cost the fuzzer little: up to 16 KiB, and arrays to three-digit
-        keys (four-digit only when two bytes ask for it)."""
+        keys. When a 0xFF byte asks for it, up to 2 MiB, past the hint for large documents and
+        the encoder's first area; when two do, arrays to four-digit keys."""
         r = self.r
         choice = r.byte() % 4
         if choice == 0:
-            return b"\xab" * ((r.number(2, signed=False) % 256) * 64), set()
+            large = r.byte() == 0xFF
+            return b"\xab" * ((r.number(2, signed=False) % (32_768 if large else 256)) * 64), set()
         many = r.byte() == 0xFF and r.byte() == 0xFF
         count = r.number(2, signed=False) % (1_100 if many else 150)
         item = (None, r.byte(), "x")[choice - 1]
@@ -880,9 +884,11 @@ class Builder:
             key, key_errors = self.key(checked)
             if key == "_id" and r.byte() & 1:
                 key = "_ID"  # a Folded key of this text equals "_id"
+            deepest = self.deepest
             value, value_errors = self.value(depth + 1, checked)
             # Texts that one of the classes would take for the same key are left out.
             if not isinstance(key, str) or key.lower() in texts:
+                self.deepest = deepest
                 continue
             texts.add(key.lower())
             key_class = KEY_CLASSES[r.byte() % 3]
@@ -992,9 +998,11 @@ class Builder:
         database = r.text(6) if r.byte() & 1 else None
         extra = {}
         for _ in range(r.byte() % 3):
+            deepest = self.deepest
             value, value_errors = self.value(depth + 1, checked=False)
             name = "x" + r.text(4)
             if name in extra:
+                self.deepest = deepest
                 continue
             extra[name] = value
             errors |= value_errors | key_errors(name, False)
