@@ -8,8 +8,9 @@
 
 from __future__ import annotations
 
+import errno
 import struct
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import IO, TYPE_CHECKING, Any
 
 from bson import _quern
@@ -176,34 +177,99 @@ def decode_file_iter(
     Each document is read when it is asked for, so a live stream yields documents as they
     arrive and memory stays bounded by the largest document. The body is read in pieces of at
     most 1 MiB, so a length field that claims more bytes than the file holds costs no more
-    than the bytes that are really there.
+    than the bytes that are really there. Short reads are read on from; only an empty read is
+    the end of the file.
+
+    On a non-blocking stream with no data ready (a read that returns None), `next` raises
+    `BlockingIOError`; the bytes already read are kept, and the next `next` goes on from them.
+    Any other error ends the iteration.
     """
     _check_options(codec_options)
-    read = file_obj.read
-    while True:
-        size_data = read(4)
-        if not size_data:
-            return
-        if len(size_data) != 4:
-            raise InvalidBSON("cut off in middle of objsize")
-        size = _read_int32(size_data)[0]
+    return _FileDocuments(file_obj.read, codec_options)
+
+
+class _FileDocuments:
+    """The iterator of `decode_file_iter`: a generator could not go on after BlockingIOError."""
+
+    __slots__ = ("_read", "_options", "_pending")
+
+    def __init__(self, read: Callable[[int], bytes | None], codec_options: CodecOptions) -> None:
+        self._read: Callable[[int], bytes | None] | None = read
+        self._options = codec_options
+        # The bytes of a document read in part, when a read came up short.
+        self._pending = bytearray()
+
+    def __iter__(self) -> _FileDocuments:
+        return self
+
+    def __next__(self) -> Any:
+        read = self._read
+        if read is None:
+            raise StopIteration
+        try:
+            if not self._pending:
+                # The usual case, whole reads: two reads and one copy.
+                head = read(4)
+                if head is not None and len(head) == 4:
+                    size = _read_int32(head)[0]
+                    if size >= 5:
+                        try:
+                            rest = read(min(size - 4, _READ_CHUNK))
+                        except BlockingIOError:  # a buffered non-blocking stream's own
+                            self._pending += head
+                            raise
+                        if rest is not None and len(rest) == size - 4:
+                            return _bson_to_dict(head + rest, self._options)
+                        self._pending += head
+                        self._pending += _ready(rest)
+                    else:
+                        self._pending += head
+                elif head == b"":
+                    raise StopIteration
+                else:
+                    self._pending += _ready(head)
+            return _bson_to_dict(self._rest_of_document(read), self._options)
+        except BlockingIOError:
+            raise
+        except BaseException:
+            self._read = None
+            raise
+
+    def _rest_of_document(self, read: Callable[[int], bytes | None]) -> bytes:
+        """The next document's bytes, after a read that came up short."""
+        pending = self._pending
+        if not self._fill(read, 4):
+            if pending:
+                raise InvalidBSON("cut off in middle of objsize")
+            raise StopIteration
+        size = _read_int32(pending)[0]
         if size < 5:
             raise InvalidBSON("invalid object size")
-        remaining = size - 4
-        rest = read(min(remaining, _READ_CHUNK))
-        if len(rest) == remaining:
-            data = size_data + rest
-        else:
-            pieces = [size_data, rest]
-            have = len(rest)
-            while have < remaining:
-                piece = read(min(_READ_CHUNK, remaining - have))
-                if not piece:
-                    raise InvalidBSON("cut off in middle of document")
-                pieces.append(piece)
-                have += len(piece)
-            data = b"".join(pieces)
-        yield _bson_to_dict(data, codec_options)
+        if not self._fill(read, size):
+            raise InvalidBSON("cut off in middle of document")
+        # A stream that returned more than was asked keeps the rest for the next document.
+        data = bytes(pending[:size])
+        del pending[:size]
+        return data
+
+    def _fill(self, read: Callable[[int], bytes | None], count: int) -> bool:
+        """Read until `count` bytes are pending; False if the file ends first."""
+        pending = self._pending
+        while (missing := count - len(pending)) > 0:
+            piece = _ready(read(min(missing, _READ_CHUNK)))
+            if not piece:
+                return False
+            pending += piece
+        return True
+
+
+def _ready(piece: bytes | None) -> bytes:
+    """What a read returned; None, a non-blocking stream's "no data yet", is BlockingIOError."""
+    if piece is None:
+        raise BlockingIOError(
+            errno.EAGAIN, "the stream is non-blocking and had no data ready; call next() again"
+        )
+    return piece
 
 
 def is_valid(bson: bytes) -> bool:

@@ -3,8 +3,9 @@
 A BSON stream is documents laid end to end, as `bson.decode_all` reads them. ``dump`` prints
 each as one line of Extended JSON, ``load`` turns such lines back into a stream, and
 ``validate`` decodes every document and reports the first bad one. Errors are one line on
-standard error and exit status 1; a file named with ``--output`` is written under a
-temporary name and appears only when the whole output is complete.
+standard error and exit status 1; a regular file named with ``--output`` is written under a
+temporary name and appears only when the whole output is complete (devices and FIFOs are
+written into as they are).
 """
 
 from __future__ import annotations
@@ -108,26 +109,71 @@ def open_input(name: str) -> Iterator[tuple[IO[bytes], int | None]]:
 
 @contextlib.contextmanager
 def open_output(path: str | None) -> Iterator[IO[bytes]]:
-    """Standard output, or a file that is renamed into place only once complete."""
+    """Standard output, or the file at `path`.
+
+    A regular file (or a new path) is written under a temporary name in its own folder and
+    renamed into place only once complete; through a symbolic link, that is the link's target,
+    so the link stays. Anything else (a device, a FIFO) is written into as it is: renaming over
+    it would replace it.
+    """
     if path is None or path == "-":
         yield sys.stdout.buffer
         sys.stdout.buffer.flush()
         return
-    directory = os.path.dirname(os.path.abspath(path))
+    try:
+        info: os.stat_result | None = os.stat(path)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        raise Failure(f"{path}: {error.strerror or error}") from None
+    target = os.path.realpath(path)
+    if info is not None and not (stat.S_ISREG(info.st_mode) and same_file(target, info)):
+        # Also a regular file that the resolved name does not lead to (a /proc/self/fd link).
+        try:
+            stream = open(path, "wb")
+        except OSError as error:
+            raise Failure(f"{path}: {error.strerror or error}") from None
+        with stream:
+            yield stream
+        return
+    with replace_file(path, target, info) as out:
+        yield out
+
+
+def same_file(path: str, info: os.stat_result) -> bool:
+    try:
+        return os.path.samestat(os.stat(path), info)
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def replace_file(path: str, target: str, info: os.stat_result | None) -> Iterator[IO[bytes]]:
+    """A temporary file beside `target` that replaces it once written, with its owner and mode."""
     try:
         fd, temp = tempfile.mkstemp(
-            dir=directory, prefix=f".{os.path.basename(path)}.", suffix=".part"
+            dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".part"
         )
     except OSError as error:
         raise Failure(f"{path}: {error.strerror or error}") from None
     try:
         with os.fdopen(fd, "wb") as out:
             yield out
-        # mkstemp makes the file private; give it the mode a plain open would.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temp, 0o666 & ~umask)
-        os.replace(temp, path)
+            out.flush()
+            if info is None:
+                # mkstemp makes the file private; give it the mode a plain open would.
+                umask = os.umask(0)
+                os.umask(umask)
+                mode = 0o666 & ~umask
+            else:
+                # The owner where we may (before the mode: a change of owner clears set-id bits).
+                with contextlib.suppress(OSError):
+                    os.fchown(out.fileno(), info.st_uid, info.st_gid)
+                mode = stat.S_IMODE(info.st_mode)
+            os.fchmod(out.fileno(), mode)
+            # On disk before the rename, so a crash cannot leave an empty file in its place.
+            os.fsync(out.fileno())
+        os.replace(temp, target)
     except BaseException:
         with contextlib.suppress(OSError):
             os.unlink(temp)

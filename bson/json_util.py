@@ -186,6 +186,13 @@ def dumps(
     )
 
 
+def _int_text(value: int) -> str:
+    # Near the interpreter's limit on the digits it converts (640 at the least), str() fails.
+    if value.bit_length() > 2000:
+        return f"an integer of {value.bit_length()} bits"
+    return str(int(value))
+
+
 def _double_text(value: float) -> str:
     if math.isnan(value):
         return "NaN"
@@ -249,7 +256,7 @@ class _Encoder:
         if not in_fallback and self.fallback is not None:
             return self.replaced(self.fallback(value), in_custom=False, in_fallback=True)
         if isinstance(value, int):
-            raise OverflowError(f"BSON integers are 64-bit; {value} is out of range")
+            raise OverflowError(f"BSON integers are 64-bit; {_int_text(value)} is out of range")
         raise InvalidDocument(f"cannot encode object: {value!r}, of type: {type(value)!r}")
 
     def replaced(self, value: Any, *, in_custom: bool, in_fallback: bool) -> Any:
@@ -280,7 +287,7 @@ class _Encoder:
 
     def int64(self, value: Int64) -> Any:
         if not _INT64_MIN <= value <= _INT64_MAX:
-            raise OverflowError(f"BSON integers are 64-bit; {int(value)} is out of range")
+            raise OverflowError(f"BSON integers are 64-bit; {_int_text(value)} is out of range")
         return {"$numberLong": str(int(value))} if self.canonical else int(value)
 
     def double(self, value: float) -> Any:
@@ -438,6 +445,7 @@ def loads(text: str | bytes | bytearray, json_options: JSONOptions = DEFAULT_JSO
         text,
         object_pairs_hook=_Object,
         parse_float=_parse_float,
+        parse_int=_parse_int,
         parse_constant=_refuse_constant,
     )
     try:
@@ -469,6 +477,20 @@ def _parse_float(text: str) -> float | _HugeFloat:
     return value
 
 
+class _HugeInt(str):
+    """The text of a JSON integer of 20 digits or more: beyond 64 bits, and perhaps beyond the
+    digits the interpreter will convert."""
+
+    __slots__ = ()
+
+
+def _parse_int(text: str) -> int | _HugeInt:
+    # JSON integers have no leading zeros, so the length alone tells.
+    if len(text) > 20 or (len(text) == 20 and text[0] != "-"):
+        return _HugeInt(text)
+    return int(text)
+
+
 def _refuse_constant(name: str) -> NoReturn:
     raise InvalidExtendedJSON(
         name, (), f'is not JSON; a special double is written {{"$numberDouble": "{name}"}}'
@@ -489,9 +511,12 @@ def _describe(node: Any) -> str:
         return "an object"
     if type(node) is list:
         return "an array"
-    if type(node) is _HugeFloat:
-        return str.__str__(node)
-    text = json.dumps(node)
+    if type(node) is _HugeFloat or type(node) is _HugeInt:
+        return _clip(str.__str__(node))
+    return _clip(json.dumps(node))
+
+
+def _clip(text: str) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
@@ -579,6 +604,8 @@ class _Decoder:
             value = self.integer(node)
         elif kind is _HugeFloat:
             raise _Fault(str.__str__(node), "is beyond the range of a double")
+        elif kind is _HugeInt:
+            raise _Fault(str.__str__(node), "is beyond the 64-bit range of BSON integers")
         else:
             value = node  # str, float, bool, None
         if decode and self.decoder_map:
@@ -639,6 +666,8 @@ class _Decoder:
         # as the decoder builds it.
         document: Any = fields if self.plain_document else self.document_class()
         for key, item in fields.items():
+            if "\x00" in key:
+                raise _Fault(key, "holds a NUL character, which a BSON key cannot")
             try:
                 document[key] = self.value(item)
             except _Fault as fault:
@@ -708,9 +737,14 @@ class _Decoder:
 
     def integer_text(self, lead: str, node: Any, low: int, high: int, what: str) -> int:
         text = self.matching(lead, node, _INTEGER_TEXT, f"a string holding {what}")
-        value = int(text)
-        if not low <= value <= high:
-            raise _Fault(lead, f"must be a string holding {what}; {text} is out of range")
+        # Leading zeros are allowed here, so only the significant digits tell: past 19 the
+        # value is out of range, and int() might refuse the text.
+        digits = text.lstrip("-").lstrip("0") or "0"
+        value = int(digits) if len(digits) <= 19 else None
+        if value is not None and text[0] == "-":
+            value = -value
+        if value is None or not low <= value <= high:
+            raise _Fault(lead, f"must be a string holding {what}; {_clip(text)} is out of range")
         return value
 
     def w_number_int(self, lead: str, fields: dict[str, Any]) -> int:
@@ -832,15 +866,22 @@ class _Decoder:
             flags |= bit
         return flags
 
+    def pattern(self, key: str, node: Any) -> str:
+        pattern = self.text(key, node, "a string")
+        if "\x00" in pattern:
+            raise _Fault(key, "holds a NUL character, which a BSON regular expression cannot")
+        return pattern
+
     def w_regular_expression(self, lead: str, fields: dict[str, Any]) -> Regex[str]:
         self.only(lead, fields)
         inner = self.inner(lead, fields[lead], "pattern", "options")
-        pattern = self.text("pattern", inner["pattern"], "a string")
+        pattern = self.pattern("pattern", inner["pattern"])
         return Regex(pattern, self.regex_flags("options", inner["options"]))
 
     def w_regex(self, lead: str, fields: dict[str, Any]) -> Regex[str]:
         # The older form: {"$regex": "<pattern>", "$options": "<letters>"}.
-        return Regex(fields["$regex"], self.regex_flags("$options", fields["$options"]))
+        pattern = self.pattern("$regex", fields["$regex"])
+        return Regex(pattern, self.regex_flags("$options", fields["$options"]))
 
     def w_db_pointer(self, lead: str, fields: dict[str, Any]) -> DBRef:
         # The decoder reads a DBPointer as a DBRef to the collection; so does this.

@@ -208,6 +208,25 @@ def recipes():
             tail = bytes(rng.randrange(256) for _ in range(24))
             # one item; key of kind 6 (plain text) with the text "k"; the value's kind
             yield bytes([selector, 1, 6, 1, ord("k"), kind]) + tail
+    # Kind 39 takes one more byte for its family (bulk values, failing probes, str subclass
+    # keys, meddling callbacks, odd raw documents): in a document, and as the document itself.
+    for family in range(6):
+        for selector in (0x01, 0x0A, 0x12, 0x27, 0xC2, 0xCB):
+            tail = bytes(rng.randrange(256) for _ in range(24))
+            yield bytes([selector, 1, 6, 1, ord("k"), 39, family]) + tail
+            yield bytes([selector | 0xC0, 39, family]) + tail
+    # What a 0xFF byte asks for: nesting encoded with the recursion budget nearly spent (levels,
+    # then the budget: within it, at it, past it), an array with four-digit keys (two bytes),
+    # and large bytes values.
+    for levels, budget in ((100, 400), (300, 300), (520, 200)):
+        yield (
+            bytes([0x00, 1, 6, 1, ord("k"), 30, 0xFF])
+            + levels.to_bytes(2, "little")
+            + budget.to_bytes(2, "little")
+        )
+    yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 1, 0xFF, 0xFF]) + (1_050).to_bytes(2, "little")
+    for size in (40 << 10, 1 << 20, (2 << 20) - 64):  # past the hint, and the first area
+        yield bytes([0x00, 1, 6, 1, ord("k"), 39, 0, 0, 0xFF]) + (size // 64).to_bytes(2, "little")
     for _ in range(400):
         yield bytes(rng.randrange(256) for _ in range(rng.randrange(2, 64)))
 

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import array
 import datetime
+import functools
 import os
 import re
 import struct
@@ -44,10 +45,85 @@ from bson.timestamp import Timestamp
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from _encode import Marked  # noqa: E402
 
-# 3.13's native recursion guard refuses at about 10,000 levels whatever the Python limit says:
-# below LOW the codec must succeed, beyond HIGH it must refuse, in between either is right.
+# Values nested past this are encoded and decoded, but not walked and compared: that is slow.
 NESTING_LOW = 500
-NESTING_HIGH = 12_000
+# The interpreter's recursion guard (about 10,000 levels in 3.13, whatever the Python limit
+# says) is reached by an encoding made with little of that budget left (with_c_budget), not
+# by values ten thousand levels deep, which the sanitizers make slow to walk. Within this many
+# levels of the budget, succeeding and refusing are both right.
+GUARD_MARGIN = 64
+
+# The most values the encoder's recipe makes for one input.
+VALUE_BUDGET = 120
+
+
+C_BUDGET = None  # the levels a call of with_c_budget has, measured once
+
+
+class Bottom:
+    """Makes a call from the bottom of a deep comparison, where the recursion budget is spent."""
+
+    def __init__(self):
+        self.call = None
+        self.outcome = None
+
+    def __eq__(self, other):
+        try:
+            self.outcome = (True, self.call())
+        except BaseException as error:  # handed to the caller of with_c_budget
+            self.outcome = (False, error)
+        return True
+
+    __hash__ = None
+
+
+# Two towers of one-item lists over two Bottoms: comparing the towers from level k down takes
+# k levels of the interpreter's C recursion budget (one per list), and nothing is allocated.
+TOWER_HEIGHT = 20_000
+BOTTOM = Bottom()
+TOWERS = ([BOTTOM], [Bottom()])
+for tower in TOWERS:
+    for _ in range(TOWER_HEIGHT):
+        tower.append([tower[-1]])
+
+
+def spend_c_budget(levels, call):
+    """call()'s outcome, made under `levels` levels of list comparison; None if the comparison
+    itself ran out of budget."""
+    BOTTOM.call, BOTTOM.outcome = call, None
+    try:
+        TOWERS[0][levels] == TOWERS[1][levels]  # noqa: B015 (only its recursion counts)
+    except RecursionError:
+        return None
+    finally:
+        BOTTOM.call = None
+    return BOTTOM.outcome
+
+
+def measure_c_budget():
+    low, high = 0, TOWER_HEIGHT
+    while low < high:
+        middle = (low + high + 1) // 2
+        if spend_c_budget(middle, lambda: None) is None:
+            high = middle - 1
+        else:
+            low = middle
+    return low
+
+
+def with_c_budget(left, call):
+    """call() with about `left` levels of the interpreter's C recursion budget left.
+
+    The budget is measured at the first call: later ones come from the same place."""
+    global C_BUDGET
+    if C_BUDGET is None:
+        C_BUDGET = measure_c_budget()
+    outcome = spend_c_budget(max(C_BUDGET - left, 0), call)
+    assert outcome is not None, "the recursion budget was spent before the call"
+    ok, result = outcome
+    if not ok:
+        raise result
+    return result
 
 
 class Bag(MutableMapping):
@@ -136,8 +212,20 @@ def split(data, header=1):
 # --- a comparable picture of decoded values ------------------------------------------------------
 
 
+# Exact types whose value says all: one lookup instead of the chain of instance tests, which
+# dominated the time of inputs with long arrays.
+PLAIN_TYPES = {int, str, bool, bytes, type(None), Int64, ObjectId, MinKey, MaxKey, Timestamp}
+
+
 def shape(value):
     """A structure that tells apart every type and field the codec sets; NaN equals itself."""
+    kind = type(value)
+    if kind in PLAIN_TYPES:
+        return (kind.__name__, value)
+    if kind is list:
+        return ("list", [shape(v) for v in value])
+    if kind is dict:
+        return ("dict", [(k, shape(v)) for k, v in value.items()])
     if isinstance(value, float):
         return ("float", struct.pack("<d", value))
     if isinstance(value, RawBSONDocument):
@@ -355,7 +443,59 @@ class WrongOffset(datetime.tzinfo):
         return 5  # not a timedelta: the interpreter's TypeError
 
 
+class Meddler:
+    """A value whose encoder changes the container being encoded, then gives an int."""
+
+    def __init__(self, container, action, replacement):
+        self.container = container
+        self.action = action
+        self.replacement = replacement
+
+    def meddle(self):
+        container, action = self.container, self.action
+        if isinstance(container, list):
+            if action == 0:
+                container.extend(range(40))
+            elif action == 1:
+                del container[-1:]
+            elif action == 2:
+                container.clear()
+            elif action == 3:
+                container.insert(0, "first")
+            else:
+                container[:] = [None] * len(container)
+        else:
+            keys = list(container)
+            if action == 0:
+                for i in range(40):  # past the next resize of a dict
+                    container[f"m{i}"] = i
+            elif action == 1 and keys:
+                del container[keys[-1]]
+            elif action == 2:
+                container.clear()
+            elif action == 3:
+                for key in keys:
+                    container[key] = None
+            else:
+                for key in keys:  # the same keys, in another order
+                    container[key] = container.pop(key)
+        return self.replacement
+
+
+class FallbackMeddler(Meddler):
+    """A Meddler that no custom encoder takes: only the fallback encoder meddles."""
+
+
+class MeddlerEncoder(TypeEncoder):
+    python_type = Meddler
+
+    def transform_python(self, value):
+        return value.meddle()
+
+
 def fallback_repr(value):
+    if isinstance(value, FallbackMeddler):
+        return value.meddle()
     return float(value) if isinstance(value, int) else repr(value)
 
 
@@ -366,10 +506,81 @@ def fallback_raise(value):
 # Registry mode: (custom encoder, fallback)
 REGISTRIES = [
     TypeRegistry(),
-    TypeRegistry([CustomEncoder()]),
-    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_repr),
-    TypeRegistry([CustomEncoder()], fallback_encoder=fallback_raise),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()]),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()], fallback_encoder=fallback_repr),
+    TypeRegistry([CustomEncoder(), MeddlerEncoder()], fallback_encoder=fallback_raise),
 ]
+
+
+class Probing(Bag):
+    """A mapping whose item access fails for "_id": always, or only the first time (a probe).
+
+    `error` is KeyError or Planted."""
+
+    def __init__(self, items, error, flaky):
+        super().__init__(items)
+        self.error = error
+        self.flaky = flaky
+        self.failed = False
+
+    def __getitem__(self, key):
+        if key == "_id" and not (self.flaky and self.failed):
+            self.failed = True
+            raise self.error("_id")
+        return super().__getitem__(key)
+
+
+class AlwaysUnequal(str):
+    """A key that no other object equals, itself included, with one hash for all."""
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        return False
+
+    def __ne__(self, other):
+        return True
+
+
+class Folded(str):
+    """A key that equals any text of the same letters in another case."""
+
+    def __hash__(self):
+        return hash(self.lower())
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __ne__(self, other):
+        return not self == other
+
+
+class PlainKey(str):
+    pass
+
+
+KEY_CLASSES = (AlwaysUnequal, Folded, PlainKey)
+
+
+class Bytes(bytes):
+    pass
+
+
+# Faults known and being fixed apart from the fuzzer: the oracle lets each of these behaviours
+# pass (and checks what is right in every other case). Remove an entry when its fix is in.
+PENDING = {
+    # A top-level raw document whose `raw` is not bytes is handed back as it is (TypeError).
+    "top-level-raw-not-bytes",
+    # A top-level "_id" that the first probe misses (a str subclass key, a probe that fails
+    # once) is skipped in the walk too, and lost.
+    "id-missed-by-the-probe",
+    # A dict that a callback changes while it is walked may get a name written twice.
+    "dict-mutated-mid-walk",
+    # A key of another text that equals "_id" (Folded("_ID")) is written twice: as "_id" by
+    # the probe, and under its own text by the walk.
+    "id-found-under-another-text",
+}
 
 # What a stand-in with broken attributes may get: its own attribute errors, or the codec's.
 LOOSE = (AttributeError, TypeError, ValueError, OverflowError, InvalidDocument, InvalidStringData)
@@ -400,17 +611,32 @@ class Recipe:
         return self.take(self.byte() % (limit + 1)).decode("utf-8", "replace")
 
 
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def key_errors(key, checked):
     """What the encoder raises for a key, in the order it checks."""
     if not isinstance(key, str):
         return {InvalidDocument}
-    if any("\ud800" <= c <= "\udfff" for c in key):
+    if not key.isascii() and SURROGATE.search(key):
         return {UnicodeEncodeError}
     if "\x00" in key:
         return {InvalidDocument}
     if checked and (key.startswith("$") or "." in key):
         return {InvalidDocument}
     return set()
+
+
+NO_RAW = object()
+
+
+@functools.cache
+def encode_options(uuid_representation, registry_mode):
+    """The options to encode with, and to decode the result with (datetimes as DatetimeMS)."""
+    options = CodecOptions(
+        uuid_representation=uuid_representation, type_registry=REGISTRIES[registry_mode]
+    )
+    return options, options.with_options(datetime_conversion=4)
 
 
 class Builder:
@@ -427,12 +653,23 @@ class Builder:
         self.uuid_rep = UUID_REPRESENTATIONS[((selector >> 3) & 7) % 5]
         # Off: a top-level "_id" is written where it stands, like any other key.
         self.top_level = ((selector >> 3) & 7) < 5
-        self.options = CodecOptions(
-            uuid_representation=self.uuid_rep, type_registry=REGISTRIES[self.registry_mode]
-        )
+        self.options, self.decode_with = encode_options(self.uuid_rep, self.registry_mode)
+        self.budget = VALUE_BUDGET
         self.loose = False
         self.deep = False
+        # The levels of the recursion budget the encoding gets (None: all), and the deepest
+        # nesting of the value.
+        self.c_budget = None
+        self.deepest = 0
         self.decode_may_fail = False
+        # A callback may change a container while it is written: failing or not, either is
+        # right, as long as what is written is sound.
+        self.mutated = False
+        # A raw document at the top, whose `raw` the encoder hands back.
+        self.top_raw = NO_RAW
+        # A top-level "_id" that the encoder may lose (a fault still pending its fix): what
+        # its value would raise may not come.
+        self.id_may_be_missed = False
 
     def unencodable(self):
         """What a value no rule takes gets: the fallback's verdict, or InvalidDocument."""
@@ -459,30 +696,41 @@ class Builder:
         items, errors = {}, set()
         for _ in range(self.r.byte() % 5):
             key, key_errors = self.key(checked)
+            deepest = self.deepest
             value, value_errors = self.value(depth + 1, checked)
             if key in items:
+                self.deepest = deepest  # a value left out does not count
                 continue
             items[key] = value
             errors |= key_errors | value_errors
         kind = self.r.byte() % 3 if kind is None else kind
         return (items, SON(items), Bag(items))[kind], errors
 
-    def nested(self):
-        # Past the guard only now and then: those values are slow to build and walk.
-        levels = self.r.number(2, signed=False) % (30_000 if self.r.byte() == 0xFF else 700)
-        value = {} if self.r.byte() & 1 else []
+    def nested(self, depth):
+        r = self.r
+        # Deeper, and encoded with little of the recursion budget left, only now and then.
+        guarded = r.byte() == 0xFF
+        levels = r.number(2, signed=False) % (NESTING_LOW + 100 if guarded else 48)
+        if guarded and self.c_budget is None:
+            self.c_budget = r.number(2, signed=False) % (NESTING_LOW + 200)
+        value = {} if r.byte() & 1 else []
         for _ in range(levels):
-            value = {"a": value} if self.r.byte() & 1 else [value]
-        if levels > NESTING_HIGH:
-            return value, {RecursionError}
+            value = {"a": value} if r.byte() & 1 else [value]
         if levels > NESTING_LOW:
             self.deep = True
+        self.deepest = max(self.deepest, depth + levels + 1)
         return value, set()
 
     def value(self, depth, checked=True):
         r = self.r
         kind = r.byte() % 40
-        if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38):
+        # A bound on the values of one input, which would otherwise grow as a tree of DBRefs
+        # and documents does: the cost of an input stays within a few hundred values.
+        self.budget -= 1
+        if self.budget < 0:
+            return None, set()
+        self.deepest = max(self.deepest, depth + 1)
+        if depth > 6 and kind in (9, 10, 11, 22, 26, 30, 38, 39):
             kind = 0
         if kind == 0:
             return None, set()
@@ -563,7 +811,7 @@ class Builder:
                 return Custom(inner), {InvalidDocument}
             return Custom(inner), errors
         if kind == 30:
-            return self.nested()
+            return self.nested(depth)
         if kind == 31:
             return self.marked()
         if kind == 32:
@@ -581,17 +829,141 @@ class Builder:
             return float("nan") if r.byte() & 1 else float("-inf"), set()
         if kind == 38:
             return self.mapping(depth, checked, kind=r.byte() % 3)
-        return self.bulk()
+        return self.rare(depth, checked)
 
     def bulk(self):
-        """Values past the encoder's first buffer, and arrays whose keys carry into more digits."""
+        """Values past the encoder's first buffer, and arrays whose keys carry into more digits.
+
+        Bounded, so that they cost the fuzzer little: up to 16 KiB, and arrays to three-digit
+        keys. When a 0xFF byte asks for it, up to 2 MiB, past the hint for large documents and
+        the encoder's first area; when two do, arrays to four-digit keys."""
         r = self.r
         choice = r.byte() % 4
         if choice == 0:
-            return b"\xab" * (r.number(2, signed=False) * 64), set()
-        count = r.number(2, signed=False) % (120_000 if r.byte() == 0xFF else 1_200)
+            large = r.byte() == 0xFF
+            return b"\xab" * ((r.number(2, signed=False) % (32_768 if large else 256)) * 64), set()
+        many = r.byte() == 0xFF and r.byte() == 0xFF
+        count = r.number(2, signed=False) % (1_100 if many else 150)
         item = (None, r.byte(), "x")[choice - 1]
         return [item] * count, set()
+
+    def rare(self, depth, checked):
+        """The families that take one more byte to reach: bulk values, and hostile mappings,
+        keys, callbacks and raw documents."""
+        choice = self.r.byte() % 6
+        if choice < 2:
+            return self.bulk()
+        if choice == 2:
+            return self.probing(depth, checked)
+        if choice == 3:
+            return self.odd_keys(depth, checked)
+        if choice == 4:
+            return self.meddling(depth, checked)
+        return self.odd_raw(depth)
+
+    def probing(self, depth, checked):
+        r = self.r
+        items, errors = self.mapping(depth, checked, kind=0)
+        error = KeyError if r.byte() & 1 else Planted
+        flaky = bool(r.byte() & 1)
+        if "_id" not in items:
+            items = {"_id": r.number(1), **items}
+        # The first access of "_id" is the probe of a top-level document (whose failure means
+        # "no _id"); anywhere else it is the walk's, which reports it as a KeyError.
+        at_top = depth == 0 and self.top_level
+        if not (flaky and at_top):
+            errors = errors | {KeyError, error}
+        elif "id-missed-by-the-probe" in PENDING:
+            self.id_may_be_missed = True
+        return Probing(items, error, flaky), errors
+
+    def odd_keys(self, depth, checked):
+        r = self.r
+        items, errors, texts = {}, set(), set()
+        for _ in range(r.byte() % 5):
+            key, key_errors = self.key(checked)
+            if key == "_id" and r.byte() & 1:
+                key = "_ID"  # a Folded key of this text equals "_id"
+            deepest = self.deepest
+            value, value_errors = self.value(depth + 1, checked)
+            # Texts that one of the classes would take for the same key are left out.
+            if not isinstance(key, str) or key.lower() in texts:
+                self.deepest = deepest
+                continue
+            texts.add(key.lower())
+            key_class = KEY_CLASSES[r.byte() % 3]
+            if key == "_id" and depth == 0 and self.top_level and "id-missed-by-the-probe" in PENDING:
+                self.id_may_be_missed = True
+            items[key_class(key)] = value
+            errors |= key_errors | value_errors
+        kind = r.byte() % 3
+        return (items, SON(items), Bag(items))[kind], errors
+
+    def meddling(self, depth, checked):
+        r = self.r
+        as_list = bool(r.byte() & 1)
+        if as_list:
+            container, errors = self.value_list(depth, checked)
+        else:
+            container, errors = self.mapping(depth, checked)
+        via_fallback = bool(r.byte() & 1)
+        meddler = (FallbackMeddler if via_fallback else Meddler)(
+            container, r.byte() % 5, r.number(1)
+        )
+        if via_fallback:
+            taken = self.registry_mode == 2
+            refusal = {Planted} if self.registry_mode == 3 else {InvalidDocument}
+        else:
+            taken = self.registry_mode != 0
+            refusal = {InvalidDocument}
+        # The meddler goes in first, last or in the middle.
+        position = r.byte() % 3
+        if as_list:
+            container.insert((0, len(container), len(container) // 2)[position], meddler)
+        else:
+            keys = list(container)
+            container["meddler"] = meddler  # longer than any key the recipe makes
+            if position == 0:
+                for key in keys:  # behind it
+                    container[key] = container.pop(key)
+        if not taken:
+            return container, errors | refusal
+        self.mutated = True
+        # Keys taken away under the walk, or an iterator that sees its dict change.
+        return container, errors | {RuntimeError, KeyError}
+
+    def value_list(self, depth, checked):
+        items, errors = [], set()
+        for _ in range(self.r.byte() % 5):
+            item, item_errors = self.value(depth + 1, checked)
+            items.append(item)
+            errors |= item_errors
+        return items, errors
+
+    def odd_raw(self, depth):
+        r = self.r
+        choice = r.byte() % 8
+        good = quern._dict_to_bson({"a": r.number(1)}, False, self.options)
+        raw = (
+            lambda: good,
+            lambda: Bytes(good),
+            lambda: r.take(r.byte() % 5),  # empty or too short for a document
+            lambda: struct.pack("<i", r.number(4)) + good[4:],  # a length that lies
+            lambda: good[:-1] + bytes([r.byte() | 1]),  # no terminator
+            lambda: good.decode("latin-1"),
+            lambda: bytearray(good),
+            lambda: (None, 12, memoryview(good))[r.byte() % 3],
+        )[choice]()
+        if depth == 0:
+            self.top_raw = raw
+            return Marked(101, raw=raw), set() if isinstance(raw, bytes) else {TypeError}
+        if not isinstance(raw, bytes):
+            return Marked(101, raw=raw), {TypeError}
+        if not raw:
+            return Marked(101, raw=raw), {InvalidDocument}
+        if choice >= 2:
+            self.decode_may_fail = True
+        return Marked(101, raw=raw), set()
 
     def unencodable_int(self):
         errors = self.unencodable()
@@ -626,9 +998,11 @@ class Builder:
         database = r.text(6) if r.byte() & 1 else None
         extra = {}
         for _ in range(r.byte() % 3):
+            deepest = self.deepest
             value, value_errors = self.value(depth + 1, checked=False)
             name = "x" + r.text(4)
             if name in extra:
+                self.deepest = deepest
                 continue
             extra[name] = value
             errors |= value_errors | key_errors(name, False)
@@ -641,7 +1015,9 @@ class Builder:
             data = r.take(r.byte() % 16)
             # Writing nothing would be indistinguishable from a failure: refused.
             return RawBSONDocument(data, self.raw_options()), set() if data else {InvalidDocument}
+        deepest = self.deepest
         inner, errors = self.mapping(depth, checked=False)
+        self.deepest = deepest  # written as bytes: the encoder does not walk its nesting
         if errors or self.deep:
             return None, set()
         # Raw documents are written unchanged, so the key rules do not reach inside them.
@@ -656,7 +1032,7 @@ class Builder:
         return RawBSONDocument(data, self.raw_options()), set()
 
     def raw_options(self):
-        return CodecOptions(document_class=RawBSONDocument)
+        return RAW_DOCUMENT_OPTIONS
 
     def marked(self):
         r = self.r
@@ -682,27 +1058,53 @@ def encode(data):
             errors = {TypeError} | errors
     else:
         document, errors = builder.mapping(0, builder.check_keys, kind=top % 3)
+    # The names the top level must have, when they are sure to be written as they are.
+    names = None
+    if isinstance(document, Mapping) and not isinstance(document, RawBSONDocument):
+        if not builder.mutated and all(isinstance(k, str) for k in document):
+            names = [str.__str__(k) for k in document]
+    may_recurse = False
+    if builder.c_budget is not None:
+        spare = builder.c_budget - builder.deepest
+        if spare < -GUARD_MARGIN:
+            errors = errors | {RecursionError, KeyError}
+        may_recurse = spare <= GUARD_MARGIN
     expected = tuple(errors)
-    try:
+
+    def run():
         if builder.top_level:  # the package's encode, with its native path
-            encoded = bson.encode(document, builder.check_keys, builder.options)
-        else:
-            encoded = quern._dict_to_bson(document, builder.check_keys, builder.options, False)
+            return bson.encode(document, builder.check_keys, builder.options)
+        return quern._dict_to_bson(document, builder.check_keys, builder.options, False)
+
+    try:
+        encoded = run() if builder.c_budget is None else with_c_budget(builder.c_budget, run)
     except expected:
         return
-    except RecursionError:
-        assert builder.deep, "RecursionError below the nesting bound"
+    except (RecursionError, KeyError):
+        # Short of budget, a mapping's own item access fails too, which the encoder reports as
+        # a KeyError.
+        assert may_recurse, "RecursionError with the recursion budget to spare"
         return
     except LOOSE:
         if not builder.loose:
             raise
         return
-    assert not errors or builder.loose, f"encoded, but expected one of {errors}"
+    if builder.top_raw is not NO_RAW:
+        raw = builder.top_raw
+        if isinstance(raw, bytes):
+            assert encoded == raw, (encoded, raw)
+        else:
+            assert "top-level-raw-not-bytes" in PENDING and encoded is raw, (
+                f"a top-level raw document of {type(raw).__name__} gave {encoded!r}"
+            )
+        return
+    relaxed = builder.loose or builder.mutated or builder.id_may_be_missed
+    assert not errors or relaxed, f"encoded, but expected one of {errors}"
     if builder.loose or isinstance(document, RawBSONDocument):
         return
     assert isinstance(encoded, bytes)
     assert int.from_bytes(encoded[:4], "little") == len(encoded) and encoded[-1] == 0
-    decode_with = builder.options.with_options(datetime_conversion=4)
+    decode_with = builder.decode_with
     try:
         decoded = quern._bson_to_dict(encoded, decode_with)
     except InvalidBSON:
@@ -711,27 +1113,80 @@ def encode(data):
         raise
     if builder.deep:
         return
-    check_keys_of_arrays(encoded)
+    unique = not (builder.mutated and "dict-mutated-mid-walk" in PENDING)
+    written = check_names(encoded, unique=unique)
+    if names is not None:
+        written = [name.decode() for name in written]
+        check_top_names(written, names, builder.top_level, builder.id_may_be_missed)
     again = quern._dict_to_bson(decoded, False, decode_with)
-    assert shape(quern._bson_to_dict(again, decode_with)) == shape_id_first(decoded)
-    assert quern._dict_to_bson(quern._bson_to_dict(again, decode_with), False, decode_with) == again
+    decoded_again = quern._bson_to_dict(again, decode_with)
+    assert shape(decoded_again) == shape_id_first(decoded)
+    assert quern._dict_to_bson(decoded_again, False, decode_with) == again
 
 
-RAW_OPTIONS = CodecOptions(document_class=RawBSONDocument, datetime_conversion=3)
+def check_top_names(written, names, top_level, id_may_be_missed):
+    """The top level holds the mapping's keys in its order, "_id" first when it is special."""
+    if top_level:
+        names = sorted(names, key=lambda name: name != "_id")
+    if written == names:
+        return
+    if id_may_be_missed and names[:1] == ["_id"] and written == names[1:]:
+        return
+    if "id-found-under-another-text" in PENDING and top_level and "_id" not in names:
+        if written[:1] == ["_id"] and written[1:] == names:
+            return
+    raise AssertionError(f"wrote the names {written}, not {names}")
 
 
-def check_keys_of_arrays(data, in_array=False):
-    """Array items are keyed "0", "1", ... in order, at every level (the decoder ignores them)."""
-    position, end, index = 4, len(data) - 1, 0
+RAW_DOCUMENT_OPTIONS = CodecOptions(document_class=RawBSONDocument)
+
+
+# What follows an element's name, by type: a fixed size, or a length to read.
+FIXED_SIZES = {0x01: 8, 0x06: 0, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8}
+FIXED_SIZES |= {0x13: 16, 0x7F: 0, 0xFF: 0}
+INT32 = struct.Struct("<i")
+ARRAY_KEYS = [str(index).encode() + b"\x00" for index in range(1_200)]
+
+
+def check_names(data, start=0, in_array=False, unique=True):
+    """The names of a document's elements, checked at every level: array items are keyed "0",
+    "1", ... in order (the decoder ignores them), and no document has a name twice.
+
+    A walk of its own over the bytes, apart from the codec's, which has read them already."""
+    end = start + INT32.unpack_from(data, start)[0] - 1
+    position, names, count = start + 4, [], 0
     while position < end:
         kind = data[position]
-        name, value, position = quern._element_to_dict(data, position, end, RAW_OPTIONS, True)
-        assert not in_array or name == str(index), (name, index)
-        index += 1
-        if kind == 0x04:
-            check_keys_of_arrays(value, True)
-        elif kind == 0x03:
-            check_keys_of_arrays(value.raw)
+        if in_array:
+            key = ARRAY_KEYS[count] if count < len(ARRAY_KEYS) else b"%d\x00" % count
+            assert data.startswith(key, position + 1), (data[position + 1 : position + 9], count)
+            position += 1 + len(key)
+        else:
+            name_end = data.index(0, position + 1)
+            names.append(data[position + 1 : name_end])
+            position = name_end + 1
+        count += 1
+        size = FIXED_SIZES.get(kind)
+        if size is not None:
+            position += size
+        elif kind in (0x02, 0x0D, 0x0E):  # string, code, symbol
+            position += 4 + INT32.unpack_from(data, position)[0]
+        elif kind in (0x03, 0x04):
+            check_names(data, position, kind == 0x04, unique)
+            position += INT32.unpack_from(data, position)[0]
+        elif kind == 0x05:  # binary: length, subtype, bytes
+            position += 5 + INT32.unpack_from(data, position)[0]
+        elif kind == 0x0B:  # regex: pattern and options, two C strings
+            position = data.index(0, data.index(0, position) + 1) + 1
+        elif kind == 0x0C:  # DBPointer: string, then 12 bytes
+            position += 16 + INT32.unpack_from(data, position)[0]
+        elif kind == 0x0F:  # code with scope: its length counts itself
+            position += INT32.unpack_from(data, position)[0]
+        else:
+            raise AssertionError(f"element type {kind:#04x} at {position}")
+    assert position == end and data[end] == 0, (position, end)
+    assert not unique or len(set(names)) == len(names), f"names written twice: {names}"
+    return names
 
 
 _VECTOR_LETTERS = {

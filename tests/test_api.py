@@ -1,6 +1,8 @@
 """The public functions of the package: encode, decode and the stream readers."""
 
+import errno
 import io
+import os
 
 import pytest
 
@@ -81,6 +83,100 @@ def test_decode_file_iter_yields_good_documents_before_a_bad_one():
     assert [next(documents) for _ in DOCS] == DOCS
     with pytest.raises(InvalidBSON):
         next(documents)
+
+
+class ScriptedReader:
+    """A stream whose reads follow a script: None is "no data yet", a number caps one read."""
+
+    def __init__(self, data, script):
+        self.data = memoryview(data)
+        self.script = list(script)
+
+    def read(self, size):
+        step = self.script.pop(0) if self.script else size
+        if step is None:
+            return None
+        if step == "raise":
+            raise BlockingIOError(errno.EAGAIN, "no data")
+        piece = bytes(self.data[: min(size, step)])
+        self.data = self.data[len(piece) :]
+        return piece
+
+
+def collect(documents):
+    """Every document, going on after each BlockingIOError; and how many of those there were."""
+    found, waits = [], 0
+    while True:
+        try:
+            found.append(next(documents))
+        except BlockingIOError:
+            waits += 1
+        except StopIteration:
+            return found, waits
+
+
+FIRST = len(bson.encode(DOCS[0]))
+
+
+@pytest.mark.parametrize(
+    ("script", "waits"),
+    [
+        ([1] * len(STREAM), 0),  # a byte a read, as a pipe may give them
+        ([3, 2, 5], 0),  # short in the length, then in the body
+        ([None], 1),  # nothing yet, before the first document
+        ([2, None, None, 2], 2),  # nothing yet, inside the length
+        ([4, None, 3, None], 2),  # nothing yet, inside the body
+        ([4, FIRST - 4, None], 1),  # nothing yet, between documents
+        ([4, "raise", 2, "raise"], 2),  # the stream's own BlockingIOError, kept the same way
+    ],
+    ids=[
+        "trickle",
+        "short",
+        "none-first",
+        "none-in-length",
+        "none-in-body",
+        "none-between",
+        "stream-raises",
+    ],
+)
+def test_decode_file_iter_reads_on_after_short_and_empty_reads(script, waits):
+    found = collect(bson.decode_file_iter(ScriptedReader(STREAM, script)))
+    assert found == (DOCS, waits)
+
+
+def test_decode_file_iter_on_a_non_blocking_pipe():
+    reader_fd, writer_fd = os.pipe()
+    os.set_blocking(reader_fd, False)
+    with open(reader_fd, "rb", buffering=0) as reader, open(writer_fd, "wb", buffering=0) as writer:
+        documents = bson.decode_file_iter(reader)
+        with pytest.raises(BlockingIOError, match="non-blocking and had no data") as caught:
+            next(documents)
+        assert caught.value.errno == errno.EAGAIN
+        writer.write(STREAM[:FIRST + 6])
+        assert next(documents) == DOCS[0]
+        with pytest.raises(BlockingIOError):
+            next(documents)
+        writer.write(STREAM[FIRST + 6 :])
+        writer.close()
+        assert list(documents) == DOCS[1:]
+
+
+class GenerousReader(io.BytesIO):
+    """Returns more than was asked for."""
+
+    def read(self, size):
+        return super().read(size + 3)
+
+
+def test_decode_file_iter_keeps_what_a_read_gave_beyond_the_ask():
+    assert list(bson.decode_file_iter(GenerousReader(STREAM))) == DOCS
+
+
+def test_decode_file_iter_ends_after_a_bad_frame():
+    documents = bson.decode_file_iter(ScriptedReader(b"\x03\0\0\0" + STREAM, []))
+    with pytest.raises(InvalidBSON, match="invalid object size"):
+        next(documents)
+    assert list(documents) == []
 
 
 def test_is_valid():

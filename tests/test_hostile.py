@@ -526,6 +526,35 @@ def test_exceptions_in_probes_still_count_as_absent():
         encode_value(MarkerFails())
 
 
+# Found by the encoder's fuzzer ("id-missed-by-the-probe", "id-found-under-another-text" in
+# fuzz/targets.py): the top-level "_id" is skipped in the walk by its text, whatever the probe
+# found.
+@pytest.mark.xfail(reason="an _id that the probe missed is skipped in the walk", strict=True)
+def test_an_id_that_the_probe_misses_is_still_written():
+    class FailsOnce(Items):
+        probed = False
+
+        def __getitem__(self, key):
+            if key == "_id" and not self.probed:
+                self.probed = True
+                raise RuntimeError("probe")
+            return super().__getitem__(key)
+
+    assert decode(encode(FailsOnce({"_id": 1, "a": 2}))) == {"_id": 1, "a": 2}
+
+
+@pytest.mark.xfail(reason="a key of another text that equals _id is written twice", strict=True)
+def test_a_key_that_equals_id_is_written_once():
+    class Folded(str):
+        def __hash__(self):
+            return hash(self.lower())
+
+        def __eq__(self, other):
+            return isinstance(other, str) and self.lower() == other.lower()
+
+    assert len(decode(encode({Folded("_ID"): 1, "b": 2}))) == 2
+
+
 def test_keyboard_interrupt_from_from_uuid_passes_through(monkeypatch):
     monkeypatch.setattr(Binary, "from_uuid", classmethod(stop))
     with pytest.raises(Stop):

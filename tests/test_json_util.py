@@ -255,6 +255,10 @@ VALUES = [
     pytest.param('{"$numberInt": "-7"}', -7, id="int32"),
     pytest.param("7", 7, id="relaxed-int32"),
     pytest.param('{"$numberLong": "7"}', Int64(7), id="int64"),
+    pytest.param(
+        '{"$numberLong": "-%s1"}' % ("0" * 5000), Int64(-1), id="int64-with-leading-zeros"
+    ),
+    pytest.param("-9223372036854775808", Int64(-(2**63)), id="relaxed-int64-min"),
     pytest.param("4294967296", Int64(2**32), id="relaxed-int-beyond-int32"),
     pytest.param('{"$numberDouble": "1"}', 1.0, id="double-without-point"),
     pytest.param('{"$numberDouble": "-1.5e-3"}', -1.5e-3, id="double-exponent"),
@@ -341,6 +345,7 @@ def test_loads_takes_bytes():
 
 
 # Refusals: (text, the key named, the path to it).
+HUGE = "9" * 5000  # past the interpreter's 4,300 digits for int()
 REFUSALS = [
     pytest.param('{"$numberInt": 1}', "$numberInt", (), id="int32-not-a-string"),
     pytest.param('{"$numberInt": "2147483648"}', "$numberInt", (), id="int32-out-of-range"),
@@ -413,6 +418,29 @@ REFUSALS = [
     pytest.param('{"a": -Infinity}', "-Infinity", (), id="infinity-constant"),
     pytest.param('{"a": 1e400}', "1e400", ("a",), id="number-beyond-double"),
     pytest.param('{"a": 18446744073709551616}', "18446744073709551616", ("a",), id="int-beyond-64"),
+    pytest.param('{"a": %s}' % HUGE, HUGE, ("a",), id="int-past-the-digit-limit"),
+    pytest.param('[1, {"a": -%s}]' % HUGE, "-" + HUGE, (1, "a"), id="negative-past-the-limit"),
+    pytest.param('{"$numberLong": "%s"}' % HUGE, "$numberLong", (), id="int64-past-the-limit"),
+    pytest.param('{"$numberInt": "-%s"}' % HUGE, "$numberInt", (), id="int32-past-the-limit"),
+    pytest.param(
+        '{"$date": {"$numberLong": "%s"}}' % HUGE, "$numberLong", ("$date",), id="date-past-limit"
+    ),
+    pytest.param('{"$timestamp": {"t": 1, "i": %s}}' % HUGE, "i", (), id="timestamp-past-limit"),
+    pytest.param('{"$minKey": %s}' % HUGE, "$minKey", (), id="minkey-past-the-limit"),
+    pytest.param('{"a\\u0000b": 1}', "a\x00b", (), id="key-with-nul"),
+    pytest.param('{"a": [{"\\u0000": 1}]}', "\x00", ("a", 0), id="nested-key-with-nul"),
+    pytest.param(
+        '{"$code": "f", "$scope": {"\\u0000": 1}}', "\x00", ("$scope",), id="scope-key-with-nul"
+    ),
+    pytest.param(
+        '{"$regularExpression": {"pattern": "a\\u0000", "options": ""}}',
+        "pattern",
+        (),
+        id="regex-with-nul",
+    ),
+    pytest.param(
+        '{"$regex": "\\u0000", "$options": "i"}', "$regex", (), id="regex-older-form-with-nul"
+    ),
     pytest.param(
         '{"a": {"b": [0, {"$numberInt": "x"}]}}', "$numberInt", ("a", "b", 1), id="nested-path"
     ),
@@ -545,6 +573,7 @@ DUMPS_REFUSALS = [
     ),
     pytest.param({"n": 2**64}, OverflowError, "64-bit", id="int-beyond-64-bits"),
     pytest.param({"n": Int64(2**64)}, OverflowError, "64-bit", id="int64-beyond-64-bits"),
+    pytest.param({"n": -(10**5000)}, OverflowError, "an integer of 16610 bits", id="huge-int"),
     pytest.param(
         {"r": Regex(b"\xff")}, InvalidStringData, "regex patterns must be valid UTF-8", id="regex"
     ),
