@@ -211,13 +211,14 @@ def test_standard_input_is_named_in_messages(sample):
     assert line.startswith("python -m bson: <stdin>: offset ")
 
 
-UNENCODABLE = b'{"r": {"$regularExpression": {"pattern": "a\\u0000", "options": ""}}}\n'
+# Parses, but a lone surrogate cannot be written as UTF-8: the failure comes from the encoder.
+UNENCODABLE = b'{"\\ud800": 1}\n'
 
 
 @pytest.mark.parametrize(
     ("bad", "why"),
     [
-        (UNENCODABLE, "regex patterns must not contain"),
+        (UNENCODABLE, "'utf-8' codec can't encode"),
         (b"[1]\n", "a document must be a JSON object"),
     ],
     ids=["unencodable", "not-a-document"],
