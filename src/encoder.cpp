@@ -663,10 +663,11 @@ template <typename Write>
     return write_pair_value(e, value, type_byte, check_keys);
 }
 
-// decode_and_write_pair: a pair whose key is still a Python object.
+// decode_and_write_pair: a pair whose key is still a Python object. A key named "_id" is
+// skipped unless `allow_id`.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_key_and_value(Encoder* e, PyObject* key,
                                                           PyObject* value, unsigned char check_keys,
-                                                          unsigned char top_level) noexcept {
+                                                          unsigned char allow_id) noexcept {
     if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) [[unlikely]] {
         raise_error_with(
             "InvalidDocument",
@@ -686,7 +687,7 @@ template <typename Write>
         raise_error("InvalidDocument", "Key names must not contain the NULL byte");
         return 0;
     }
-    return write_pair_impl(e, name, static_cast<int>(length), value, check_keys, !top_level);
+    return write_pair_impl(e, name, static_cast<int>(length), value, check_keys, allow_id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -703,28 +704,43 @@ template <typename Write>
     return bytes;
 }
 
-// Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
-[[nodiscard]] int write_raw_doc(Encoder* e, PyObject* raw, PyObject* _raw_str) noexcept {
-    char* data = nullptr;
+// The `raw` attribute of a raw document, refused unless it is a non-empty bytes object of a
+// length BSON can hold; `*count` is that length. An empty holder with an exception set on failure.
+[[nodiscard]] Ref raw_bytes(PyObject* raw, PyObject* _raw_str, char** data, int* count) noexcept {
     Py_ssize_t length = 0;
-    const Ref bytes = bytes_attribute(raw, _raw_str, &data, &length);
+    Ref bytes = bytes_attribute(raw, _raw_str, data, &length);
     if (!bytes) {
-        return 0;
+        return bytes;
     }
-    const int count = _downcast_and_check(length, 0);
-    if (count < 0) {
-        return 0;
-    }
-    if (count == 0) {
+    *count = _downcast_and_check(length, 0);
+    if (*count < 0) {
+        bytes.reset();
+    } else if (*count == 0) {
         // Nothing written would read as a failure without an exception; an empty raw is no
         // document at all.
         raise_error("InvalidDocument", "raw document must not be empty");
-        return 0;
+        bytes.reset();
     }
-    if (!append_bytes(e, data, count)) {
+    return bytes;
+}
+
+// Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
+[[nodiscard]] int write_raw_doc(Encoder* e, PyObject* raw, PyObject* _raw_str) noexcept {
+    char* data = nullptr;
+    int count = 0;
+    const Ref bytes = raw_bytes(raw, _raw_str, &data, &count);
+    if (!bytes || !append_bytes(e, data, count)) {
         return 0;
     }
     return count;
+}
+
+// Whether the walk of a top-level document skips the pair as the "_id" already written, given
+// that value (null: none was), when the pair's key is named "_id". An exact str key named so is
+// the one the lookup found; a key of a str subclass may be another that only spells the same
+// (its own hash or equality), and is skipped only when it holds the very value written.
+QUERN_ALWAYS_INLINE bool skips_id(PyObject* id, PyObject* key, PyObject* value) noexcept {
+    return id != nullptr && (Py_TYPE(key) == &PyUnicode_Type || value == id);
 }
 
 // A document that is not a dict: a raw document, another mapping, or a refusal.
@@ -750,20 +766,17 @@ template <typename Write>
     if (start < 0) {
         return 0;
     }
+    // The value written first as "_id"; the walk skips only that pair (see skips_id).
+    Ref id;
     if (top_level) {
-        // Any failure of the probe counts as "no _id", as the mapping protocol's has-key does.
-        int has_id = PyMapping_HasKeyWithError(mapping, state->_id_str);
-        if (has_id < 0) {
-            if (!clear_if_exception()) {
-                return 0;
-            }
-            has_id = 0;
+        // KeyError means "no _id"; any other failure of the lookup fails the document.
+        PyObject* found = nullptr;
+        if (PyMapping_GetOptionalItem(mapping, state->_id_str, &found) < 0) {
+            return 0;
         }
-        if (has_id) {
-            Ref id = Ref::steal(PyObject_GetItem(mapping, state->_id_str));
-            if (!id || !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
-                return 0;
-            }
+        id = Ref::steal(found);
+        if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+            return 0;
         }
     }
     Ref iterator = Ref::steal(PyObject_GetIter(mapping));
@@ -787,7 +800,8 @@ template <typename Write>
             }
             return 0;
         }
-        if (!write_key_and_value(e, key.get(), value.get(), check_keys, top_level)) {
+        if (!write_key_and_value(e, key.get(), value.get(), check_keys,
+                                 !skips_id(id.get(), key.get(), value.get()))) {
             return 0;
         }
     }
@@ -808,10 +822,11 @@ template <typename Write>
 // value takes the general writers; `*name_end` is the name's size with type byte and
 // terminator); or -1, with the cursor unmoved, when its key takes the general writers. An exact
 // str key whose UTF-8 is at hand and that passes as it stands is written in place, and so is a
-// plain value after it (whose guard would only check the budget).
+// plain value after it (whose guard would only check the budget). With `skip_id`, a key named
+// "_id" is left to the general writers, which skip it.
 QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject* key,
-                                      PyObject* value, unsigned char check_keys,
-                                      unsigned char top_level, int64_t* name_end) noexcept {
+                                      PyObject* value, unsigned char check_keys, bool skip_id,
+                                      int64_t* name_end) noexcept {
     Py_ssize_t length = 0;
     const char* name =
         check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
@@ -821,7 +836,7 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
     // Written past the cursor, which moves only once the entry is taken.
     char* at = cursor.at();
     if (copy_name(at + 1, name, static_cast<size_t>(length)) ||
-        (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
+        (skip_id && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
         return -1;
     }
     at[length + 1] = 0;
@@ -841,8 +856,47 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
 
 // write_key_and_value out of line, for the loop over a dict's items.
 [[gnu::noinline]] int write_entry(Encoder* e, PyObject* key, PyObject* value,
-                                  unsigned char check_keys, unsigned char top_level) noexcept {
-    return write_key_and_value(e, key, value, check_keys, top_level);
+                                  unsigned char check_keys, unsigned char allow_id) noexcept {
+    return write_key_and_value(e, key, value, check_keys, allow_id);
+}
+
+// What a step of a dict's walk that may run code must leave as it was: the dict's size, its
+// table, the count of entries in a table of its own (deleting one key and adding another appends
+// an entry), and the key just written at its place. Replacing a value changes none of them.
+struct DictShape {
+    Py_ssize_t used;
+    const void* keys;
+    const void* values;
+    Py_ssize_t entries;
+};
+
+QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
+    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+    // A split table shares its keys with other instances, which may add to them.
+    const bool own_table = d->ma_values == nullptr && dict_storage::layout_ok;
+    return {d->ma_used, d->ma_keys, d->ma_values,
+            own_table ? dict_storage::keys_of(dict)->nentries : 0};
+}
+
+// Whether the walk may go on after the step that wrote the entry before `position` (whose key
+// the caller holds); else false with the RuntimeError the interpreter's own dict iteration
+// raises. Going on over a changed table would write keys twice or leave some out.
+[[nodiscard]] bool walk_intact(PyObject* dict, const DictShape& before, Py_ssize_t position,
+                               PyObject* key) noexcept {
+    const DictShape after = shape_of(dict);
+    Py_ssize_t at = position - 1;
+    PyObject* found_key = nullptr;
+    PyObject* found_value = nullptr;
+    if (after.used == before.used && after.keys == before.keys && after.values == before.values &&
+        after.entries == before.entries &&
+        dict_storage::next(dict, &at, &found_key, &found_value) && found_key == key &&
+        at == position) [[likely]] {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError, after.used != before.used
+                                            ? "dictionary changed size during iteration"
+                                            : "dictionary keys changed during iteration");
+    return false;
 }
 
 // write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
@@ -855,8 +909,10 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (start < 0) {
         return 0;
     }
+    // The value written first as "_id"; the walk skips only that pair (see skips_id).
+    Ref id;
     if (top_level) {
-        // A lookup in the dict's own storage; it reports nothing, a failed comparison included.
+        // A lookup in the dict's own storage; a key's comparison that raises fails the document.
         PyObject* found = nullptr;
         int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
         if (has_id > 0) {
@@ -865,16 +921,14 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
         }
         if (has_id < 0) {
-            if (!clear_if_exception()) {
-                return 0;
-            }
-        } else if (has_id > 0) {
-            Ref id = Ref::steal(found);
-            if (!write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
-                return 0;
-            }
+            return 0;
+        }
+        id = Ref::steal(found);
+        if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+            return 0;
         }
     }
+    const bool skip_id = static_cast<bool>(id);
     const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
     for (;;) {
@@ -899,7 +953,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                     continue;
                 }
                 const int64_t written =
-                    put_entry(e, cursor, key, value, check_keys, top_level, &name_end);
+                    put_entry(e, cursor, key, value, check_keys, skip_id, &name_end);
                 if (written < 0) {
                     break;
                 }
@@ -926,6 +980,9 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             key = next_key;
             value = next_value;
         }
+        // From here on code may run and change the dict.
+        const DictShape before = shape_of(dict);
+        const Ref held_key = Ref::borrow(key);
         if (named >= 0) {
             // The value follows the name as in write_pair_impl.
             const auto type_byte = static_cast<int>(named);
@@ -933,7 +990,10 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             if (!write_pair_value(e, value, type_byte, check_keys)) {
                 return 0;
             }
-        } else if (!write_entry(e, key, value, check_keys, top_level)) {
+        } else if (!write_entry(e, key, value, check_keys, !skips_id(id.get(), key, value))) {
+            return 0;
+        }
+        if (!walk_intact(dict, before, position, key)) {
             return 0;
         }
     }
@@ -1178,8 +1238,16 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (!subtype_obj) {
         return 0;
     }
-    const long subtype = PyLong_AsLong(subtype_obj.get());
+    int overflow = 0;
+    const long subtype = PyLong_AsLongAndOverflow(subtype_obj.get(), &overflow);
     if (subtype == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    // Cutting a subtype to its low byte would store another type than the value claims.
+    if (overflow != 0 || subtype < 0 || subtype > 255) {
+        raise_error_with(
+            "InvalidDocument",
+            PyUnicode_FromFormat("binary subtype must be in [0, 256), not %R", subtype_obj.get()));
         return 0;
     }
     subtype_obj.reset();
@@ -1188,8 +1256,15 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (PyBytes_AsStringAndSize(value, &data, &length) < 0 || _downcast_and_check(length, 0) < 0) {
         return 0;
     }
-    // The layout follows the byte actually written, so the output always reads back.
-    const auto subtype_byte = static_cast<uint8_t>(subtype & 0xFF);
+    const auto subtype_byte = static_cast<uint8_t>(subtype);
+    // The decoder refuses UUID subtypes of any other length: such a value could not be read back.
+    if ((subtype_byte == L::kSubtypeOldUuid || subtype_byte == L::kSubtypeUuid) &&
+        length != L::kUuidSize) {
+        raise_error_with("InvalidDocument",
+                         PyUnicode_FromFormat("binary subtype %d must hold %d bytes, not %zd",
+                                              subtype_byte, L::kUuidSize, length));
+        return 0;
+    }
     if (subtype_byte == L::kSubtypeOldBinary) {
         if (_downcast_and_check(length, 4) < 0 || !reserve(e, 9 + static_cast<int64_t>(length))) {
             return 0;
@@ -1423,20 +1498,16 @@ int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject*
         }
         if (offset.get() == Py_None) {
             millis = millis_from_datetime(value);
+        } else if (PyDelta_Check(offset.get())) {
+            // Not `value - offset`: that datetime would not exist for an instant past year 9999
+            // or before year 1 in UTC, which a BSON datetime holds.
+            millis = millis_from_datetime_offset(value, offset.get());
         } else {
-            Ref utc = Ref::steal(PyNumber_Subtract(value, offset.get()));
-            if (!utc) {
-                return 0;
-            }
-            // The fields are read straight from the object's storage, which only a datetime
-            // has; a subclass's subtraction may return anything.
-            if (!PyDateTime_Check(utc.get())) {
-                PyErr_Format(PyExc_TypeError,
-                             "subtracting utcoffset() from a datetime gave %.200s, not a datetime",
-                             Py_TYPE(utc.get())->tp_name);
-                return 0;
-            }
-            millis = millis_from_datetime(utc.get());
+            // Only a subclass's own utcoffset() can return this; the zone's is checked by the
+            // datetime type.
+            PyErr_Format(PyExc_TypeError, "utcoffset() must return a timedelta or None, not %.200s",
+                         Py_TYPE(offset.get())->tp_name);
+            return 0;
         }
     }
     set_type(e->buffer, type_byte, L::kDatetime);
@@ -1783,7 +1854,7 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
         return 0;
     }
     Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
-    return write_key_and_value(&e, key, value, check_keys, top_level);
+    return write_key_and_value(&e, key, value, check_keys, !top_level);
 }
 
 namespace {
@@ -1868,7 +1939,10 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
         return nullptr;
     }
     if (marker == layout::kMarkerRawDocument) {
-        return PyObject_GetAttr(dict, state->_raw_str);
+        // The very object, once it passes what a nested raw document must.
+        char* data = nullptr;
+        int count = 0;
+        return raw_bytes(dict, state->_raw_str, &data, &count).release();
     }
     return encode_to_bytes(state, options.get(), &last_large_size, [=](Encoder* e) {
         return write_document(e, dict, check_keys, top_level) != 0;

@@ -508,15 +508,7 @@ def test_keyboard_interrupt_in_the_reference_probe_is_not_swallowed():
         decode(data, opts(document_class=StopsOnContains))
 
 
-def test_exceptions_in_probes_still_count_as_absent():
-    class Fails(Items):
-        def __getitem__(self, key):
-            if key == "_id":
-                raise RuntimeError("probe")
-            return super().__getitem__(key)
-
-    assert decode(encode(Fails({"a": 2}))) == {"a": 2}
-
+def test_exceptions_in_the_marker_probe_still_count_as_absent():
     class MarkerFails:
         @property
         def _type_marker(self):
