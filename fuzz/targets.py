@@ -516,11 +516,8 @@ class Builder:
             return self.datetime(), set()
         if kind == 13:
             zone = PLUS_0530 if r.byte() & 1 else datetime.timezone.utc
-            value = self.datetime().replace(tzinfo=zone)
-            # Taking the offset away would leave datetime's range.
-            if value.replace(tzinfo=None) - datetime.datetime.min < zone.utcoffset(None):
-                return value, {OverflowError}
-            return value, set()
+            # An instant before year 1 in UTC is written too; it reads back as a DatetimeMS.
+            return self.datetime().replace(tzinfo=zone), set()
         if kind == 14:
             if r.byte() & 1:
                 return datetime.datetime(2000, 1, 1, tzinfo=WrongOffset()), {TypeError}
@@ -532,7 +529,7 @@ class Builder:
         if kind == 17:
             value = Binary(r.take(r.byte() % 20), r.byte())
             if value.subtype in (3, 4) and len(value) != 16:
-                self.decode_may_fail = True  # the decoder refuses such UUID lengths
+                return value, {InvalidDocument}  # the decoder could not read it back
             return value, set()
         if kind == 18:
             return Code(r.text(20)), set()
@@ -638,9 +635,11 @@ class Builder:
         r = self.r
         if r.byte() & 1:
             self.decode_may_fail = True
-            data = r.take(r.byte() % 16)
-            # Writing nothing would be indistinguishable from a failure: refused.
-            return RawBSONDocument(data, self.raw_options()), set() if data else {InvalidDocument}
+            # Any bytes inside a document's frame (the frame itself is checked when the raw
+            # document is made).
+            body = r.take(r.byte() % 16)
+            data = struct.pack("<i", len(body) + 5) + body + b"\x00"
+            return RawBSONDocument(data, self.raw_options()), set()
         inner, errors = self.mapping(depth, checked=False)
         if errors or self.deep:
             return None, set()

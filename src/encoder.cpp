@@ -866,69 +866,69 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
 struct DictShape {
     Py_ssize_t used;
     const void* keys;
-    const void* values;
-    Py_ssize_t entries;
+    Py_ssize_t entries; // of a table of its own; a split table shares its keys with others
 };
 
 QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
     const auto* d = reinterpret_cast<const PyDictObject*>(dict);
-    // A split table shares its keys with other instances, which may add to them.
     const bool own_table = d->ma_values == nullptr && dict_storage::layout_ok;
-    return {d->ma_used, d->ma_keys, d->ma_values,
-            own_table ? dict_storage::keys_of(dict)->nentries : 0};
+    return {d->ma_used, d->ma_keys, own_table ? dict_storage::keys_of(dict)->nentries : -1};
 }
 
-// Whether the walk may go on after the step that wrote the entry before `position` (whose key
-// the caller holds); else false with the RuntimeError the interpreter's own dict iteration
-// raises. Going on over a changed table would write keys twice or leave some out.
-[[nodiscard]] bool walk_intact(PyObject* dict, const DictShape& before, Py_ssize_t position,
-                               PyObject* key) noexcept {
-    const DictShape after = shape_of(dict);
-    Py_ssize_t at = position - 1;
-    PyObject* found_key = nullptr;
-    PyObject* found_value = nullptr;
-    if (after.used == before.used && after.keys == before.keys && after.values == before.values &&
-        after.entries == before.entries &&
-        dict_storage::next(dict, &at, &found_key, &found_value) && found_key == key &&
-        at == position) [[likely]] {
-        return true;
-    }
-    PyErr_SetString(PyExc_RuntimeError, after.used != before.used
-                                            ? "dictionary changed size during iteration"
-                                            : "dictionary keys changed during iteration");
-    return false;
+[[gnu::cold]] [[gnu::noinline]] void raise_changed(bool size) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"
+                                             : "dictionary keys changed during iteration");
 }
 
-// write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
-int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
-                   unsigned char top_level) noexcept {
-    if (!PyDict_Check(dict)) {
-        return write_other_document(e, dict, check_keys, top_level);
+// Whether the walk may go on after the step that wrote the entry before `position`; else false
+// with the RuntimeError of the interpreter's own dict iteration. Going on over a changed table
+// would write keys twice or leave some out. `name_at` is where the key's name was written when
+// the caller does not hold the key (else -1): a key freed by the step may have left its address
+// to another key, which then must at least spell the same.
+[[nodiscard]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
+                                                 const DictShape& before, Py_ssize_t position,
+                                                 PyObject* key, int name_at) noexcept {
+    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (d->ma_used != before.used) {
+        raise_changed(true);
+        return false;
     }
-    const int start = save_space(e, 4);
-    if (start < 0) {
-        return 0;
+    bool same = d->ma_keys == before.keys;
+    if (same && before.entries >= 0) {
+        // Read afresh: a new table may have taken the old one's address.
+        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
+        same =
+            keys->nentries == before.entries &&
+            (keys->kind != dict_storage::kGeneralKeys
+                 ? dict_storage::entries_of<dict_storage::StrEntry>(keys)[position - 1].key
+                 : dict_storage::entries_of<dict_storage::GeneralEntry>(keys)[position - 1].key) ==
+                key;
+    } else if (same) {
+        Py_ssize_t at = position - 1;
+        PyObject* found_key = nullptr;
+        PyObject* found_value = nullptr;
+        same =
+            PyDict_Next(dict, &at, &found_key, &found_value) && found_key == key && at == position;
     }
-    // The value written first as "_id"; the walk skips only that pair (see skips_id).
-    Ref id;
-    if (top_level) {
-        // A lookup in the dict's own storage; a key's comparison that raises fails the document.
-        PyObject* found = nullptr;
-        int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
-        if (has_id > 0) {
-            Py_INCREF(found);
-        } else if (has_id < 0) {
-            has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
-        }
-        if (has_id < 0) {
-            return 0;
-        }
-        id = Ref::steal(found);
-        if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
-            return 0;
-        }
+    if (same && name_at >= 0) {
+        Py_ssize_t length = 0;
+        const char* name = PyUnicode_CheckExact(key) ? ready_utf8(key, &length) : nullptr;
+        const buffer_t b = e->buffer;
+        same = name != nullptr && name_at + length < b->position &&
+               std::memcmp(b->buffer + name_at, name, static_cast<size_t>(length)) == 0 &&
+               b->buffer[name_at + length] == 0;
     }
-    const bool skip_id = static_cast<bool>(id);
+    if (!same) {
+        raise_changed(false);
+    }
+    return same;
+}
+
+// The pairs of a dict and the frame's end, the frame's length slot at `start`: the walk over
+// the dict's own storage. `id` is the value already written as "_id" (see skips_id), or null.
+QUERN_ALWAYS_INLINE int walk_dict(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
+                                  PyObject* id) noexcept {
+    const bool skip_id = id != nullptr;
     const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
     for (;;) {
@@ -981,23 +981,68 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             value = next_value;
         }
         // From here on code may run and change the dict.
-        const DictShape before = shape_of(dict);
-        const Ref held_key = Ref::borrow(key);
         if (named >= 0) {
-            // The value follows the name as in write_pair_impl.
+            // The value follows the name as in write_pair_impl. A table walked in place has a
+            // version that any change moves, so only a moved one needs a closer look.
             const auto type_byte = static_cast<int>(named);
+            const uint64_t version = dict_storage::version_of(dict);
+            const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used, keys,
+                                   keys->nentries};
             b->position = type_byte + static_cast<int32_t>(name_end);
             if (!write_pair_value(e, value, type_byte, check_keys)) {
                 return 0;
             }
-        } else if (!write_entry(e, key, value, check_keys, !skips_id(id.get(), key, value))) {
-            return 0;
-        }
-        if (!walk_intact(dict, before, position, key)) {
-            return 0;
+            if (dict_storage::version_of(dict) != version &&
+                !walk_intact(e, dict, before, position, key, type_byte + 1)) {
+                return 0;
+            }
+        } else {
+            const DictShape before = shape_of(dict);
+            const Ref held_key = Ref::borrow(key);
+            if (!write_entry(e, key, value, check_keys, !skips_id(id, key, value)) ||
+                !walk_intact(e, dict, before, position, key, -1)) {
+                return 0;
+            }
         }
     }
     return close_frame(e, start);
+}
+
+// A top-level dict: its "_id" first, then the rest.
+QUERN_ALWAYS_INLINE int write_top_dict(Encoder* e, PyObject* dict, unsigned char check_keys,
+                                       int start) noexcept {
+    // A lookup in the dict's own storage; a key's comparison that raises fails the document.
+    PyObject* found = nullptr;
+    int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
+    if (has_id > 0) {
+        Py_INCREF(found);
+    } else if (has_id < 0) {
+        has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
+    }
+    if (has_id < 0) {
+        return 0;
+    }
+    const Ref id = Ref::steal(found);
+    if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+        return 0;
+    }
+    return walk_dict(e, dict, check_keys, start, id.get());
+}
+
+// write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
+int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
+                   unsigned char top_level) noexcept {
+    if (!PyDict_Check(dict)) {
+        return write_other_document(e, dict, check_keys, top_level);
+    }
+    const int start = save_space(e, 4);
+    if (start < 0) {
+        return 0;
+    }
+    if (top_level) {
+        return write_top_dict(e, dict, check_keys, start);
+    }
+    return walk_dict(e, dict, check_keys, start, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
