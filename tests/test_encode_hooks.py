@@ -262,6 +262,26 @@ class TestMutationDuringEncoding:
         result = encode(document, encoders={A: replace})
         assert result == frame("10 6100 01000000 10 6200 05000000 10 6300 09000000")
 
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            pytest.param(lambda h: setattr(h, "d", 3), SIZE_CHANGED, id="new-attribute"),
+            pytest.param(lambda h: delattr(h, "a"), SIZE_CHANGED, id="deleted-attribute"),
+            pytest.param(lambda h: delattr(h, "b"), SIZE_CHANGED, id="deleted-current-attribute"),
+            pytest.param(lambda h: setattr(h, "c", 9), None, id="replaced-attribute"),
+        ],
+    )
+    def test_attribute_stores_of_the_object_whose_dict_is_walked(self, change, message):
+        # Stores on the object may reach its attribute table without going through the dict.
+        holder, document = _attributes()
+        encoders = {A: lambda value: change(holder) or 5}
+        if message is None:
+            expected = frame("10 6100 01000000 10 6200 05000000 10 6300 09000000")
+            assert encode(document, encoders=encoders) == expected
+        else:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                encode(document, encoders=encoders)
+
     def test_the_fallback_refilling_the_document_is_refused(self):
         document = {}
         document.update(z=B(), a=1)

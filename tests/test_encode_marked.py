@@ -348,6 +348,13 @@ class OddSubtraction(datetime.datetime):
         return 5
 
 
+class HugeOffset(datetime.datetime):
+    """Claims the largest offset a timedelta can hold: far beyond a day."""
+
+    def utcoffset(self):
+        return datetime.timedelta(days=999999999)
+
+
 class NumberOffset(datetime.datetime):
     def utcoffset(self):
         return 3600
@@ -393,6 +400,7 @@ DATETIMES = [
                  "ffffffffffffffff", id="offset-plus-1us"),
     pytest.param(datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone(-MICROSECOND)),
                  "0000000000000000", id="offset-minus-1us"),
+    pytest.param(HugeOffset(1970, 1, 1), "005c8e68a80bcdfe", id="subclass-offset-of-1e9-days"),
     pytest.param(OddSubtraction(2000, 1, 1, tzinfo=UTC), "00accf6adc000000",
                  id="subclass-subtraction-unused"),
 ]
