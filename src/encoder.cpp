@@ -885,7 +885,7 @@ QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
 // would write keys twice or leave some out. `name_at` is where the key's name was written when
 // the caller does not hold the key (else -1): a key freed by the step may have left its address
 // to another key, which then must at least spell the same.
-[[nodiscard]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
+[[nodiscard]] [[gnu::cold]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
                                                  const DictShape& before, Py_ssize_t position,
                                                  PyObject* key, int name_at) noexcept {
     const auto* d = reinterpret_cast<const PyDictObject*>(dict);
