@@ -885,7 +885,7 @@ QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
 // would write keys twice or leave some out. `name_at` is where the key's name was written when
 // the caller does not hold the key (else -1): a key freed by the step may have left its address
 // to another key, which then must at least spell the same.
-[[nodiscard]] [[gnu::cold]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
+[[nodiscard]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
                                                  const DictShape& before, Py_ssize_t position,
                                                  PyObject* key, int name_at) noexcept {
     const auto* d = reinterpret_cast<const PyDictObject*>(dict);
@@ -986,8 +986,11 @@ QUERN_ALWAYS_INLINE int walk_dict(Encoder* e, PyObject* dict, unsigned char chec
             // version that any change moves, so only a moved one needs a closer look.
             const auto type_byte = static_cast<int>(named);
             const uint64_t version = dict_storage::version_of(dict);
-            const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used, keys,
-                                   keys->nentries};
+            // Read afresh rather than kept from before the loop, which would hold registers
+            // through it.
+            const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used,
+                                   dict_storage::keys_of(dict),
+                                   dict_storage::keys_of(dict)->nentries};
             b->position = type_byte + static_cast<int32_t>(name_end);
             if (!write_pair_value(e, value, type_byte, check_keys)) {
                 return 0;
