@@ -32,6 +32,8 @@ class RawBSONDocument(Mapping[str, Any]):
             )
         if not isinstance(bson_bytes, bytes):
             raise TypeError(f"bson_bytes must be bytes, not {type(bson_bytes).__name__}")
+        # Encoding copies the bytes unread, so a bad frame would only be found by its reader.
+        _check_frame(bson_bytes)
         self.__raw = bson_bytes
         self.__inflated_doc: dict[str, Any] | None = None
         self.__codec_options = codec_options
@@ -74,15 +76,25 @@ def _is_raw_class(document_class: Any) -> bool:
     return getattr(document_class, "_type_marker", None) == 101
 
 
-def _inflate(raw: bytes, codec_options: CodecOptions) -> dict[str, Any]:
-    """The top-level elements of `raw` as a dict; embedded documents stay raw."""
-    from bson import _quern
+def _check_frame(raw: bytes) -> None:
+    """InvalidBSON unless `raw` is framed as one document: its length, then a final NUL."""
     from bson.errors import InvalidBSON
 
+    if type(raw) is not bytes:
+        # The stored bytes themselves, whatever a subclass's length or item access would say.
+        raw = bytes.__getitem__(raw, slice(None))
     if len(raw) < 5 or int.from_bytes(raw[:4], "little", signed=True) != len(raw):
         raise InvalidBSON("invalid object length")
     if raw[-1] != 0:
         raise InvalidBSON("bad eoo")
+
+
+def _inflate(raw: bytes, codec_options: CodecOptions) -> dict[str, Any]:
+    """The top-level elements of `raw` (framed as checked at construction) as a dict; embedded
+    documents stay raw."""
+    from bson import _quern
+    from bson.errors import InvalidBSON
+
     doc: dict[str, Any] = {}
     position = 4
     end = len(raw) - 1

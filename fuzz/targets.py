@@ -567,21 +567,6 @@ class Bytes(bytes):
     pass
 
 
-# Faults known and being fixed apart from the fuzzer: the oracle lets each of these behaviours
-# pass (and checks what is right in every other case). Remove an entry when its fix is in.
-PENDING = {
-    # A top-level raw document whose `raw` is not bytes is handed back as it is (TypeError).
-    "top-level-raw-not-bytes",
-    # A top-level "_id" that the first probe misses (a str subclass key, a probe that fails
-    # once) is skipped in the walk too, and lost.
-    "id-missed-by-the-probe",
-    # A dict that a callback changes while it is walked may get a name written twice.
-    "dict-mutated-mid-walk",
-    # A key of another text that equals "_id" (Folded("_ID")) is written twice: as "_id" by
-    # the probe, and under its own text by the walk.
-    "id-found-under-another-text",
-}
-
 # What a stand-in with broken attributes may get: its own attribute errors, or the codec's.
 LOOSE = (AttributeError, TypeError, ValueError, OverflowError, InvalidDocument, InvalidStringData)
 
@@ -667,9 +652,12 @@ class Builder:
         self.mutated = False
         # A raw document at the top, whose `raw` the encoder hands back.
         self.top_raw = NO_RAW
-        # A top-level "_id" that the encoder may lose (a fault still pending its fix): what
-        # its value would raise may not come.
-        self.id_may_be_missed = False
+        # The text of a top-level key of another case that the lookup of "_id" finds (a Folded
+        # "_ID"): its pair is written first, as "_id".
+        self.id_text = None
+        # A mapping other than a dict was changed while it was walked: the encoder sees only
+        # what its iterator gives, which may be a key twice.
+        self.may_repeat_names = False
 
     def unencodable(self):
         """What a value no rule takes gets: the fallback's verdict, or InvalidDocument."""
@@ -764,11 +752,8 @@ class Builder:
             return self.datetime(), set()
         if kind == 13:
             zone = PLUS_0530 if r.byte() & 1 else datetime.timezone.utc
-            value = self.datetime().replace(tzinfo=zone)
-            # Taking the offset away would leave datetime's range.
-            if value.replace(tzinfo=None) - datetime.datetime.min < zone.utcoffset(None):
-                return value, {OverflowError}
-            return value, set()
+            # An instant before year 1 in UTC is written too; it reads back as a DatetimeMS.
+            return self.datetime().replace(tzinfo=zone), set()
         if kind == 14:
             if r.byte() & 1:
                 return datetime.datetime(2000, 1, 1, tzinfo=WrongOffset()), {TypeError}
@@ -780,7 +765,7 @@ class Builder:
         if kind == 17:
             value = Binary(r.take(r.byte() % 20), r.byte())
             if value.subtype in (3, 4) and len(value) != 16:
-                self.decode_may_fail = True  # the decoder refuses such UUID lengths
+                return value, {InvalidDocument}  # the decoder could not read it back
             return value, set()
         if kind == 18:
             return Code(r.text(20)), set()
@@ -873,8 +858,9 @@ class Builder:
         at_top = depth == 0 and self.top_level
         if not (flaky and at_top):
             errors = errors | {KeyError, error}
-        elif "id-missed-by-the-probe" in PENDING:
-            self.id_may_be_missed = True
+        elif error is not KeyError:
+            # Only KeyError means "no _id"; any other failure of the probe fails the document.
+            errors = errors | {error}
         return Probing(items, error, flaky), errors
 
     def odd_keys(self, depth, checked):
@@ -892,8 +878,8 @@ class Builder:
                 continue
             texts.add(key.lower())
             key_class = KEY_CLASSES[r.byte() % 3]
-            if key == "_id" and depth == 0 and self.top_level and "id-missed-by-the-probe" in PENDING:
-                self.id_may_be_missed = True
+            if key_class is Folded and key == "_ID" and depth == 0 and self.top_level:
+                self.id_text = key
             items[key_class(key)] = value
             errors |= key_errors | value_errors
         kind = r.byte() % 3
@@ -929,6 +915,8 @@ class Builder:
         if not taken:
             return container, errors | refusal
         self.mutated = True
+        if not as_list and not isinstance(container, dict):
+            self.may_repeat_names = True
         # Keys taken away under the walk, or an iterator that sees its dict change.
         return container, errors | {RuntimeError, KeyError}
 
@@ -956,7 +944,9 @@ class Builder:
         )[choice]()
         if depth == 0:
             self.top_raw = raw
-            return Marked(101, raw=raw), set() if isinstance(raw, bytes) else {TypeError}
+            if not isinstance(raw, bytes):
+                return Marked(101, raw=raw), {TypeError}
+            return Marked(101, raw=raw), set() if raw else {InvalidDocument}
         if not isinstance(raw, bytes):
             return Marked(101, raw=raw), {TypeError}
         if not raw:
@@ -1012,9 +1002,11 @@ class Builder:
         r = self.r
         if r.byte() & 1:
             self.decode_may_fail = True
-            data = r.take(r.byte() % 16)
-            # Writing nothing would be indistinguishable from a failure: refused.
-            return RawBSONDocument(data, self.raw_options()), set() if data else {InvalidDocument}
+            # Any bytes inside a document's frame (the frame itself is checked when the raw
+            # document is made).
+            body = r.take(r.byte() % 16)
+            data = struct.pack("<i", len(body) + 5) + body + b"\x00"
+            return RawBSONDocument(data, self.raw_options()), set()
         deepest = self.deepest
         inner, errors = self.mapping(depth, checked=False)
         self.deepest = deepest  # written as bytes: the encoder does not walk its nesting
@@ -1091,14 +1083,11 @@ def encode(data):
         return
     if builder.top_raw is not NO_RAW:
         raw = builder.top_raw
-        if isinstance(raw, bytes):
-            assert encoded == raw, (encoded, raw)
-        else:
-            assert "top-level-raw-not-bytes" in PENDING and encoded is raw, (
-                f"a top-level raw document of {type(raw).__name__} gave {encoded!r}"
-            )
+        assert isinstance(raw, bytes) and encoded is raw, (
+            f"a top-level raw document of {type(raw).__name__} gave {encoded!r}"
+        )
         return
-    relaxed = builder.loose or builder.mutated or builder.id_may_be_missed
+    relaxed = builder.loose or builder.mutated
     assert not errors or relaxed, f"encoded, but expected one of {errors}"
     if builder.loose or isinstance(document, RawBSONDocument):
         return
@@ -1113,29 +1102,23 @@ def encode(data):
         raise
     if builder.deep:
         return
-    unique = not (builder.mutated and "dict-mutated-mid-walk" in PENDING)
-    written = check_names(encoded, unique=unique)
+    written = check_names(encoded, unique=not builder.may_repeat_names)
     if names is not None:
         written = [name.decode() for name in written]
-        check_top_names(written, names, builder.top_level, builder.id_may_be_missed)
+        check_top_names(written, names, builder.top_level, builder.id_text)
     again = quern._dict_to_bson(decoded, False, decode_with)
     decoded_again = quern._bson_to_dict(again, decode_with)
     assert shape(decoded_again) == shape_id_first(decoded)
     assert quern._dict_to_bson(decoded_again, False, decode_with) == again
 
 
-def check_top_names(written, names, top_level, id_may_be_missed):
+def check_top_names(written, names, top_level, id_text):
     """The top level holds the mapping's keys in its order, "_id" first when it is special."""
     if top_level:
+        names = ["_id" if name == id_text else name for name in names]
         names = sorted(names, key=lambda name: name != "_id")
-    if written == names:
-        return
-    if id_may_be_missed and names[:1] == ["_id"] and written == names[1:]:
-        return
-    if "id-found-under-another-text" in PENDING and top_level and "_id" not in names:
-        if written[:1] == ["_id"] and written[1:] == names:
-            return
-    raise AssertionError(f"wrote the names {written}, not {names}")
+    if written != names:
+        raise AssertionError(f"wrote the names {written}, not {names}")
 
 
 RAW_DOCUMENT_OPTIONS = CodecOptions(document_class=RawBSONDocument)

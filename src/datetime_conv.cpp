@@ -8,7 +8,10 @@
 
 namespace quern {
 
-long long millis_from_datetime(PyObject* datetime) noexcept {
+namespace {
+
+// The datetime's wall time read as UTC, in whole seconds since the epoch.
+Time64_T seconds_of_fields(PyObject* datetime) noexcept {
     struct tm timeinfo = {};
     timeinfo.tm_year = PyDateTime_GET_YEAR(datetime) - 1900;
     timeinfo.tm_mon = PyDateTime_GET_MONTH(datetime) - 1;
@@ -16,7 +19,30 @@ long long millis_from_datetime(PyObject* datetime) noexcept {
     timeinfo.tm_hour = PyDateTime_DATE_GET_HOUR(datetime);
     timeinfo.tm_min = PyDateTime_DATE_GET_MINUTE(datetime);
     timeinfo.tm_sec = PyDateTime_DATE_GET_SECOND(datetime);
-    return quern_timegm64(&timeinfo) * 1000 + PyDateTime_DATE_GET_MICROSECOND(datetime) / 1000;
+    return quern_timegm64(&timeinfo);
+}
+
+} // namespace
+
+long long millis_from_datetime(PyObject* datetime) noexcept {
+    return seconds_of_fields(datetime) * 1000 + PyDateTime_DATE_GET_MICROSECOND(datetime) / 1000;
+}
+
+long long millis_from_datetime_offset(PyObject* datetime, PyObject* offset) noexcept {
+    // Subtracting on the calendar's 64-bit seconds rather than with datetime arithmetic: an
+    // instant whose UTC date lies past year 9999 or before year 1 has no datetime, but has a
+    // BSON datetime. A timedelta keeps 0 <= seconds < 86400 and 0 <= microseconds < 10^6, so
+    // only its days can be large, and days of up to 10^9 keep every sum far inside 64 bits.
+    const Time64_T seconds = seconds_of_fields(datetime) -
+                             static_cast<Time64_T>(PyDateTime_DELTA_GET_DAYS(offset)) * 86400 -
+                             PyDateTime_DELTA_GET_SECONDS(offset);
+    const long long microseconds =
+        PyDateTime_DATE_GET_MICROSECOND(datetime) - PyDateTime_DELTA_GET_MICROSECONDS(offset);
+    // Rounded down to the millisecond, as for a naive value, also when the difference of the
+    // microseconds is negative.
+    const long long millis_in_second =
+        microseconds >= 0 ? microseconds / 1000 : -((-microseconds + 999) / 1000);
+    return seconds * 1000 + millis_in_second;
 }
 
 int millis_from_datetime_ms(PyObject* dt, long long* out) noexcept {

@@ -411,6 +411,54 @@ bool check_builder() noexcept {
     return true;
 }
 
+// Whether each kind of change of a dict gives it a new version: into `*moved`; false with an
+// exception set when the check could not run.
+bool check_versions(bool* moved) noexcept {
+    *moved = false;
+    const Ref dict = Ref::steal(PyDict_New());
+    const Ref key = Ref::steal(PyUnicode_InternFromString("key"));
+    const Ref other = Ref::steal(PyUnicode_InternFromString("other"));
+    if (!dict || !key || !other) {
+        return false;
+    }
+    PyObject* d = dict.get();
+    bool changed = true;
+    // Insert, replace a value, insert another, delete, pop the last, clear.
+    for (int step = 0; step < 6; ++step) {
+        const uint64_t before = version_of(d);
+        int result = 0;
+        switch (step) {
+        case 0:
+            result = PyDict_SetItem(d, key.get(), Py_None);
+            break;
+        case 1:
+            result = PyDict_SetItem(d, key.get(), Py_True);
+            break;
+        case 2:
+            result = PyDict_SetItem(d, other.get(), Py_None);
+            break;
+        case 3:
+            result = PyDict_DelItem(d, key.get());
+            break;
+        case 4: {
+            const Ref popped = Ref::steal(PyObject_CallMethod(d, "popitem", nullptr));
+            result = popped ? 0 : -1;
+            break;
+        }
+        default:
+            result = PyDict_SetItem(d, key.get(), Py_None);
+            PyDict_Clear(d);
+            break;
+        }
+        if (result < 0) {
+            return false;
+        }
+        changed = changed && version_of(d) != before;
+    }
+    *moved = changed;
+    return true;
+}
+
 } // namespace
 
 PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
@@ -489,6 +537,13 @@ bool check_layout() noexcept {
             }
         }
     }
+    bool versions_move = false;
+    if (!check_versions(&versions_move)) {
+        layout_ok = false;
+        return false;
+    }
+    // Code run in the middle of an in-place walk is seen through the version.
+    layout_ok = versions_move;
     return check_split_layout() && check_builder();
 }
 

@@ -45,7 +45,8 @@ struct StrEntry {
 constexpr uint8_t kGeneralKeys = 0;
 constexpr Py_ssize_t kEmptySlot = -1;
 
-// Set at start-up when the mirror matched the interpreter, for combined and for split tables.
+// Set at start-up when the mirror matched the interpreter (and, for combined tables, when every
+// change of a dict moved its version), for combined and for split tables.
 extern bool layout_ok;
 extern bool split_layout_ok;
 
@@ -164,6 +165,17 @@ inline int find_str(PyObject* dict, PyObject* name, PyObject** value) noexcept {
         perturb >>= 5;
         slot = mask & (slot * 5 + perturb + 1);
     }
+}
+
+// The dict's version (ma_version_tag, kept by the interpreter this build is pinned to, though
+// deprecated): every change made through the dict gives it a new value, a value replaced in
+// place included. Not every change of a split table is made through its dict: the object's own
+// attribute stores bypass it. The start-up check trusts the mirror only when versions move.
+inline uint64_t version_of(PyObject* dict) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 
 // Split tables (an instance's attribute dict that shares its keys with its class): the values

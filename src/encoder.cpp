@@ -663,10 +663,11 @@ template <typename Write>
     return write_pair_value(e, value, type_byte, check_keys);
 }
 
-// decode_and_write_pair: a pair whose key is still a Python object.
+// decode_and_write_pair: a pair whose key is still a Python object. A key named "_id" is
+// skipped unless `allow_id`.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_key_and_value(Encoder* e, PyObject* key,
                                                           PyObject* value, unsigned char check_keys,
-                                                          unsigned char top_level) noexcept {
+                                                          unsigned char allow_id) noexcept {
     if (!PyUnicode_CheckExact(key) && !PyUnicode_Check(key)) [[unlikely]] {
         raise_error_with(
             "InvalidDocument",
@@ -686,7 +687,7 @@ template <typename Write>
         raise_error("InvalidDocument", "Key names must not contain the NULL byte");
         return 0;
     }
-    return write_pair_impl(e, name, static_cast<int>(length), value, check_keys, !top_level);
+    return write_pair_impl(e, name, static_cast<int>(length), value, check_keys, allow_id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -703,28 +704,62 @@ template <typename Write>
     return bytes;
 }
 
-// Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
-[[nodiscard]] int write_raw_doc(Encoder* e, PyObject* raw, PyObject* _raw_str) noexcept {
-    char* data = nullptr;
+// The `raw` attribute of a raw document, refused unless it is a non-empty bytes object of a
+// length BSON can hold; `*count` is that length. An empty holder with an exception set on failure.
+[[nodiscard]] Ref raw_bytes(PyObject* raw, PyObject* _raw_str, char** data, int* count) noexcept {
     Py_ssize_t length = 0;
-    const Ref bytes = bytes_attribute(raw, _raw_str, &data, &length);
+    Ref bytes = bytes_attribute(raw, _raw_str, data, &length);
     if (!bytes) {
-        return 0;
+        return bytes;
     }
-    const int count = _downcast_and_check(length, 0);
-    if (count < 0) {
-        return 0;
-    }
-    if (count == 0) {
+    *count = _downcast_and_check(length, 0);
+    if (*count < 0) {
+        bytes.reset();
+    } else if (*count == 0) {
         // Nothing written would read as a failure without an exception; an empty raw is no
         // document at all.
         raise_error("InvalidDocument", "raw document must not be empty");
-        return 0;
+        bytes.reset();
     }
-    if (!append_bytes(e, data, count)) {
+    return bytes;
+}
+
+// Copies a raw document's bytes unchanged; their count, or 0 with an exception set.
+[[nodiscard]] int write_raw_doc(Encoder* e, PyObject* raw, PyObject* _raw_str) noexcept {
+    char* data = nullptr;
+    int count = 0;
+    const Ref bytes = raw_bytes(raw, _raw_str, &data, &count);
+    if (!bytes || !append_bytes(e, data, count)) {
         return 0;
     }
     return count;
+}
+
+// Whether the walk of a top-level document skips the pair as the "_id" already written, given
+// that value (null: none was), when the pair's key is named "_id". An exact str key named so is
+// the one the lookup found; a key of a str subclass may be another that only spells the same
+// (its own hash or equality), and is skipped only when it holds the very value written.
+QUERN_ALWAYS_INLINE bool skips_id(PyObject* id, PyObject* key, PyObject* value) noexcept {
+    return id != nullptr && (Py_TYPE(key) == &PyUnicode_Type || value == id);
+}
+
+// 1 when `key`, of a str subclass with its own text, is the key that the top-level lookup of
+// "_id" found (it hashes and compares as "_id" and holds the value written first): its pair is
+// already written, and writing it again under its own text would repeat it. 0 when not, -1 with
+// an exception set when its hash or comparison fails.
+[[gnu::noinline]] int found_as_id(module_state* state, PyObject* id, PyObject* key,
+                                  PyObject* value) noexcept {
+    if (id == nullptr || value != id || Py_TYPE(key) == &PyUnicode_Type) {
+        return 0;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return -1;
+    }
+    if (hash != PyObject_Hash(state->_id_str)) {
+        return 0;
+    }
+    return PyObject_RichCompareBool(key, state->_id_str, Py_EQ);
 }
 
 // A document that is not a dict: a raw document, another mapping, or a refusal.
@@ -750,20 +785,17 @@ template <typename Write>
     if (start < 0) {
         return 0;
     }
+    // The value written first as "_id"; the walk skips only that pair (see skips_id).
+    Ref id;
     if (top_level) {
-        // Any failure of the probe counts as "no _id", as the mapping protocol's has-key does.
-        int has_id = PyMapping_HasKeyWithError(mapping, state->_id_str);
-        if (has_id < 0) {
-            if (!clear_if_exception()) {
-                return 0;
-            }
-            has_id = 0;
+        // KeyError means "no _id"; any other failure of the lookup fails the document.
+        PyObject* found = nullptr;
+        if (PyMapping_GetOptionalItem(mapping, state->_id_str, &found) < 0) {
+            return 0;
         }
-        if (has_id) {
-            Ref id = Ref::steal(PyObject_GetItem(mapping, state->_id_str));
-            if (!id || !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
-                return 0;
-            }
+        id = Ref::steal(found);
+        if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+            return 0;
         }
     }
     Ref iterator = Ref::steal(PyObject_GetIter(mapping));
@@ -787,7 +819,10 @@ template <typename Write>
             }
             return 0;
         }
-        if (!write_key_and_value(e, key.get(), value.get(), check_keys, top_level)) {
+        const int probed = found_as_id(state, id.get(), key.get(), value.get());
+        if (probed < 0 || (!probed && !write_key_and_value(e, key.get(), value.get(), check_keys,
+                                                           !skips_id(id.get(), key.get(),
+                                                                     value.get())))) {
             return 0;
         }
     }
@@ -808,10 +843,11 @@ template <typename Write>
 // value takes the general writers; `*name_end` is the name's size with type byte and
 // terminator); or -1, with the cursor unmoved, when its key takes the general writers. An exact
 // str key whose UTF-8 is at hand and that passes as it stands is written in place, and so is a
-// plain value after it (whose guard would only check the budget).
+// plain value after it (whose guard would only check the budget). With `skip_id`, a key named
+// "_id" is left to the general writers, which skip it.
 QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject* key,
-                                      PyObject* value, unsigned char check_keys,
-                                      unsigned char top_level, int64_t* name_end) noexcept {
+                                      PyObject* value, unsigned char check_keys, bool skip_id,
+                                      int64_t* name_end) noexcept {
     Py_ssize_t length = 0;
     const char* name =
         check_keys || Py_TYPE(key) != &PyUnicode_Type ? nullptr : ready_utf8(key, &length);
@@ -821,7 +857,7 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
     // Written past the cursor, which moves only once the entry is taken.
     char* at = cursor.at();
     if (copy_name(at + 1, name, static_cast<size_t>(length)) ||
-        (top_level && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
+        (skip_id && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
         return -1;
     }
     at[length + 1] = 0;
@@ -841,40 +877,79 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
 
 // write_key_and_value out of line, for the loop over a dict's items.
 [[gnu::noinline]] int write_entry(Encoder* e, PyObject* key, PyObject* value,
-                                  unsigned char check_keys, unsigned char top_level) noexcept {
-    return write_key_and_value(e, key, value, check_keys, top_level);
+                                  unsigned char check_keys, unsigned char allow_id) noexcept {
+    return write_key_and_value(e, key, value, check_keys, allow_id);
 }
 
-// write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
-int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
-                   unsigned char top_level) noexcept {
-    if (!PyDict_Check(dict)) {
-        return write_other_document(e, dict, check_keys, top_level);
+// What a step of a dict's walk that may run code must leave as it was: the dict's size, its
+// table, the count of entries in a table of its own (deleting one key and adding another appends
+// an entry), and the key just written at its place. Replacing a value changes none of them.
+struct DictShape {
+    Py_ssize_t used;
+    const void* keys;
+    Py_ssize_t entries; // of a table of its own; a split table shares its keys with others
+};
+
+QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
+    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+    const bool own_table = d->ma_values == nullptr && dict_storage::layout_ok;
+    return {d->ma_used, d->ma_keys, own_table ? dict_storage::keys_of(dict)->nentries : -1};
+}
+
+[[gnu::cold]] [[gnu::noinline]] void raise_changed(bool size) noexcept {
+    PyErr_SetString(PyExc_RuntimeError, size ? "dictionary changed size during iteration"
+                                             : "dictionary keys changed during iteration");
+}
+
+// Whether the walk may go on after the step that wrote the entry before `position`; else false
+// with the RuntimeError of the interpreter's own dict iteration. Going on over a changed table
+// would write keys twice or leave some out. `name_at` is where the key's name was written when
+// the caller does not hold the key (else -1): a key freed by the step may have left its address
+// to another key, which then must at least spell the same.
+[[nodiscard]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
+                                                 const DictShape& before, Py_ssize_t position,
+                                                 PyObject* key, int name_at) noexcept {
+    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+    if (d->ma_used != before.used) {
+        raise_changed(true);
+        return false;
     }
-    const int start = save_space(e, 4);
-    if (start < 0) {
-        return 0;
+    bool same = d->ma_keys == before.keys;
+    if (same && before.entries >= 0) {
+        // Read afresh: a new table may have taken the old one's address.
+        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
+        same =
+            keys->nentries == before.entries &&
+            (keys->kind != dict_storage::kGeneralKeys
+                 ? dict_storage::entries_of<dict_storage::StrEntry>(keys)[position - 1].key
+                 : dict_storage::entries_of<dict_storage::GeneralEntry>(keys)[position - 1].key) ==
+                key;
+    } else if (same) {
+        Py_ssize_t at = position - 1;
+        PyObject* found_key = nullptr;
+        PyObject* found_value = nullptr;
+        same =
+            PyDict_Next(dict, &at, &found_key, &found_value) && found_key == key && at == position;
     }
-    if (top_level) {
-        // A lookup in the dict's own storage; it reports nothing, a failed comparison included.
-        PyObject* found = nullptr;
-        int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
-        if (has_id > 0) {
-            Py_INCREF(found);
-        } else if (has_id < 0) {
-            has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
-        }
-        if (has_id < 0) {
-            if (!clear_if_exception()) {
-                return 0;
-            }
-        } else if (has_id > 0) {
-            Ref id = Ref::steal(found);
-            if (!write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
-                return 0;
-            }
-        }
+    if (same && name_at >= 0) {
+        Py_ssize_t length = 0;
+        const char* name = PyUnicode_CheckExact(key) ? ready_utf8(key, &length) : nullptr;
+        const buffer_t b = e->buffer;
+        same = name != nullptr && name_at + length < b->position &&
+               std::memcmp(b->buffer + name_at, name, static_cast<size_t>(length)) == 0 &&
+               b->buffer[name_at + length] == 0;
     }
+    if (!same) {
+        raise_changed(false);
+    }
+    return same;
+}
+
+// The pairs of a dict and the frame's end, the frame's length slot at `start`: the walk over
+// the dict's own storage. `id` is the value already written as "_id" (see skips_id), or null.
+QUERN_ALWAYS_INLINE int walk_dict(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
+                                  PyObject* id) noexcept {
+    const bool skip_id = id != nullptr;
     const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
     for (;;) {
@@ -899,7 +974,7 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                     continue;
                 }
                 const int64_t written =
-                    put_entry(e, cursor, key, value, check_keys, top_level, &name_end);
+                    put_entry(e, cursor, key, value, check_keys, skip_id, &name_end);
                 if (written < 0) {
                     break;
                 }
@@ -926,18 +1001,75 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
             key = next_key;
             value = next_value;
         }
+        // From here on code may run and change the dict.
         if (named >= 0) {
-            // The value follows the name as in write_pair_impl.
+            // The value follows the name as in write_pair_impl. A table walked in place has a
+            // version that any change moves, so only a moved one needs a closer look.
             const auto type_byte = static_cast<int>(named);
+            const uint64_t version = dict_storage::version_of(dict);
+            // Read afresh rather than kept from before the loop, which would hold registers
+            // through it.
+            const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used,
+                                   dict_storage::keys_of(dict),
+                                   dict_storage::keys_of(dict)->nentries};
             b->position = type_byte + static_cast<int32_t>(name_end);
             if (!write_pair_value(e, value, type_byte, check_keys)) {
                 return 0;
             }
-        } else if (!write_entry(e, key, value, check_keys, top_level)) {
-            return 0;
+            if (dict_storage::version_of(dict) != version &&
+                !walk_intact(e, dict, before, position, key, type_byte + 1)) {
+                return 0;
+            }
+        } else {
+            const DictShape before = shape_of(dict);
+            const Ref held_key = Ref::borrow(key);
+            const Ref held_value = Ref::borrow(value);
+            const int probed = found_as_id(e->state, id, key, value);
+            if (probed < 0 ||
+                (!probed && !write_entry(e, key, value, check_keys, !skips_id(id, key, value))) ||
+                !walk_intact(e, dict, before, position, key, -1)) {
+                return 0;
+            }
         }
     }
     return close_frame(e, start);
+}
+
+// A top-level dict: its "_id" first, then the rest.
+QUERN_ALWAYS_INLINE int write_top_dict(Encoder* e, PyObject* dict, unsigned char check_keys,
+                                       int start) noexcept {
+    // A lookup in the dict's own storage; a key's comparison that raises fails the document.
+    PyObject* found = nullptr;
+    int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
+    if (has_id > 0) {
+        Py_INCREF(found);
+    } else if (has_id < 0) {
+        has_id = PyDict_GetItemRef(dict, e->state->_id_str, &found);
+    }
+    if (has_id < 0) {
+        return 0;
+    }
+    const Ref id = Ref::steal(found);
+    if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
+        return 0;
+    }
+    return walk_dict(e, dict, check_keys, start, id.get());
+}
+
+// write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
+int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
+                   unsigned char top_level) noexcept {
+    if (!PyDict_Check(dict)) {
+        return write_other_document(e, dict, check_keys, top_level);
+    }
+    const int start = save_space(e, 4);
+    if (start < 0) {
+        return 0;
+    }
+    if (top_level) {
+        return write_top_dict(e, dict, check_keys, start);
+    }
+    return walk_dict(e, dict, check_keys, start, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1178,8 +1310,16 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (!subtype_obj) {
         return 0;
     }
-    const long subtype = PyLong_AsLong(subtype_obj.get());
+    int overflow = 0;
+    const long subtype = PyLong_AsLongAndOverflow(subtype_obj.get(), &overflow);
     if (subtype == -1 && PyErr_Occurred()) {
+        return 0;
+    }
+    // Cutting a subtype to its low byte would store another type than the value claims.
+    if (overflow != 0 || subtype < 0 || subtype > 255) {
+        raise_error_with(
+            "InvalidDocument",
+            PyUnicode_FromFormat("binary subtype must be in [0, 256), not %R", subtype_obj.get()));
         return 0;
     }
     subtype_obj.reset();
@@ -1188,8 +1328,15 @@ int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
     if (PyBytes_AsStringAndSize(value, &data, &length) < 0 || _downcast_and_check(length, 0) < 0) {
         return 0;
     }
-    // The layout follows the byte actually written, so the output always reads back.
-    const auto subtype_byte = static_cast<uint8_t>(subtype & 0xFF);
+    const auto subtype_byte = static_cast<uint8_t>(subtype);
+    // The decoder refuses UUID subtypes of any other length: such a value could not be read back.
+    if ((subtype_byte == L::kSubtypeOldUuid || subtype_byte == L::kSubtypeUuid) &&
+        length != L::kUuidSize) {
+        raise_error_with("InvalidDocument",
+                         PyUnicode_FromFormat("binary subtype %d must hold %d bytes, not %zd",
+                                              subtype_byte, L::kUuidSize, length));
+        return 0;
+    }
     if (subtype_byte == L::kSubtypeOldBinary) {
         if (_downcast_and_check(length, 4) < 0 || !reserve(e, 9 + static_cast<int64_t>(length))) {
             return 0;
@@ -1423,20 +1570,16 @@ int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject*
         }
         if (offset.get() == Py_None) {
             millis = millis_from_datetime(value);
+        } else if (PyDelta_Check(offset.get())) {
+            // Not `value - offset`: that datetime would not exist for an instant past year 9999
+            // or before year 1 in UTC, which a BSON datetime holds.
+            millis = millis_from_datetime_offset(value, offset.get());
         } else {
-            Ref utc = Ref::steal(PyNumber_Subtract(value, offset.get()));
-            if (!utc) {
-                return 0;
-            }
-            // The fields are read straight from the object's storage, which only a datetime
-            // has; a subclass's subtraction may return anything.
-            if (!PyDateTime_Check(utc.get())) {
-                PyErr_Format(PyExc_TypeError,
-                             "subtracting utcoffset() from a datetime gave %.200s, not a datetime",
-                             Py_TYPE(utc.get())->tp_name);
-                return 0;
-            }
-            millis = millis_from_datetime(utc.get());
+            // Only a subclass's own utcoffset() can return this; the zone's is checked by the
+            // datetime type.
+            PyErr_Format(PyExc_TypeError, "utcoffset() must return a timedelta or None, not %.200s",
+                         Py_TYPE(offset.get())->tp_name);
+            return 0;
         }
     }
     set_type(e->buffer, type_byte, L::kDatetime);
@@ -1783,7 +1926,7 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
         return 0;
     }
     Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
-    return write_key_and_value(&e, key, value, check_keys, top_level);
+    return write_key_and_value(&e, key, value, check_keys, !top_level);
 }
 
 namespace {
@@ -1868,7 +2011,10 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
         return nullptr;
     }
     if (marker == layout::kMarkerRawDocument) {
-        return PyObject_GetAttr(dict, state->_raw_str);
+        // The very object, once it passes what a nested raw document must.
+        char* data = nullptr;
+        int count = 0;
+        return raw_bytes(dict, state->_raw_str, &data, &count).release();
     }
     return encode_to_bytes(state, options.get(), &last_large_size, [=](Encoder* e) {
         return write_document(e, dict, check_keys, top_level) != 0;

@@ -201,7 +201,7 @@ def test_raw_documents_decode_lazily_and_nest():
 
 
 def test_raw_document_reports_broken_bytes_on_access():
-    broken = RawBSONDocument(b"\x0c\0\0\0\x10a\0\x01\0\0")
+    broken = RawBSONDocument(b"\x0a\0\0\0\x10a\0\x01\0\0")
     with pytest.raises(InvalidBSON):
         broken["a"]
     with pytest.raises(TypeError):

@@ -4,6 +4,7 @@ import datetime
 
 import pytest
 
+import bson
 import bson._quern as quern
 from bson.datetime_ms import _MAX_UTC_MS, _MIN_UTC_MS, DatetimeMS
 from bson.errors import InvalidBSON
@@ -307,3 +308,28 @@ def test_datetimes_nested_in_arrays_and_documents():
     assert got["d"] == {"t": naive(1)}
     with pytest.raises(InvalidBSON, match="^year 292278994 is out of range"):
         quern._bson_to_dict(data, opts())
+
+
+FIVE_EAST = datetime.timezone(datetime.timedelta(hours=5))
+
+# Aware datetimes whose UTC instant no datetime can hold, with that instant in milliseconds.
+BEYOND_THE_UTC_RANGE = [
+    pytest.param(datetime.datetime(9999, 12, 31, 23, tzinfo=WEST), _MAX_UTC_MS + 1 + 4 * 3600000,
+                 id="past-year-9999"),
+    pytest.param(datetime.datetime.max.replace(tzinfo=datetime.timezone.min),
+                 _MAX_UTC_MS + 1 + 24 * 3600000 - 60000 - 1, id="latest-wall-time-latest-zone"),
+    pytest.param(datetime.datetime(1, 1, 1, 4, tzinfo=FIVE_EAST), _MIN_UTC_MS - 3600000,
+                 id="before-year-1"),
+]
+
+
+@pytest.mark.parametrize("value, millis", BEYOND_THE_UTC_RANGE)
+def test_aware_datetimes_beyond_the_utc_range_round_trip_as_milliseconds(value, millis):
+    data = bson.encode({"t": value})
+    assert data == bson.encode({"t": DatetimeMS(millis)})
+    for mode in (MS, AUTO):
+        decoded = quern._bson_to_dict(data, opts(datetime_conversion=mode))
+        assert decoded == {"t": DatetimeMS(millis)}
+    # Clamped, the same instant reads back as the nearest datetime.
+    nearest = naive(_MAX_UTC_MS if millis > 0 else _MIN_UTC_MS)
+    assert quern._bson_to_dict(data, opts(datetime_conversion=CLAMP)) == {"t": nearest}

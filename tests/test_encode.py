@@ -12,7 +12,8 @@ import pytest
 
 import bson
 import bson._quern as quern
-from bson.errors import InvalidDocument
+from bson.errors import InvalidBSON, InvalidDocument
+from bson.raw_bson import RawBSONDocument
 
 from _encode import Marked, encode, encode_value, frame, h, opts
 
@@ -212,6 +213,25 @@ class MissingId(dict):
         return 9
 
 
+class OwnHash(str):
+    def __hash__(self):
+        return 7
+
+
+class NeverEqual(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return False
+
+
+class RaisesOnEq(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+
 class PlainMapping(Mapping):
     def __init__(self, *pairs):
         self._pairs = dict(pairs)
@@ -226,6 +246,16 @@ class PlainMapping(Mapping):
 
     def __len__(self):
         return len(self._pairs)
+
+
+class FlakyId(PlainMapping):
+    """Says its "_id" is missing the first time it is asked for it."""
+
+    def __getitem__(self, key):
+        if key == "_id" and "_id" not in self.lookups:
+            self.lookups.append(key)
+            raise KeyError(key)
+        return super().__getitem__(key)
 
 
 class Registered:
@@ -307,14 +337,35 @@ class TestIdFirst:
         mapping = PlainMapping(("a", 1), ("_id", 2))
         assert encode(mapping) == frame("10 5f696400 02000000 10 6100 01000000")
 
-    def test_mapping_whose_probe_raises_has_no_id(self):
+    @pytest.mark.parametrize(
+        "document",
+        [
+            pytest.param(lambda: {"x": 2, OwnHash("_id"): 1}, id="key-with-its-own-hash"),
+            pytest.param(lambda: {"x": 2, NeverEqual("_id"): 1}, id="key-never-equal"),
+            pytest.param(lambda: FlakyId(("x", 2), ("_id", 1)), id="mapping-first-lookup-fails"),
+        ],
+    )
+    def test_id_the_lookup_misses_is_written_where_the_walk_meets_it(self, document):
+        assert encode(document()) == frame("10 7800 02000000 10 5f696400 01000000")
+
+    def test_only_the_id_written_first_is_skipped(self):
+        # Two keys that spell "_id" (one hashes on its own): neither value is lost.
+        document = {OwnHash("_id"): 1, "_id": 2}
+        assert encode(document) == frame("10 5f696400 02000000 10 5f696400 01000000")
+
+    def test_mapping_whose_probe_raises_fails(self):
         class Refusing(PlainMapping):
             def __getitem__(self, key):
                 if key == "_id":
                     raise RuntimeError("probe")
                 return super().__getitem__(key)
 
-        assert encode(Refusing(("a", 1))) == frame("10 6100 01000000")
+        with pytest.raises(RuntimeError, match="^probe$"):
+            encode(Refusing(("a", 1)))
+
+    def test_dict_whose_probe_raises_fails(self):
+        with pytest.raises(RuntimeError, match="^compared$"):
+            encode({RaisesOnEq("_id"): 1})
 
 
 class _Attrs:
@@ -347,10 +398,64 @@ def test_top_level_id_is_found_in_every_table(shape, size):
     assert list(bson.decode(encode(table)).items()) == expected
 
 
+class StrRaw(RawBSONDocument):
+    @property
+    def raw(self):
+        return "x"
+
+
 class TestRawDocuments:
     def test_top_level_returns_raw_itself(self):
-        raw = object()
+        raw = h("0500000000")
         assert encode(Marked(101, raw=raw)) is raw
+
+    @pytest.mark.parametrize(
+        "raw_document, exception, message",
+        [
+            pytest.param(Marked(101, raw=42), TypeError, "expected bytes, int found", id="int"),
+            pytest.param(Marked(101, raw=None), TypeError, "expected bytes, NoneType found",
+                         id="none"),
+            pytest.param(StrRaw(h("0500000000")), TypeError, "expected bytes, str found",
+                         id="raw-class-subclass-str"),
+            pytest.param(Marked(101, raw=b""), InvalidDocument, "raw document must not be empty",
+                         id="empty"),
+        ],
+    )
+    @pytest.mark.parametrize("where", ["top-level", "nested"])
+    def test_raw_that_is_no_bytes_is_refused_everywhere(
+        self, raw_document, exception, message, where
+    ):
+        with pytest.raises(exception) as caught:
+            encode(raw_document) if where == "top-level" else encode_value(raw_document)
+        assert str(caught.value) == message
+
+    @pytest.mark.parametrize(
+        "data, message",
+        [
+            pytest.param(b"", "invalid object length", id="empty"),
+            pytest.param(b"\x01", "invalid object length", id="one-byte"),
+            pytest.param(h("04000000"), "invalid object length", id="four-bytes"),
+            pytest.param(h("0600000000"), "invalid object length", id="prefix-too-large"),
+            pytest.param(h("050000000000"), "invalid object length", id="prefix-too-small"),
+            pytest.param(h("0500000001"), "bad eoo", id="no-terminator"),
+        ],
+    )
+    def test_raw_document_class_refuses_bad_frames(self, data, message):
+        with pytest.raises(InvalidBSON, match=f"^{message}$"):
+            RawBSONDocument(data)
+
+    def test_raw_document_class_frames_the_stored_bytes(self):
+        class Lying(bytes):
+            def __len__(self):
+                return 5
+
+            def __getitem__(self, index):
+                return h("0500000000")[index]
+
+        with pytest.raises(InvalidBSON, match="^invalid object length$"):
+            RawBSONDocument(Lying(b"\x01"))
+        with pytest.raises(InvalidBSON, match="^bad eoo$"):
+            RawBSONDocument(Lying(h("0600000000ff")))
 
     def test_nested_raw_is_copied(self):
         raw = Marked(101, raw=h("0c000000 10 6100 01000000 00"))
@@ -359,17 +464,7 @@ class TestRawDocuments:
     def test_nested_raw_content_is_not_validated(self):
         assert encode_value(Marked(101, raw=b"\x01")) == frame("03 7600 01")
 
-    def test_raw_must_be_bytes(self):
-        with pytest.raises(TypeError, match="^expected bytes, str found$"):
-            encode_value(Marked(101, raw="x"))
-
-    def test_empty_raw_is_refused(self):
-        with pytest.raises(InvalidDocument, match="^raw document must not be empty$"):
-            encode_value(Marked(101, raw=b""))
-
     def test_raw_document_class_nests(self):
-        from bson.raw_bson import RawBSONDocument
-
         raw = RawBSONDocument(h("0500000000"))
         assert encode({"a": raw, "b": [raw]}) == frame(
             "03 6100 0500000000 04 6200 0d000000 03 3000 0500000000 00"

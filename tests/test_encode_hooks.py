@@ -162,6 +162,67 @@ class ClearingZone(datetime.tzinfo):
         return datetime.timedelta(0)
 
 
+class Attributes:
+    pass
+
+
+def _str_keys():
+    document = {}
+    document.update(a=1, b=A(), c=2)
+    return None, document
+
+
+def _str_subclass_keys():
+    document = {StrSub("a"): 1, StrSub("b"): A(), StrSub("c"): 2}
+    return None, document
+
+
+def _attributes():
+    # An instance's attribute dict, which shares its keys with those of the class.
+    holder = Attributes()
+    holder.a, holder.b, holder.c = 1, A(), 2
+    return holder, holder.__dict__
+
+
+# Each makes the dict {a: 1, b: A(), c: 2} in the order a, b, c; the holder keeps it alive.
+TABLES = [
+    pytest.param(_str_keys, id="str-keys"),
+    pytest.param(_str_subclass_keys, id="str-subclass-keys"),
+    pytest.param(_attributes, id="attributes"),
+]
+
+
+def _refill_other_keys(document, key):
+    document.clear()
+    document.update({key("p"): 1, key("q"): 2, key("r"): 3})
+
+
+def _move_to_the_end(document, key):
+    value = document.pop(key("b"))
+    document[key("b")] = value
+
+
+def _swap_an_earlier_key(document, key):
+    del document[key("a")]
+    document[key("d")] = 3
+
+
+SIZE_CHANGED = "dictionary changed size during iteration"
+KEYS_CHANGED = "dictionary keys changed during iteration"
+
+# (mutation of the dict while the value of b is written, message); each would otherwise
+# write a key twice, or keys that were never in the dict together.
+KEY_CHANGES = [
+    pytest.param(lambda d, key: d.clear(), SIZE_CHANGED, id="clear"),
+    pytest.param(lambda d, key: d.update({key(f"k{i}"): i for i in range(100)}), SIZE_CHANGED,
+                 id="grow-and-move-the-table"),
+    pytest.param(lambda d, key: d.pop(key("c")), SIZE_CHANGED, id="delete-a-later-key"),
+    pytest.param(_refill_other_keys, KEYS_CHANGED, id="refill-with-other-keys"),
+    pytest.param(_move_to_the_end, KEYS_CHANGED, id="move-the-written-key-to-the-end"),
+    pytest.param(_swap_an_earlier_key, KEYS_CHANGED, id="delete-a-written-key-add-another"),
+]
+
+
 class TestMutationDuringEncoding:
     """User code may empty the container being written; nothing in use may be freed."""
 
@@ -177,25 +238,67 @@ class TestMutationDuringEncoding:
         result = encode_value(items, encoders={A: lambda v: items.pop() and items.pop() and 9})
         assert result == frame("04 7600 13000000 10 3000 01000000 10 3100 09000000 00")
 
-    def test_custom_encoder_clears_the_dict(self):
-        document = {}
-        document.update(a=A(), b=1, c=2)
-        result = encode(document, encoders={A: lambda v: document.clear() or 5})
-        assert result == frame("10 6100 05000000")
+    @pytest.mark.parametrize("table", TABLES)
+    @pytest.mark.parametrize("mutate, message", KEY_CHANGES)
+    def test_changing_the_keys_of_the_dict_being_walked_is_refused(self, table, mutate, message):
+        holder, document = table()
 
-    @pytest.mark.parametrize("added", [3, 100, 1000])
-    def test_custom_encoder_grows_the_dict_being_walked(self, added):
-        # The walk goes on over the moved table from where it was, as the interpreter's does.
-        def grow(value):
-            for i in range(added):
-                document[f"k{i}"] = i
-            del document["b"]
+        def change(value):
+            mutate(document, type(next(iter(document))))
             return 5
 
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            encode(document, encoders={A: change})
+
+    @pytest.mark.parametrize("table", TABLES)
+    def test_replacing_values_of_the_dict_being_walked_is_no_change(self, table):
+        holder, document = table()
+
+        def replace(value):
+            a, b, c = list(document)
+            document[a], document[b], document[c] = 7, 8, 9
+            return 5
+
+        result = encode(document, encoders={A: replace})
+        assert result == frame("10 6100 01000000 10 6200 05000000 10 6300 09000000")
+
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            pytest.param(lambda h: setattr(h, "d", 3), SIZE_CHANGED, id="new-attribute"),
+            pytest.param(lambda h: delattr(h, "a"), SIZE_CHANGED, id="deleted-attribute"),
+            pytest.param(lambda h: delattr(h, "b"), SIZE_CHANGED, id="deleted-current-attribute"),
+            pytest.param(lambda h: setattr(h, "c", 9), None, id="replaced-attribute"),
+        ],
+    )
+    def test_attribute_stores_of_the_object_whose_dict_is_walked(self, change, message):
+        # Stores on the object may reach its attribute table without going through the dict.
+        holder, document = _attributes()
+        encoders = {A: lambda value: change(holder) or 5}
+        if message is None:
+            expected = frame("10 6100 01000000 10 6200 05000000 10 6300 09000000")
+            assert encode(document, encoders=encoders) == expected
+        else:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                encode(document, encoders=encoders)
+
+    def test_the_fallback_refilling_the_document_is_refused(self):
         document = {}
-        document.update(a=A(), b=1, c=2)
-        expected = {"a": 5, "c": 2, **{f"k{i}": i for i in range(added)}}
-        assert encode(document, encoders={A: grow}) == encode(expected)
+        document.update(z=B(), a=1)
+
+        def refill(value):
+            document.clear()
+            document.update(z=1, a=2, b=3)
+            return 5
+
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            encode(document, fallback=refill)
+
+    def test_a_nested_walk_that_changes_the_outer_dict_is_refused(self):
+        document = {}
+        document.update(a={"x": A()}, b=1)
+        with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+            encode(document, encoders={A: lambda v: document.pop("b")})
 
     def test_instance_check_clears_the_list_holding_the_value(self):
         items = []

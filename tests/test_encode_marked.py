@@ -24,6 +24,7 @@ from _encode import Marked, encode, encode_value, frame, h
 
 OID = h("000102030405060708090a0b")
 BID = h("0102030405060708090a0b0c0d0e0f10")
+U = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
 UTC = datetime.timezone.utc
 PLUS_ONE = datetime.timezone(datetime.timedelta(hours=1))
 MINUS_FIVE = datetime.timezone(datetime.timedelta(hours=-5))
@@ -38,6 +39,14 @@ class MarkedBytes(bytes):
         self = super().__new__(cls, data)
         self.subtype = subtype
         return self
+
+
+class WideSubtype(Binary):
+    """A binary class whose subtype is not one the constructor would accept."""
+
+    @property
+    def subtype(self):
+        return 256
 
 
 class BigMillis:
@@ -73,11 +82,9 @@ MARKED = [
     pytest.param(Binary(b"", 2), "05 7600 04000000 02 00000000", id="binary-old-empty"),
     pytest.param(Binary(b"ab", 0x80), "05 7600 02000000 80 6162", id="binary-0x80"),
     pytest.param(Binary(b"ab", 0xFF), "05 7600 02000000 ff 6162", id="binary-0xff"),
-    pytest.param(Binary(b"", 4), "05 7600 00000000 04", id="binary-empty"),
-    pytest.param(MarkedBytes(b"a", 0x105), "05 7600 01000000 05 61", id="subtype-low-byte"),
-    pytest.param(
-        MarkedBytes(b"a", 0x102), "05 7600 05000000 02 01000000 61", id="subtype-low-byte-2"
-    ),
+    pytest.param(Binary(b"", 5), "05 7600 00000000 05", id="binary-empty"),
+    pytest.param(Binary(U.bytes, 4), "05 7600 10000000 04 " + U.hex, id="binary-uuid"),
+    pytest.param(Binary(U.bytes, 3), "05 7600 10000000 03 " + U.hex, id="binary-old-uuid"),
     pytest.param(ObjectId(OID), "07 7600 000102030405060708090a0b", id="objectid"),
     pytest.param(
         Marked(7, binary=OID + b"\xff"), "07 7600 000102030405060708090a0b", id="objectid-long"
@@ -224,6 +231,36 @@ MARKED_FAILURES = [
         MarkedBytes(b"a", "x"), TypeError, "'str' object cannot be interpreted as an integer",
         id="binary-subtype-not-int",
     ),
+    # Written, these would read back as another subtype, or not at all.
+    pytest.param(
+        MarkedBytes(b"a", 0x105), InvalidDocument, "binary subtype must be in [0, 256), not 261",
+        id="binary-subtype-above-255",
+    ),
+    pytest.param(
+        WideSubtype(b"a"), InvalidDocument, "binary subtype must be in [0, 256), not 256",
+        id="binary-subclass-subtype-256",
+    ),
+    pytest.param(
+        MarkedBytes(b"a", -254), InvalidDocument, "binary subtype must be in [0, 256), not -254",
+        id="binary-subtype-negative",
+    ),
+    pytest.param(
+        MarkedBytes(b"a", 2**64 + 2), InvalidDocument,
+        "binary subtype must be in [0, 256), not 18446744073709551618",
+        id="binary-subtype-beyond-c-long",
+    ),
+    pytest.param(
+        Binary(b"abc", 4), InvalidDocument, "binary subtype 4 must hold 16 bytes, not 3",
+        id="binary-uuid-short",
+    ),
+    pytest.param(
+        Binary(b"", 4), InvalidDocument, "binary subtype 4 must hold 16 bytes, not 0",
+        id="binary-uuid-empty",
+    ),
+    pytest.param(
+        Binary(b"x" * 17, 3), InvalidDocument, "binary subtype 3 must hold 16 bytes, not 17",
+        id="binary-old-uuid-long",
+    ),
     pytest.param(
         Marked(13, scope=None), TypeError, "expected bytes, Marked found", id="code-not-text",
     ),
@@ -306,6 +343,26 @@ class NaiveSub(datetime.datetime):
     pass
 
 
+class OddSubtraction(datetime.datetime):
+    def __sub__(self, other):
+        return 5
+
+
+class HugeOffset(datetime.datetime):
+    """Claims the largest offset a timedelta can hold: far beyond a day."""
+
+    def utcoffset(self):
+        return datetime.timedelta(days=999999999)
+
+
+class NumberOffset(datetime.datetime):
+    def utcoffset(self):
+        return 3600
+
+
+MICROSECOND = datetime.timedelta(microseconds=1)
+
+
 class OffsetSub(datetime.datetime):
     """A naive datetime subclass that claims an offset of one hour."""
 
@@ -333,6 +390,19 @@ DATETIMES = [
                  id="minus-five-hours"),
     pytest.param(NaiveSub(1970, 1, 1, 0, 0, 1), "e803000000000000", id="naive-subclass"),
     pytest.param(OffsetSub(1970, 1, 1), "8011c9ffffffffff", id="subclass-utcoffset"),
+    # Instants whose UTC date no datetime can hold.
+    pytest.param(datetime.datetime(9999, 12, 31, 23, tzinfo=MINUS_FIVE), "0096fbd277e60000",
+                 id="utc-past-year-9999"),
+    pytest.param(datetime.datetime(1, 1, 1, tzinfo=PLUS_ONE), "80399ced7cc7ffff",
+                 id="utc-before-year-1"),
+    # Offsets with microseconds: the instant is still rounded down to the millisecond.
+    pytest.param(datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone(MICROSECOND)),
+                 "ffffffffffffffff", id="offset-plus-1us"),
+    pytest.param(datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone(-MICROSECOND)),
+                 "0000000000000000", id="offset-minus-1us"),
+    pytest.param(HugeOffset(1970, 1, 1), "005c8e68a80bcdfe", id="subclass-offset-of-1e9-days"),
+    pytest.param(OddSubtraction(2000, 1, 1, tzinfo=UTC), "00accf6adc000000",
+                 id="subclass-subtraction-unused"),
 ]
 
 
@@ -347,30 +417,16 @@ class FailingZone(datetime.tzinfo):
         raise RuntimeError("offset")
 
 
-class OddSubtraction(datetime.datetime):
-    def __sub__(self, other):
-        return 5
-
-
 class TestDatetimeFailures:
     def test_utcoffset_failure_stands(self):
         with pytest.raises(RuntimeError, match="^offset$"):
             encode_value(datetime.datetime(2000, 1, 1, tzinfo=FailingZone()))
 
-    def test_subtraction_overflow_stands(self):
-        with pytest.raises(OverflowError):
-            encode_value(datetime.datetime(1, 1, 1, tzinfo=PLUS_ONE))
-
-    def test_subtraction_that_is_not_a_datetime_is_refused(self):
-        value = OddSubtraction(2000, 1, 1, tzinfo=UTC)
+    def test_offset_that_is_not_a_timedelta_is_refused(self):
         with pytest.raises(TypeError) as caught:
-            encode_value(value)
-        assert str(caught.value) == (
-            "subtracting utcoffset() from a datetime gave int, not a datetime"
-        )
+            encode_value(NumberOffset(2000, 1, 1))
+        assert str(caught.value) == "utcoffset() must return a timedelta or None, not int"
 
-
-U = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff")
 
 
 class TestUuid:

@@ -508,15 +508,7 @@ def test_keyboard_interrupt_in_the_reference_probe_is_not_swallowed():
         decode(data, opts(document_class=StopsOnContains))
 
 
-def test_exceptions_in_probes_still_count_as_absent():
-    class Fails(Items):
-        def __getitem__(self, key):
-            if key == "_id":
-                raise RuntimeError("probe")
-            return super().__getitem__(key)
-
-    assert decode(encode(Fails({"a": 2}))) == {"a": 2}
-
+def test_exceptions_in_the_marker_probe_still_count_as_absent():
     class MarkerFails:
         @property
         def _type_marker(self):
@@ -526,11 +518,9 @@ def test_exceptions_in_probes_still_count_as_absent():
         encode_value(MarkerFails())
 
 
-# Found by the encoder's fuzzer ("id-missed-by-the-probe", "id-found-under-another-text" in
-# fuzz/targets.py): the top-level "_id" is skipped in the walk by its text, whatever the probe
-# found.
-@pytest.mark.xfail(reason="an _id that the probe missed is skipped in the walk", strict=True)
-def test_an_id_that_the_probe_misses_is_still_written():
+# Found by the encoder's fuzzer: the top-level "_id" was skipped in the walk by its text,
+# whatever the probe had found.
+def test_a_probe_that_fails_fails_the_document():
     class FailsOnce(Items):
         probed = False
 
@@ -540,10 +530,11 @@ def test_an_id_that_the_probe_misses_is_still_written():
                 raise RuntimeError("probe")
             return super().__getitem__(key)
 
-    assert decode(encode(FailsOnce({"_id": 1, "a": 2}))) == {"_id": 1, "a": 2}
+    # Only KeyError means "no _id": nothing is written as if the document had none.
+    with pytest.raises(RuntimeError, match="^probe$"):
+        encode(FailsOnce({"_id": 1, "a": 2}))
 
 
-@pytest.mark.xfail(reason="a key of another text that equals _id is written twice", strict=True)
 def test_a_key_that_equals_id_is_written_once():
     class Folded(str):
         def __hash__(self):
@@ -552,7 +543,8 @@ def test_a_key_that_equals_id_is_written_once():
         def __eq__(self, other):
             return isinstance(other, str) and self.lower() == other.lower()
 
-    assert len(decode(encode({Folded("_ID"): 1, "b": 2}))) == 2
+    for document in ({Folded("_ID"): 1, "b": 2}, Items({Folded("_ID"): 1, "b": 2})):
+        assert list(decode(encode(document)).items()) == [("_id", 1), ("b", 2)]
 
 
 def test_keyboard_interrupt_from_from_uuid_passes_through(monkeypatch):

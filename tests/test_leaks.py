@@ -175,8 +175,8 @@ class SetitemFails(Doc):
     fail_in = "setitem"
 
 
-class SubtractsToInt(datetime.datetime):
-    def __sub__(self, other):
+class OffsetIsNumber(datetime.datetime):
+    def utcoffset(self):
         return 5
 
 
@@ -451,9 +451,9 @@ CASES = [
         TypeError,
     ),
     Case(
-        "encode-subtraction-not-datetime",
+        "encode-datetime-offset-not-timedelta",
         bson.encode,
-        ({"t": SubtractsToInt(2000, 1, 1, tzinfo=utc)},),
+        ({"t": OffsetIsNumber(2000, 1, 1, tzinfo=utc)},),
         TypeError,
     ),
     Case("encode-binary-subtype-not-int", bson.encode, ({"v": Marked(5, subtype="x")},), TypeError),
