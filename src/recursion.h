@@ -1,0 +1,71 @@
+// The nesting guard of both directions.
+//
+// The interpreter's recursion counter alone does not keep a walk on its stack: its budget
+// (about 10,000 native levels) is more than a thread made with a small stack can hold, so a
+// deep enough input would overflow such a stack before the counter ran out. The guard therefore
+// also refuses, with the interpreter's own RecursionError text, once the stack pointer comes
+// within a margin of the far end of the thread's stack. The margin covers the deepest frames
+// between two guard checks: the walk's own, and a callback into Python (a custom or fallback
+// encoder, a custom decoder, a mapping's iteration, a document class) that runs at the deepest
+// level before any further nesting meets the guard again.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace quern {
+
+// The current stack pointer, or the current frame's address where it cannot be read directly.
+[[gnu::always_inline]] inline uintptr_t stack_pointer() noexcept {
+    uintptr_t sp;
+#if defined(__x86_64__)
+    __asm__("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+}
+
+// The guard of one call on one thread. Entering while the stack is above its limit costs a
+// compare; the limit is found on the first entry (the thread's stack bounds are found once per
+// thread), so a call that never nests never looks for it.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(PyThreadState* tstate) noexcept : tstate_(tstate) {}
+    static RecursionGuard current() noexcept { return RecursionGuard(PyThreadState_Get()); }
+
+    // Py_EnterRecursiveCall with the stack check first and the common case inline; the
+    // RecursionError's text is the interpreter's, followed by `where`.
+    [[nodiscard, gnu::always_inline]] inline bool enter(const char* where) const noexcept {
+        if (stack_pointer() < limit_) [[unlikely]] {
+            if (!check_stack(where)) {
+                return false;
+            }
+        }
+        if (tstate_->c_recursion_remaining > 0) {
+            --tstate_->c_recursion_remaining;
+            return true;
+        }
+        return Py_EnterRecursiveCall(where) == 0;
+    }
+
+    [[gnu::always_inline]] inline void leave() const noexcept { ++tstate_->c_recursion_remaining; }
+
+    // Whether the counter has budget left. A value that neither nests nor runs code is written
+    // without entering while it has: entering and leaving would change nothing, and such a
+    // value takes no stack that the margin does not already cover.
+    [[nodiscard]] bool has_budget() const noexcept { return tstate_->c_recursion_remaining > 0; }
+
+  private:
+    // Below the limit (or before it is known): refuses with RecursionError when the stack is
+    // within the margin of its end, else records the limit and lets the entry go on.
+    [[nodiscard]] bool check_stack(const char* where) const noexcept;
+
+    PyThreadState* tstate_;
+    mutable uintptr_t limit_ = UINTPTR_MAX;
+};
+
+} // namespace quern
