@@ -559,11 +559,12 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
     return result;
 }
 
-// `write` (a nested writer) inside the recursion guard, with `value` held.
-template <typename Write>
+// `write` (a nested writer) inside the recursion guard, with `value` held. A value that cannot
+// nest further (kNests false) enters without the stack check (see RecursionGuard::enter_leaf).
+template <bool kNests = true, typename Write>
 [[nodiscard]] QUERN_ALWAYS_INLINE int nest_guarded(Encoder* e, PyObject* value,
                                                    Write write) noexcept {
-    if (!e->guard.enter(kRecursionWhere)) {
+    if (!(kNests ? e->guard.enter(kRecursionWhere) : e->guard.enter_leaf(kRecursionWhere))) {
         return 0;
     }
     const Ref held = Ref::borrow(value);
@@ -1011,7 +1012,7 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
             return write_bytes(e, item, type_byte);
         }
         if (type == PyDateTimeAPI->DateTimeType) {
-            return nest_guarded(e, item, [=] { return write_datetime(e, item, type_byte); });
+            return nest_guarded<false>(e, item, [=] { return write_datetime(e, item, type_byte); });
         }
     }
     return write_value_guarded(e, item, type_byte, check_keys, 0, 0);

@@ -24,16 +24,22 @@ constexpr uintptr_t kStackMargin = uintptr_t{256} << 10;
 constexpr uintptr_t kStackMargin = uintptr_t{64} << 10;
 #endif
 
-// The stack of the calling thread: [low, high), and the lowest stack pointer at which the guard
-// still lets a walk go deeper. All zero when the bounds could not be found.
+// The stack of a thread: `size` bytes from `low` up, and the lowest stack pointer at which the
+// guard still lets a walk go deeper; `size` is 0 when the bounds could not be found.
 struct StackBounds {
+    bool found = false;
     uintptr_t low = 0;
-    uintptr_t high = 0;
+    uintptr_t size = 0;
     uintptr_t limit = 0;
 };
 
-StackBounds find_stack_bounds() noexcept {
-    StackBounds bounds;
+// Constant-initialised, so that reading it is one thread-local access with no guard.
+thread_local StackBounds thread_stack;
+
+// The bounds of the calling thread's stack, found and kept.
+[[gnu::noinline, gnu::cold]] StackBounds find_stack_bounds() noexcept {
+    StackBounds& bounds = thread_stack;
+    bounds.found = true;
 #if defined(__linux__)
     // For the main thread the C library reports the stack that its resource limit lets it grow
     // to; for other threads, the block they were given (without the guard page).
@@ -43,13 +49,13 @@ StackBounds find_stack_bounds() noexcept {
     }
     void* address = nullptr;
     size_t size = 0;
-    const bool found = pthread_attr_getstack(&attr, &address, &size) == 0;
+    const bool known = pthread_attr_getstack(&attr, &address, &size) == 0;
     pthread_attr_destroy(&attr);
-    if (!found || size == 0) {
+    if (!known) {
         return bounds;
     }
     bounds.low = reinterpret_cast<uintptr_t>(address);
-    bounds.high = bounds.low + size;
+    bounds.size = size;
     // A stack smaller than twice the margin keeps half of itself free instead: refusing every
     // nesting on such a thread would make it unusable, not safe.
     bounds.limit = bounds.low + std::min<uintptr_t>(kStackMargin, size / 2);
@@ -57,32 +63,26 @@ StackBounds find_stack_bounds() noexcept {
     return bounds;
 }
 
-const StackBounds& thread_stack_bounds() noexcept {
-    thread_local const StackBounds bounds = find_stack_bounds();
-    return bounds;
-}
-
 } // namespace
 
-bool RecursionGuard::check_stack(const char* where) const noexcept {
-    const StackBounds& bounds = thread_stack_bounds();
-    if (bounds.high == 0) {
-        limit_ = 0; // unknown bounds: the counter alone guards this call
-        return true;
+uintptr_t RecursionGuard::thread_stack_limit() noexcept {
+    const StackBounds& bounds = thread_stack;
+    if (bounds.found) [[likely]] {
+        return bounds.limit;
     }
+    return find_stack_bounds().limit;
+}
+
+bool RecursionGuard::enter_slowly(const char* where) noexcept {
+    const StackBounds& bounds = thread_stack;
     const uintptr_t sp = stack_pointer();
-    if (sp - bounds.low >= bounds.high - bounds.low) {
-        // Not on the thread's own stack (a coroutine library's, say): the counter alone guards,
-        // and the next entry looks again.
-        return true;
+    // Off the thread's own stack (a coroutine library's, say) the counter alone guards.
+    if (sp - bounds.low < bounds.size && sp < bounds.limit) {
+        // The words Py_EnterRecursiveCall uses when the counter runs out.
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        return false;
     }
-    limit_ = bounds.limit;
-    if (sp >= limit_) {
-        return true;
-    }
-    // The words Py_EnterRecursiveCall uses when the counter runs out.
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return false;
+    return Py_EnterRecursiveCall(where) == 0;
 }
 
 } // namespace quern

@@ -30,21 +30,31 @@ namespace quern {
 }
 
 // The guard of one call on one thread. Entering while the stack is above its limit costs a
-// compare; the limit is found on the first entry (the thread's stack bounds are found once per
-// thread), so a call that never nests never looks for it.
+// compare; the limit is read when the guard is made, from the thread's stack bounds, which are
+// found once per thread.
 class RecursionGuard {
   public:
-    explicit RecursionGuard(PyThreadState* tstate) noexcept : tstate_(tstate) {}
-    static RecursionGuard current() noexcept { return RecursionGuard(PyThreadState_Get()); }
+    static RecursionGuard current() noexcept {
+        return RecursionGuard(PyThreadState_Get(), thread_stack_limit());
+    }
 
-    // Py_EnterRecursiveCall with the stack check first and the common case inline; the
-    // RecursionError's text is the interpreter's, followed by `where`.
+    // Py_EnterRecursiveCall with a stack check first, the common case inline: above the limit
+    // with budget left, entering only takes one from the counter. The RecursionError's text is
+    // the interpreter's, followed by `where`.
     [[nodiscard, gnu::always_inline]] inline bool enter(const char* where) const noexcept {
-        if (stack_pointer() < limit_) [[unlikely]] {
-            if (!check_stack(where)) {
-                return false;
-            }
+        if (stack_pointer() >= limit_ && tstate_->c_recursion_remaining > 0) [[likely]] {
+            --tstate_->c_recursion_remaining;
+            return true;
         }
+        // As small a call as Py_EnterRecursiveCall's, so that the hot loops around the guard
+        // are compiled as they would be without the stack check.
+        return enter_slowly(where);
+    }
+
+    // Entering for a value that cannot nest: the counter alone. What such a value runs (a
+    // utcoffset, say) stays within the margin, as any callback at the deepest level does, and
+    // any nesting it starts meets the stack check again.
+    [[nodiscard, gnu::always_inline]] inline bool enter_leaf(const char* where) const noexcept {
         if (tstate_->c_recursion_remaining > 0) {
             --tstate_->c_recursion_remaining;
             return true;
@@ -57,15 +67,24 @@ class RecursionGuard {
     // Whether the counter has budget left. A value that neither nests nor runs code is written
     // without entering while it has: entering and leaving would change nothing, and such a
     // value takes no stack that the margin does not already cover.
-    [[nodiscard]] bool has_budget() const noexcept { return tstate_->c_recursion_remaining > 0; }
+    [[nodiscard, gnu::always_inline]] inline bool has_budget() const noexcept {
+        return tstate_->c_recursion_remaining > 0;
+    }
 
   private:
-    // Below the limit (or before it is known): refuses with RecursionError when the stack is
-    // within the margin of its end, else records the limit and lets the entry go on.
-    [[nodiscard]] bool check_stack(const char* where) const noexcept;
+    RecursionGuard(PyThreadState* tstate, uintptr_t limit) noexcept
+        : tstate_(tstate), limit_(limit) {}
+
+    // enter() below the limit or with the budget spent: refuses with RecursionError when the
+    // stack is within the margin of its end, else enters as Py_EnterRecursiveCall does.
+    [[nodiscard, gnu::cold]] static bool enter_slowly(const char* where) noexcept;
+
+    // The lowest stack pointer at which this thread's walks may go deeper; 0 when its stack's
+    // bounds are not known (the counter alone guards then).
+    static uintptr_t thread_stack_limit() noexcept;
 
     PyThreadState* tstate_;
-    mutable uintptr_t limit_ = UINTPTR_MAX;
+    uintptr_t limit_;
 };
 
 } // namespace quern
