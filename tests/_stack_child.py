@@ -16,6 +16,7 @@ import textwrap
 import threading
 
 import bson
+from bson import json_util
 from bson.codec_options import CodecOptions, TypeDecoder, TypeEncoder, TypeRegistry
 
 from _bsonbytes import doc, el, i32
@@ -90,6 +91,12 @@ def cases():
         table.append((f"decode-custom-decoder-{depth}",
                       lambda d=data: bson.decode(d, codec_options=DECODERS),
                       lambda got, n=depth: ints_depth(got) == n))
+    # The reader nests in Python frames, so the interpreter's recursion limit (1,000) bounds it.
+    for depth in [100, 250, 20000, 100000]:
+        for name, text in [("arrays", "[" * depth + "]" * depth),
+                           ("documents", '{"a": ' * depth + "1" + "}" * depth)]:
+            table.append((f"json-loads-{name}-{depth}", lambda t=text: json_util.loads(t),
+                          lambda got: True))
     return table
 
 

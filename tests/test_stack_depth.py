@@ -22,6 +22,7 @@ KIB = 1024
 REFUSED = {
     "encode": "RecursionError: maximum recursion depth exceeded",
     "decode": "InvalidBSON: maximum recursion depth exceeded",
+    "json": "RecursionError: maximum recursion depth exceeded",
 }
 
 # (where, stack size, resource limit of the child's main stack or None)
@@ -54,7 +55,8 @@ def run_child(where, stack_size, limit_kib):
 
 
 def refused(case, outcome):
-    return outcome.startswith(REFUSED["encode" if "encode" in case else "decode"])
+    direction = next(word for word in REFUSED if word in case)
+    return outcome.startswith(REFUSED[direction])
 
 
 @pytest.mark.slow
@@ -71,5 +73,5 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
     if not SANITIZED:
         # The guard refuses only what the stack cannot hold: shallow enough nesting fits even
         # the smallest of these stacks. (Sanitizer frames are several times larger.)
-        shallow = [case for case in outcomes if case.endswith("-500")]
+        shallow = [case for case in outcomes if case.endswith(("-500", "-100", "-250"))]
         assert shallow and all(outcomes[case] == "ok" for case in shallow), outcomes
