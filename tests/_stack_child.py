@@ -84,8 +84,13 @@ def cases():
                           lambda got, d=data: got == d))
             table.append((f"decode-{kind}-{depth}", lambda d=data: bson.decode(d),
                           lambda got, n=depth: depth_of(got) == n))
-    table.append(("encode-replacement-chain", lambda: bson.encode({"w": Wrapped()}, codec_options=CHAIN),
-                  lambda got: False))
+    for depth in [500, 100000]:
+        value, data = nested_value(depth, "documents"), nested_bytes(depth, "documents")
+        table.append((f"encode-all-documents-{depth}", lambda v=value: bson.encode_all([v, v]),
+                      lambda got, d=data: got == d + d))
+    # Never done: only the guard ends the chain.
+    table.append(("encode-replacement-chain",
+                  lambda: bson.encode({"w": Wrapped()}, codec_options=CHAIN), lambda got: False))
     for depth in [500, 5000, 100000]:
         data = nested_with_ints(depth)
         table.append((f"decode-custom-decoder-{depth}",
