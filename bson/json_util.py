@@ -35,6 +35,7 @@ import re
 import struct
 import uuid
 from collections.abc import Callable, Mapping
+from json.scanner import py_make_scanner  # type: ignore[attr-defined]  # not in the stubs
 from typing import Any, Final, NoReturn, TypeVar
 
 import bson
@@ -441,8 +442,12 @@ def loads(text: str | bytes | bytearray, json_options: JSONOptions = DEFAULT_JSO
     Extended JSON and `json.JSONDecodeError` (also a `ValueError`) for text that is not JSON.
     """
     reader = _Decoder(json_options)
+    if isinstance(text, (bytes, bytearray)):
+        text = text.decode(json.detect_encoding(text), "surrogatepass")  # as json.loads does
+    deep = isinstance(text, str) and _may_nest_deeper(text, _NATIVE_SCAN_DEPTH)
     tree = json.loads(
         text,
+        cls=_PythonScanning if deep else None,
         object_pairs_hook=_Object,
         parse_float=_parse_float,
         parse_int=_parse_int,
@@ -452,6 +457,44 @@ def loads(text: str | bytes | bytearray, json_options: JSONOptions = DEFAULT_JSO
         return reader.top(tree)
     except _Fault as fault:
         raise InvalidExtendedJSON(fault.key, tuple(reversed(fault.path)), fault.detail) from None
+
+
+# json's native scanner goes one native call deeper for every level of arrays and objects, with
+# only the interpreter's native recursion budget (about 10,000 levels) to stop it: more than a
+# small thread stack holds. Text that may nest deeper than this is read by json's pure-Python
+# scanner instead, whose nesting the interpreter's recursion limit bounds.
+_NATIVE_SCAN_DEPTH: Final = 200
+_NOT_SYNTAX: Final = bytes(range(256)).translate(None, b'"[]{}')
+_STRING_SPANS: Final = re.compile(rb'"[^"]*"')
+
+
+def _may_nest_deeper(text: str, depth: int) -> bool:
+    """False only if the arrays and objects of `text` nest at most `depth` deep (for text that
+    is not JSON, as far as a scanner reads before it stops)."""
+    if text.count("[") + text.count("{") <= depth:
+        return False
+    # Brackets outside strings only. Once escaped backslashes and then escaped quotes are out,
+    # the quotes left open and close strings in turn; UTF-8 keeps every other character clear
+    # of these bytes. Two adjacent quotes enclose no bracket: they go first, cheaply.
+    if "\\" in text:
+        text = text.replace("\\\\", "").replace('\\"', "")
+    plain = text.encode("utf-8", "surrogatepass")
+    syntax = plain.translate(None, _NOT_SYNTAX).replace(b'""', b"")
+    brackets = _STRING_SPANS.sub(b"", syntax) if b'"' in syntax else syntax
+    # Every round takes off the innermost pairs: one level, or two ("{[]}").
+    for _ in range(depth // 2):
+        if not brackets:
+            return False
+        brackets = brackets.replace(b"[]", b"").replace(b"{}", b"")
+    return bool(brackets)
+
+
+class _PythonScanning(json.JSONDecoder):
+    """json's decoder with its pure-Python scanner."""
+
+    def __init__(self, **options: Any) -> None:
+        super().__init__(**options)
+        self.scan_once = py_make_scanner(self)
 
 
 class _Object(list[tuple[str, Any]]):

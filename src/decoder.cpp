@@ -13,6 +13,7 @@
 #include "dict_storage.h"
 #include "module_state.h"
 #include "pyref.h"
+#include "recursion.h"
 #include "utf8.h"
 
 #include <bit>
@@ -388,27 +389,11 @@ struct Decoder {
     module_state* state;
     const codec_options_t* options;
     NameCache names;
-    ItemStack* items;      // the items of the arrays being decoded
-    PyThreadState* tstate; // the calling thread, whose recursion counter guards the nesting
-    bool plain_dict;       // documents are exact dicts, built without Python-level calls
-    bool no_decoders;      // no custom type decoders: read once, they cannot change in a call
+    ItemStack* items;     // the items of the arrays being decoded
+    RecursionGuard guard; // the calling thread's nesting guard
+    bool plain_dict;      // documents are exact dicts, built without Python-level calls
+    bool no_decoders;     // no custom type decoders: read once, they cannot change in a call
 };
-
-// The interpreter's recursion guard, with the thread state looked up once per call rather than
-// on every entry and exit. The counter is the one Py_EnterRecursiveCall keeps; whenever it is
-// exhausted the real function decides, so the limit and the RecursionError are the
-// interpreter's own.
-inline bool enter_recursion(const Decoder& d, const char* where) noexcept {
-    if (d.tstate->c_recursion_remaining > 0) {
-        --d.tstate->c_recursion_remaining;
-        return true;
-    }
-    return Py_EnterRecursiveCall(where) == 0;
-}
-
-inline void leave_recursion(const Decoder& d) noexcept {
-    ++d.tstate->c_recursion_remaining;
-}
 
 // The length of the name at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is
 // none), eight bytes at a time; *high collects the name's bytes so that one test tells ASCII.
@@ -799,7 +784,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     // guard has room, so it is skipped then; every other item takes the guard and the general
     // path. The room cannot change from one item to the next: each item leaves the guard as it
     // found it.
-    const bool in_place = d.no_decoders && d.tstate->c_recursion_remaining > 0;
+    const bool in_place = d.no_decoders && d.guard.has_budget();
     uint32_t at = start + kLengthSize;
     if (!items.reserve(numbers_expected(buffer + at, end - at))) {
         return nullptr;
@@ -853,11 +838,11 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
             }
             at += size;
         } else {
-            if (!enter_recursion(d, " while decoding a list value")) {
+            if (!d.guard.enter(" while decoding a list value")) {
                 return nullptr;
             }
             item = get_value(d, name, buffer, &at, type, remaining, false);
-            leave_recursion(d);
+            d.guard.leave();
             if (item == nullptr) {
                 return nullptr;
             }
@@ -1293,13 +1278,13 @@ inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint3
         }
         return call2(options->document_class, raw.get(), options->options_obj);
     }
-    if (!enter_recursion(d, " while decoding a BSON document")) {
+    if (!d.guard.enter(" while decoding a BSON document")) {
         return nullptr;
     }
     bool dollar = false;
     PyObject* document =
         _elements_to_dict(d, string + kLengthSize, max - kMinDocumentSize, &dollar);
-    leave_recursion(d);
+    d.guard.leave();
     if (any_dollar != nullptr) {
         *any_dollar = dollar;
     }
@@ -1313,7 +1298,7 @@ Decoder make_decoder(PyObject* self, const codec_options_t* options, ItemStack* 
                    options,
                    NameCache(state->name_cache),
                    items,
-                   PyThreadState_Get(),
+                   RecursionGuard::current(),
                    options->document_class == reinterpret_cast<PyObject*>(&PyDict_Type) &&
                        !options->is_raw_bson,
                    options->type_registry.is_decoder_empty != 0};

@@ -21,6 +21,7 @@
 #include "dict_storage.h"
 #include "module_state.h"
 #include "pyref.h"
+#include "recursion.h"
 
 #include <algorithm>
 #include <bit>
@@ -47,7 +48,7 @@ struct Encoder {
     module_state* state;
     buffer_t buffer;
     const codec_options_t* options;
-    PyThreadState* tstate;
+    RecursionGuard guard;
     // The bytes object whose storage `buffer` is, when the encoder made the buffer itself and
     // hands that object out as the result; null for a buffer of the buffer unit.
     PyObject** out;
@@ -524,22 +525,7 @@ QUERN_ALWAYS_INLINE void put_string(char* at, int64_t room, const char* data,
 }
 
 // ---------------------------------------------------------------------------------------------
-// The recursion guard. This is Py_EnterRecursiveCall / Py_LeaveRecursiveCall with the common
-// case inline: while budget remains, entering only decrements the thread's counter and leaving
-// increments it, exactly as the interpreter's own inline version does. When the budget is spent
-// the interpreter's function decides (and raises RecursionError with our where-text).
-
-[[nodiscard]] QUERN_ALWAYS_INLINE bool enter_guard(PyThreadState* tstate) noexcept {
-    if (tstate->c_recursion_remaining > 0) {
-        --tstate->c_recursion_remaining;
-        return true;
-    }
-    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
-}
-
-QUERN_ALWAYS_INLINE void leave_guard(PyThreadState* tstate) noexcept {
-    ++tstate->c_recursion_remaining;
-}
+// The element writers inside the nesting guard (recursion.h).
 
 int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char check_keys,
                    unsigned char in_custom_call, unsigned char in_fallback_call) noexcept;
@@ -557,34 +543,33 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
                                                           int type_byte, unsigned char check_keys,
                                                           unsigned char in_custom_call,
                                                           unsigned char in_fallback_call) noexcept {
-    PyThreadState* tstate = e->tstate;
-    if (tstate->c_recursion_remaining > 0) {
+    if (e->guard.has_budget()) {
         // Around a value that neither nests nor runs code, the guard only checks the budget.
         const int scalar = write_scalar(e, value, type_byte);
         if (scalar >= 0) {
             return scalar;
         }
     }
-    if (!enter_guard(tstate)) {
+    if (!e->guard.enter(kRecursionWhere)) {
         return 0;
     }
     const int result =
         write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
-    leave_guard(tstate);
+    e->guard.leave();
     return result;
 }
 
-// `write` (a nested writer) inside the recursion guard, with `value` held.
-template <typename Write>
+// `write` (a nested writer) inside the recursion guard, with `value` held. A value that cannot
+// nest further (kNests false) enters without the stack check (see RecursionGuard::enter_leaf).
+template <bool kNests = true, typename Write>
 [[nodiscard]] QUERN_ALWAYS_INLINE int nest_guarded(Encoder* e, PyObject* value,
                                                    Write write) noexcept {
-    PyThreadState* tstate = e->tstate;
-    if (!enter_guard(tstate)) {
+    if (!(kNests ? e->guard.enter(kRecursionWhere) : e->guard.enter_leaf(kRecursionWhere))) {
         return 0;
     }
     const Ref held = Ref::borrow(value);
     const int result = write();
-    leave_guard(tstate);
+    e->guard.leave();
     return result;
 }
 
@@ -862,7 +847,7 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
     }
     at[length + 1] = 0;
     *name_end = length + 2;
-    if (e->tstate->c_recursion_remaining > 0) {
+    if (e->guard.has_budget()) {
         uint8_t code = 0;
         int64_t need = 0;
         const int64_t size =
@@ -1154,13 +1139,12 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     if (type == &PyDict_Type) {
         return write_nested_dict(e, item, type_byte, check_keys);
     }
-    PyThreadState* tstate = e->tstate;
-    if (tstate->c_recursion_remaining > 0) {
+    if (e->guard.has_budget()) {
         if (type == &PyBytes_Type) {
             return write_bytes(e, item, type_byte);
         }
         if (type == PyDateTimeAPI->DateTimeType) {
-            return nest_guarded(e, item, [=] { return write_datetime(e, item, type_byte); });
+            return nest_guarded<false>(e, item, [=] { return write_datetime(e, item, type_byte); });
         }
     }
     return write_value_guarded(e, item, type_byte, check_keys, 0, 0);
@@ -1192,7 +1176,7 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
         const Py_ssize_t end = is_list ? std::min(count, PyList_GET_SIZE(sequence)) : count;
         // Plain items (whose guard would only check the budget) are written in place. After an
         // item that was not, one of the same type goes the same way at once.
-        if (short_key && e->tstate->c_recursion_remaining > 0 &&
+        if (short_key && e->guard.has_budget() &&
             !(i > 0 && i < end && Py_TYPE(items[i]) == slow_type)) {
             Cursor cursor(b);
             for (; i < end && cursor.room() >= 1 + 8; ++i) {
@@ -1903,7 +1887,7 @@ int write_dict(PyObject* self, buffer_t buffer, PyObject* dict, unsigned char ch
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
+    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
     return write_document(&e, dict, check_keys, top_level);
 }
 
@@ -1914,7 +1898,7 @@ int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_lengt
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
+    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
     return write_pair_impl(&e, name, name_length, value, check_keys, allow_id);
 }
 
@@ -1925,7 +1909,7 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
     if (state == nullptr) {
         return 0;
     }
-    Encoder e{state, buffer, options, PyThreadState_Get(), nullptr};
+    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
     return write_key_and_value(&e, key, value, check_keys, !top_level);
 }
 
@@ -1976,7 +1960,7 @@ QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_o
     }
     struct buffer record =
         in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
-    Encoder e{state, &record, options, PyThreadState_Get(), out.slot(), in_scratch};
+    Encoder e{state, &record, options, RecursionGuard::current(), out.slot(), in_scratch};
     if (!write(&e)) {
         return nullptr;
     }

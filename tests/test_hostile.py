@@ -29,6 +29,7 @@ from bson.errors import InvalidBSON, InvalidDocument
 from _bsonbytes import array, doc, el, i32, opts, string, u32
 from _encode import encode, encode_value
 from _encode import opts as encode_opts
+from _nesting import depth_of, nested_bytes, nested_value
 from _threads import in_thread, on_main_thread, on_new_thread
 
 try:
@@ -172,55 +173,6 @@ def test_element_bounds_are_taken_modulo_2_to_the_32():
 
 
 # --- nesting at and past the native recursion budget ---------------------------------------------
-
-
-def nested_bytes(depth, kind):
-    """`depth` levels under the top document, built in linear time; the innermost is empty."""
-    inner = 5
-    heads = []
-    for _ in range(depth):
-        if kind == "documents":
-            heads.append((0x03, b"a", inner))
-            inner += 8
-        elif kind == "arrays":
-            heads.append((0x04, b"0", inner))
-            inner += 8
-        else:  # code scopes: {"a": Code("x", scope)}
-            heads.append((0x0F, b"a", inner))
-            inner += 18
-    parts = []
-    for type_code, name, size in reversed(heads):
-        outer = size + (18 if type_code == 0x0F else 8)
-        parts.append(i32(outer) + bytes([type_code]) + name + b"\x00")
-        if type_code == 0x0F:
-            parts.append(u32(size + 10) + string("x"))
-    if kind == "arrays":
-        parts[0] = i32(inner) + b"\x04a\x00"  # the top document names its array "a"
-    return b"".join(parts) + doc() + b"\x00" * depth
-
-
-def nested_value(depth, kind):
-    """The top-level document that `nested_bytes(depth, kind)` encodes."""
-    if kind == "arrays":
-        value = []
-        for _ in range(depth - 1):
-            value = [value]
-        return {"a": value}
-    value = {}
-    for _ in range(depth):
-        value = {"a": value} if kind == "documents" else {"a": Code("x", value)}
-    return value
-
-
-def depth_of(value):
-    """How many levels hang below the top-level document."""
-    depth = 0
-    while value:
-        value = value["a"] if isinstance(value, dict) else value[0]
-        if isinstance(value, Code):
-            value = value.scope
-        depth += 1
-    return depth
 
 
 def remaining_budget():

@@ -475,6 +475,30 @@ def test_text_that_is_not_json_is_a_json_error():
         loads('{"a": }')
 
 
+# Text nested deeper than json's native scanner is trusted with is read by its pure-Python one,
+# which must read it alike; brackets inside strings, escaped or not, do not count as nesting.
+DEEP_TEXTS = [
+    pytest.param("[" * 300 + "]" * 300, id="arrays"),
+    pytest.param('{"a": ' * 250 + "1" + "}" * 250, id="documents"),
+    pytest.param("[" + '"]]]]", ' * 300 + "[" * 150 + "]" * 150 + "]", id="closers-in-strings"),
+    pytest.param("[" + '"\\\\", "\\"[[", ' * 300 + "[" * 150 + "]" * 150 + "]", id="escapes"),
+    pytest.param("[" * 300 + "]" * 299, id="unclosed"),
+    pytest.param("[" * 300 + "}" * 300, id="mismatched"),
+]
+
+
+@pytest.mark.parametrize("text", DEEP_TEXTS)
+def test_deep_text_reads_as_json_reads_it(text):
+    try:
+        expected = json.loads(text)
+    except json.JSONDecodeError as error:
+        with pytest.raises(json.JSONDecodeError, match=re.escape(str(error))):
+            loads(text)
+    else:
+        assert loads(text) == expected
+        assert loads(text.encode()) == expected
+
+
 # Codec options reach both directions.
 
 

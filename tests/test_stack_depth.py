@@ -1,0 +1,77 @@
+"""Deep nesting on small stacks: a clean refusal, never a crash.
+
+The interpreter's recursion budget (about 10,000 native levels) is more than a small thread stack
+holds, so the nesting guard also keeps clear of the end of the thread's own stack. Each stack runs
+its table of cases (_stack_child.py) in a child process, so that a crash fails only its own test.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from _threads import SANITIZED
+
+HERE = pathlib.Path(__file__).parent
+KIB = 1024
+
+# The interpreter's words (the decoder reports them as InvalidBSON). Where the interpreter's own
+# budget runs out first, inside a call the codec makes, the where-text is another's or none.
+REFUSED = {
+    "encode": "RecursionError: maximum recursion depth exceeded",
+    "decode": "InvalidBSON: maximum recursion depth exceeded",
+    "json": "RecursionError: maximum recursion depth exceeded",
+}
+
+# (where, stack size, resource limit of the child's main stack or None)
+STACKS = [
+    pytest.param("thread", 256 * KIB, None, id="thread-256k"),
+    pytest.param("thread", 1024 * KIB, None, id="thread-1m"),
+    pytest.param("c-thread", 256 * KIB, None, id="c-thread-256k"),
+    pytest.param("main", 0, None, id="main-thread"),
+    pytest.param("main", 0, 1024, id="main-thread-1m-limit"),
+    pytest.param("subinterpreter", 256 * KIB, None, id="subinterpreter-256k"),
+]
+
+
+def run_child(where, stack_size, limit_kib):
+    command = [sys.executable, str(HERE / "_stack_child.py"), where, str(stack_size)]
+    if limit_kib is not None:
+        # The main thread's stack is sized by the resource limit in force when the process starts.
+        command = ["sh", "-c", f'ulimit -s {limit_kib} && exec "$@"', "sh", *command]
+    result = subprocess.run(
+        command,
+        capture_output=True,
+        text=True,
+        cwd=HERE,
+        env={**os.environ, "PYTHONPATH": str(HERE)},
+        timeout=300,
+        check=False,
+    )
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-4000:]}"
+    return dict(line.split("\t", 1) for line in result.stdout.splitlines())
+
+
+def refused(case, outcome):
+    direction = next(word for word in REFUSED if word in case)
+    return outcome.startswith(REFUSED[direction])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(("where", "stack_size", "limit_kib"), STACKS)
+def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_kib):
+    outcomes = run_child(where, stack_size, limit_kib)
+    assert outcomes
+    for case, outcome in outcomes.items():
+        depth = case.rsplit("-", 1)[-1]
+        # Past the interpreter's budget, or a chain of replacements that never ends: refused on
+        # every stack. Below it: done, or refused when the stack cannot hold it.
+        if not depth.isdigit() or int(depth) > 10_000 or outcome != "ok":
+            assert refused(case, outcome), (case, outcome)
+    if not SANITIZED:
+        # The guard refuses only what the stack cannot hold: shallow enough nesting fits even
+        # the smallest of these stacks. (Sanitizer frames are several times larger.)
+        shallow = [case for case in outcomes if case.endswith(("-500", "-100", "-250"))]
+        assert shallow and all(outcomes[case] == "ok" for case in shallow), outcomes
