@@ -9,8 +9,8 @@ TEST_JOBS ?= auto
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan wheel test-wheel fuzz fuzz-build fuzz-corpus bench \
-        bench-venv bench-callgrind format clean
+.PHONY: all venv build release test test-asan memcheck wheel test-wheel fuzz fuzz-build \
+        fuzz-corpus bench bench-venv bench-callgrind format clean
 
 all: build
 
@@ -93,6 +93,26 @@ test-wheel: wheel
 	cd tests && ../$(WHEEL_TEST_PY) -m pytest -c ../pyproject.toml --rootdir=.. -n $(TEST_JOBS) \
 	    $(PYTEST_ARGS)
 
+# valgrind memcheck over the round-trip, hostile and fuzz-corpus tests (MEMCHECK_TESTS), on the
+# release build (plus debug information, which leaves the code as it is) in a venv of its own.
+# The interpreter's allocator goes through malloc, so that every object is a block of its own
+# whose ends memcheck sees. Any error fails the run; only the interpreter's own frames are
+# suppressed (scripts/valgrind-python.supp).
+MEMCHECK_VENV := .venv-memcheck
+MEMCHECK_TESTS ?= test_roundtrip.py test_hostile.py test_fuzz_corpus.py
+VALGRIND_FLAGS := --tool=memcheck --error-exitcode=1 --errors-for-leak-kinds=none \
+    --num-callers=40 --suppressions=../scripts/valgrind-python.supp
+
+memcheck:
+	command -v valgrind >/dev/null || { echo "memcheck needs valgrind (apt-get install valgrind)" >&2; exit 1; }
+	$(MAKE) venv VENV=$(MEMCHECK_VENV)
+	mkdir -p build
+	$(LOCK) $(MEMCHECK_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
+	    -Cbuild-dir=build/memcheck -Ccmake.define.CMAKE_CXX_FLAGS=-g -Cinstall.strip=false
+	cd tests && PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) \
+	    ../$(MEMCHECK_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. \
+	    -p no:cacheprovider -q $(MEMCHECK_TESTS) $(PYTEST_ARGS)
+
 # Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
 # the fuzzer and its sanitizer runtime from atheris, all in a venv and build folder of its own.
 # FUZZ_TARGET=all runs every target side by side, each for FUZZ_SECONDS (fuzz/run.sh).
@@ -158,4 +178,4 @@ format:
 
 clean:
 	rm -rf build dist $(VENV) $(ASAN_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV) \
-	    fuzz/corpus-work .pytest_cache
+	    $(MEMCHECK_VENV) fuzz/corpus-work .pytest_cache

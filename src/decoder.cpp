@@ -8,6 +8,7 @@
 #include "decoder.h"
 
 #include "bson_layout.h"
+#include "bytes.h"
 #include "codec_options.h"
 #include "datetime_conv.h"
 #include "dict_storage.h"
@@ -36,60 +37,6 @@ inline const char* chars(const uint8_t* p) noexcept {
     return reinterpret_cast<const char*>(p);
 }
 
-inline uint32_t read_word32(const uint8_t* p) noexcept {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-inline uint64_t read_word64(const uint8_t* p) noexcept {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// True when no byte has its high bit set: eight bytes at a time, the last word overlapping the
-// one before it, so that no byte is read one at a time.
-inline bool is_ascii(const uint8_t* p, size_t n) noexcept {
-    if (n >= 8) {
-        uint64_t seen = read_word64(p + n - 8);
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            seen |= read_word64(p + i);
-        }
-        return (seen & utf8::kHighBits) == 0;
-    }
-    if (n >= 4) {
-        return ((read_word32(p) | read_word32(p + n - 4)) & 0x80808080U) == 0;
-    }
-    // The first, middle and last byte cover a text of up to three.
-    return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80U) == 0;
-}
-
-// Copies n bytes; short texts (names and most values) by overlapping word moves rather than a
-// call.
-inline void copy_text(uint8_t* to, const uint8_t* from, size_t n) noexcept {
-    if (n > 16) {
-        std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        const uint64_t head = read_word64(from);
-        const uint64_t tail = read_word64(from + n - 8);
-        std::memcpy(to + n - 8, &tail, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-    } else if (n >= 4) {
-        const uint32_t head = read_word32(from);
-        const uint32_t tail = read_word32(from + n - 4);
-        std::memcpy(to + n - 4, &tail, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-    } else if (n > 0) {
-        const uint8_t first = from[0];
-        const uint8_t middle = from[n / 2];
-        const uint8_t last = from[n - 1];
-        to[n - 1] = last;
-        to[n / 2] = middle;
-        to[0] = first;
-    }
-}
-
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
 // handler, since ASCII never reaches the handler. The object is the compact ASCII str that
 // PyUnicode_New makes for it (the empty str is the interpreter's own), filled in place.
@@ -112,7 +59,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     state.statically_allocated = 0;
     text->state = state;
     auto* data = reinterpret_cast<uint8_t*>(text + 1);
-    copy_text(data, p, n);
+    bytes::copy(data, p, n);
     data[n] = 0;
     return PyObject_Init(reinterpret_cast<PyObject*>(text), &PyUnicode_Type);
 }
@@ -398,16 +345,13 @@ struct Decoder {
 // The length of the name at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is
 // none), eight bytes at a time; *high collects the name's bytes so that one test tells ASCII.
 inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexcept {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     uint64_t seen = 0;
     size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 8 <= avail; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, p + i, sizeof word);
+            const auto word = bytes::load<uint64_t>(p + i);
             // The lowest set bit marks the first zero byte.
-            const uint64_t zero = (word - kOnes) & ~word & kHighBits;
+            const uint64_t zero = bytes::zero_bytes(word);
             if (zero != 0) {
                 const unsigned before = static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
                 if (before != 0) {
@@ -436,9 +380,7 @@ inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint3
 inline size_t key_length_before(const uint8_t* p, size_t avail) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         if (avail >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            const uint64_t zero = (word - 0x0101010101010101ULL) & ~word & utf8::kHighBits;
+            const uint64_t zero = bytes::zero_bytes(bytes::load<uint64_t>(p));
             if (zero != 0) {
                 return static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
             }
@@ -462,7 +404,7 @@ inline size_t key_length_before(const uint8_t* p, size_t avail) noexcept {
 
 // UTF-8 text under the call's error handler; ASCII takes the direct path.
 PyObject* decode_utf8(const Decoder& d, const uint8_t* p, size_t n) noexcept {
-    if (is_ascii(p, n)) {
+    if (bytes::is_ascii(p, n)) {
         return ascii_to_str(p, n);
     }
     return decode_non_ascii(d, p, n);
@@ -817,8 +759,8 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
                 const uint32_t length = string_frame(p, remaining);
                 if (length != 0) {
                     const uint8_t* text = p + kLengthSize;
-                    item = is_ascii(text, length - 1) ? ascii_to_str(text, length - 1)
-                                                      : utf8::to_str(text, length - 1);
+                    item = bytes::is_ascii(text, length - 1) ? ascii_to_str(text, length - 1)
+                                                             : utf8::to_str(text, length - 1);
                     if (item != nullptr || PyErr_Occurred()) {
                         size = kLengthSize + length;
                     }

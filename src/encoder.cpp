@@ -15,6 +15,7 @@
 
 #include "bson_layout.h"
 #include "buffer.h"
+#include "bytes.h"
 #include "codec_options.h"
 #include "datetime_conv.h"
 #include "decoder.h"
@@ -161,158 +162,6 @@ template <typename T> inline void store_le(char* at, T value) noexcept {
             at[i] = static_cast<char>(bytes[sizeof(T) - 1 - i]);
         }
     }
-}
-
-// Keys and most strings are short: these move and test them with a few overlapping word
-// accesses, all inside [p, p + n), instead of a library call; longer runs go to the library.
-template <typename Word> inline Word load(const char* p) noexcept {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-template <typename Word> inline void store(char* p, Word w) noexcept {
-    std::memcpy(p, &w, sizeof w);
-}
-
-// Up to 16 bytes.
-QUERN_ALWAYS_INLINE void copy_short(char* to, const char* from, size_t n) noexcept {
-    if (n >= 8) {
-        const auto head = load<uint64_t>(from);
-        const auto last = load<uint64_t>(from + n - 8);
-        store(to, head);
-        store(to + n - 8, last);
-    } else if (n >= 4 && n < 8) {
-        const auto head = load<uint32_t>(from);
-        const auto last = load<uint32_t>(from + n - 4);
-        store(to, head);
-        store(to + n - 4, last);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-struct Block16 {
-    char bytes[16];
-};
-
-QUERN_ALWAYS_INLINE void copy_bytes(char* to, const char* from, size_t n) noexcept {
-    if (n <= 16) {
-        copy_short(to, from, n);
-    } else if (n <= 32) {
-        const auto head = load<Block16>(from);
-        const auto last = load<Block16>(from + n - 16);
-        store(to, head);
-        store(to + n - 16, last);
-    } else if (n <= 128) {
-        // Whole blocks, then one last block that ends exactly at the end.
-        const auto last = load<Block16>(from + n - 16);
-        for (size_t at = 0; at + 16 < n; at += 16) {
-            store(to + at, load<Block16>(from + at));
-        }
-        store(to + n - 16, last);
-    } else {
-        std::memcpy(to, from, n);
-    }
-}
-
-// Short texts are copied as whole 16-byte blocks, without a branch on their length: a
-// mispredicted branch costs more than the copy. The blocks may be read past the end of the text
-// while they stay inside its memory page, which is mapped whole since the text is in it. The
-// sanitizers would report those bytes, so their builds read the text exactly (and write the
-// same blocks, which they then check against the room).
-#if defined(__SANITIZE_ADDRESS__)
-#define QUERN_EXACT_READS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define QUERN_EXACT_READS 1
-#endif
-#endif
-#ifdef QUERN_EXACT_READS
-constexpr bool kBlockReads = false;
-#else
-constexpr bool kBlockReads = true;
-#endif
-constexpr uintptr_t kPageBytes = 4096; // the smallest page of the platforms we build for
-constexpr size_t kBlockRun = 64;       // the texts copied as blocks: up to this many bytes
-
-// Copies `n` bytes as blocks when that is safe: `room` bytes may be written at `to`. Else false,
-// and nothing is copied.
-QUERN_ALWAYS_INLINE bool copy_blocks(char* to, size_t room, const char* from, size_t n) noexcept {
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(from) & (kPageBytes - 1);
-    if (n > kBlockRun || room < kBlockRun || offset > kPageBytes - kBlockRun) {
-        return false;
-    }
-    if constexpr (kBlockReads) {
-        for (size_t at = 0; at < kBlockRun; at += 16) {
-            store(to + at, load<Block16>(from + at));
-        }
-    } else {
-        char blocks[kBlockRun] = {};
-        std::memcpy(blocks, from, n);
-        std::memcpy(to, blocks, kBlockRun);
-    }
-    return true;
-}
-
-template <typename Word> constexpr bool has_zero_byte(Word w) noexcept {
-    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
-    return ((w - ones) & ~w & (ones << 7)) != 0;
-}
-
-QUERN_ALWAYS_INLINE bool has_nul(const char* p, size_t n) noexcept {
-    if (n >= 8 && n <= 16) {
-        return has_zero_byte(load<uint64_t>(p)) || has_zero_byte(load<uint64_t>(p + n - 8));
-    }
-    if (n >= 4 && n < 8) {
-        return has_zero_byte(load<uint32_t>(p)) || has_zero_byte(load<uint32_t>(p + n - 4));
-    }
-    if (n < 4) {
-        for (size_t i = 0; i < n; ++i) {
-            if (p[i] == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-    return std::memchr(p, 0, n) != nullptr;
-}
-
-// Copies a name of `n` bytes to `to` and tells whether it holds a 0x00 byte: has_nul and
-// copy_bytes in one, so that a short name's words are loaded once for both. `to` may be
-// written even when the answer is yes.
-QUERN_ALWAYS_INLINE bool copy_name(char* to, const char* from, size_t n) noexcept {
-    if (n >= 8 && n <= 16) {
-        const auto head = load<uint64_t>(from);
-        const auto last = load<uint64_t>(from + n - 8);
-        store(to, head);
-        store(to + n - 8, last);
-        return has_zero_byte(head) | has_zero_byte(last);
-    }
-    if (n >= 4 && n < 8) {
-        const auto head = load<uint32_t>(from);
-        const auto last = load<uint32_t>(from + n - 4);
-        store(to, head);
-        store(to + n - 4, last);
-        return has_zero_byte(head) | has_zero_byte(last);
-    }
-    if (n > 0 && n < 4) {
-        // The first, middle and last bytes are every byte of so short a name.
-        const char first = from[0];
-        const char middle = from[n / 2];
-        const char last = from[n - 1];
-        to[0] = first;
-        to[n / 2] = middle;
-        to[n - 1] = last;
-        return (first == 0) | (middle == 0) | (last == 0);
-    }
-    if (has_nul(from, n)) {
-        return true;
-    }
-    copy_bytes(to, from, n);
-    return false;
 }
 
 // Appends a fixed-width little-endian number.
@@ -476,14 +325,11 @@ QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noex
 }
 
 // int32 length (counting the terminator), the bytes, 0x00: `length` + 5 bytes at `at`, which
-// has `room` bytes (the rest may be overwritten). Callers have checked that `length` + 5 fits.
-QUERN_ALWAYS_INLINE void put_string(char* at, int64_t room, const char* data,
-                                    Py_ssize_t length) noexcept {
+// callers have checked that the buffer has room for.
+QUERN_ALWAYS_INLINE void put_string(char* at, const char* data, Py_ssize_t length) noexcept {
     const auto n = static_cast<uint32_t>(length);
     store_le(at, static_cast<int32_t>(n + 1));
-    if (!copy_blocks(at + 4, static_cast<size_t>(room - 4), data, n)) {
-        copy_bytes(at + 4, data, n);
-    }
+    bytes::copy(at + 4, data, n);
     at[4 + n] = 0;
 }
 
@@ -497,7 +343,7 @@ QUERN_ALWAYS_INLINE void put_string(char* at, int64_t room, const char* data,
         return 0;
     }
     const buffer_t b = e->buffer;
-    put_string(tail(b), static_cast<int64_t>(b->size) - b->position, data, length);
+    put_string(tail(b), data, length);
     b->position += static_cast<int32_t>(length + 5);
     return 1;
 }
@@ -630,7 +476,7 @@ template <bool kNests = true, typename Write>
         }
         type_byte = b->position;
         char* at = b->buffer + type_byte;
-        copy_bytes(at + 1, name, static_cast<size_t>(name_length));
+        bytes::copy(at + 1, name, static_cast<size_t>(name_length));
         at[name_length + 1] = 0;
         b->position += name_length + 2;
     } else {
@@ -668,7 +514,7 @@ template <bool kNests = true, typename Write>
         (void)_downcast_and_check(length, 1);
         return 0;
     }
-    if (has_nul(name, static_cast<size_t>(length))) [[unlikely]] {
+    if (bytes::has_nul(name, static_cast<size_t>(length))) [[unlikely]] {
         raise_error("InvalidDocument", "Key names must not contain the NULL byte");
         return 0;
     }
@@ -841,7 +687,7 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
     }
     // Written past the cursor, which moves only once the entry is taken.
     char* at = cursor.at();
-    if (copy_name(at + 1, name, static_cast<size_t>(length)) ||
+    if (bytes::copy_name(at + 1, name, static_cast<size_t>(length)) ||
         (skip_id && length == 3 && std::memcmp(name, "_id", 3) == 0)) {
         return -1;
     }
@@ -1225,7 +1071,7 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     char* at = tail(b);
     store_le(at, static_cast<int32_t>(length));
     at[4] = static_cast<char>(L::kSubtypeGeneric);
-    copy_bytes(at + 5, PyBytes_AS_STRING(value), static_cast<size_t>(length));
+    bytes::copy(at + 5, PyBytes_AS_STRING(value), static_cast<size_t>(length));
     b->position += static_cast<int32_t>(5 + length);
     return 1;
 }
@@ -1729,7 +1575,7 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
         if (room < static_cast<int64_t>(length) + 5) {
             return kNoRoom;
         }
-        put_string(at, room, data, length);
+        put_string(at, data, length);
         return length + 5;
     }
     int64_t size;

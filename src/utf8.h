@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include "bytes.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace quern::utf8 {
 
-inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+using bytes::kHighBits;
 
 // What valid text of the scanned bytes holds: its characters, and the largest character of the
 // str kind it needs (0x7F, 0xFF, 0xFFFF or 0x10FFFF).

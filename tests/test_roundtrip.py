@@ -2,7 +2,10 @@
 bytes decode to a value or fail with InvalidBSON, never anything else."""
 
 import datetime
+import struct
 import uuid
+
+import pytest
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -22,6 +25,7 @@ from bson.son import SON
 from bson.timestamp import Timestamp
 
 from _bsonbytes import describe
+from _encode import frame
 
 STANDARD = bson.CodecOptions(uuid_representation=UuidRepresentation.STANDARD)
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -163,3 +167,52 @@ def test_broken_bytes_give_a_value_or_invalid_bson(data, options):
 def test_uuid_round_trips_under_the_standard_representation():
     value = uuid.UUID(int=0x0123456789ABCDEF0123456789ABCDEF)
     assert bson.decode(bson.encode({"u": value}, codec_options=STANDARD), STANDARD) == {"u": value}
+
+
+# Characters of each UTF-8 width, no two neighbours alike, so that a byte moved one place off
+# shows.
+WIDTHS = {
+    "ascii": "abcdefghijklmnopqrstuvw",
+    "2-byte": "\u00e9\u00f1\u00f8\u00df\u00e7\u0101\u03bb",
+    "3-byte": "\u20ac\u4e2d\u6587\u5b57\u65e5\u672c\u8a9e",
+    "4-byte": "\U0001f600\U0001f601\U0001f602\U0001f923\U00010348",
+}
+
+
+def text_of(n, width):
+    """A new str of exactly n bytes of UTF-8: characters of the width, after ASCII to make up
+    the bytes that they do not fill."""
+    chars = WIDTHS[width]
+    size = len(chars[0].encode())
+    ascii_part = "".join(WIDTHS["ascii"][i % 23] for i in range(n % size))
+    return ascii_part + "".join(chars[i % len(chars)] for i in range(n // size))
+
+
+def string_element(code, name, text):
+    data = text.encode()
+    return bytes([code]) + name.encode() + b"\x00" + struct.pack("<i", len(data) + 1) + data + b"\x00"
+
+
+# Every length the copies and scans of either direction treat differently, and well past them:
+# each text is its own allocation that ends with it, so a memory checker sees a read beyond it.
+@pytest.mark.parametrize("width", WIDTHS)
+def test_texts_of_every_length_round_trip_as_names_values_and_items(width):
+    for n in range(301):
+        text = text_of(n, width)
+        assert len(text.encode()) == n
+        cases = [
+            ({text: None}, b"\x0a" + text.encode() + b"\x00"),
+            ({"v": text}, string_element(0x02, "v", text)),
+            ({"v": [text, text]}, b"\x04v\x00" + frame(string_element(0x02, "0", text)
+                                                    + string_element(0x02, "1", text))),
+            ({"v": text.encode()}, b"\x05v\x00" + struct.pack("<i", n) + b"\x00" + text.encode()),
+        ]
+        for document, element in cases:
+            # Twice: a text other than ASCII has no UTF-8 form kept before its first encoding.
+            for check_keys in (False, True):
+                data = bson.encode(document, check_keys)
+                assert data == frame(element), (n, document)
+            assert bson.decode(data) == document, n
+            son = bson.decode(data, bson.CodecOptions(document_class=SON))
+            assert son.to_dict() == document, n
+            assert bson.decode_all(data) == [document], n

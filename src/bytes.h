@@ -1,0 +1,161 @@
+// Loads, stores, copies and word scans over runs of bytes, shared by the encoder and the decoder.
+//
+// Every routine touches exactly the bytes it is given, [from, from + n) to read and
+// [to, to + n) to write, never a byte beside them: a run that ends at the end of its allocation
+// is read without a fault, a report from a memory checker, or behaviour C++ leaves undefined.
+// Short runs are moved and tested with a few overlapping word accesses instead of a library
+// call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quern::bytes {
+
+// An unaligned load or store of a whole word; memcpy of a fixed size is one instruction.
+template <typename Word> [[nodiscard]] inline Word load(const void* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+template <typename Word> inline void store(void* p, Word w) noexcept {
+    std::memcpy(p, &w, sizeof w);
+}
+
+// Sixteen bytes moved as one vector register.
+struct Block16 {
+    unsigned char bytes[16];
+};
+
+inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The top bit of each byte of `w` that is zero (bytes above the first zero may show spuriously,
+// so only "any" and the lowest set bit mean something).
+template <typename Word> [[nodiscard]] constexpr Word zero_bytes(Word w) noexcept {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    return (w - ones) & ~w & static_cast<Word>(ones << 7);
+}
+
+// The largest run copy_short takes.
+inline constexpr size_t kShortRun = 64;
+
+// Two words of type W, the first and the last of the n bytes (W <= n <= 2 * W, so that they
+// overlap or touch), read and then written at the same offsets of `to`.
+template <typename W>
+[[gnu::always_inline]] inline void copy_ends(unsigned char* to, const unsigned char* from,
+                                             size_t n) noexcept {
+    const auto head = load<W>(from);
+    const auto tail = load<W>(from + n - sizeof(W));
+    store(to, head);
+    store(to + n - sizeof(W), tail);
+}
+
+// Copies n <= kShortRun bytes in size classes as a good memcpy does: each class is two
+// overlapping words (four blocks above 32 bytes), and below four bytes the first, middle and last.
+[[gnu::always_inline]] inline void copy_short(void* to_, const void* from_, size_t n) noexcept {
+    auto* to = static_cast<unsigned char*>(to_);
+    const auto* from = static_cast<const unsigned char*>(from_);
+    if (n <= 16) {
+        if (n >= 8) {
+            copy_ends<uint64_t>(to, from, n);
+        } else if (n >= 4) {
+            copy_ends<uint32_t>(to, from, n);
+        } else if (n != 0) {
+            const unsigned char first = from[0];
+            const unsigned char middle = from[n / 2];
+            const unsigned char last = from[n - 1];
+            to[0] = first;
+            to[n / 2] = middle;
+            to[n - 1] = last;
+        }
+    } else if (n <= 32) {
+        copy_ends<Block16>(to, from, n);
+    } else {
+        // The first 32 bytes and the last 32, which overlap.
+        copy_ends<Block16>(to, from, 32);
+        copy_ends<Block16>(to + n - 32, from + n - 32, 32);
+    }
+}
+
+// Copies n bytes of any length; the runs must not overlap.
+[[gnu::always_inline]] inline void copy(void* to, const void* from, size_t n) noexcept {
+    if (n <= kShortRun) {
+        copy_short(to, from, n);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
+
+// True when one of the n bytes at p is 0x00. The size classes are copy_short's, so that a
+// name scanned and then copied is classed once.
+[[gnu::always_inline]] inline bool has_nul(const void* p_, size_t n) noexcept {
+    const auto* p = static_cast<const unsigned char*>(p_);
+    if (n <= 16) {
+        if (n >= 8) {
+            return (zero_bytes(load<uint64_t>(p)) | zero_bytes(load<uint64_t>(p + n - 8))) != 0;
+        }
+        if (n >= 4) {
+            return (zero_bytes(load<uint32_t>(p)) | zero_bytes(load<uint32_t>(p + n - 4))) != 0;
+        }
+        return n != 0 && (p[0] == 0 || p[n / 2] == 0 || p[n - 1] == 0);
+    }
+    return std::memchr(p, 0, n) != nullptr;
+}
+
+// True when no byte of the n at p has its high bit set: eight at a time, the last word
+// overlapping the one before it.
+[[gnu::always_inline]] inline bool is_ascii(const void* p_, size_t n) noexcept {
+    const auto* p = static_cast<const unsigned char*>(p_);
+    if (n >= 8) {
+        uint64_t seen = load<uint64_t>(p + n - 8);
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            seen |= load<uint64_t>(p + i);
+        }
+        return (seen & kHighBits) == 0;
+    }
+    if (n >= 4) {
+        return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) & 0x80808080U) == 0;
+    }
+    return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80U) == 0;
+}
+
+// Copies the n bytes of a name to `to` and tells whether one of them is 0x00: has_nul and copy
+// in one, so that a short name's words are loaded once for both. `to` is written even when the
+// answer is yes.
+[[gnu::always_inline]] inline bool copy_name(void* to_, const void* from_, size_t n) noexcept {
+    auto* to = static_cast<unsigned char*>(to_);
+    const auto* from = static_cast<const unsigned char*>(from_);
+    if (n >= 8 && n <= 16) {
+        const auto head = load<uint64_t>(from);
+        const auto last = load<uint64_t>(from + n - 8);
+        store(to, head);
+        store(to + n - 8, last);
+        return (zero_bytes(head) | zero_bytes(last)) != 0;
+    }
+    if (n >= 4 && n < 8) {
+        const auto head = load<uint32_t>(from);
+        const auto last = load<uint32_t>(from + n - 4);
+        store(to, head);
+        store(to + n - 4, last);
+        return (zero_bytes(head) | zero_bytes(last)) != 0;
+    }
+    if (n > 0 && n < 4) {
+        // The first, middle and last bytes are every byte of so short a name.
+        const unsigned char first = from[0];
+        const unsigned char middle = from[n / 2];
+        const unsigned char last = from[n - 1];
+        to[0] = first;
+        to[n / 2] = middle;
+        to[n - 1] = last;
+        return (first == 0) | (middle == 0) | (last == 0);
+    }
+    if (has_nul(from, n)) {
+        return true;
+    }
+    copy(to, from, n);
+    return false;
+}
+
+} // namespace quern::bytes
