@@ -93,15 +93,14 @@ test-wheel: wheel
 	cd tests && ../$(WHEEL_TEST_PY) -m pytest -c ../pyproject.toml --rootdir=.. -n $(TEST_JOBS) \
 	    $(PYTEST_ARGS)
 
-# valgrind memcheck over the round-trip, hostile and fuzz-corpus tests (MEMCHECK_TESTS), on the
-# release build (plus debug information, which leaves the code as it is) in a venv of its own.
-# The interpreter's allocator goes through malloc, so that every object is a block of its own
-# whose ends memcheck sees. Any error fails the run; only the interpreter's own frames are
-# suppressed (scripts/valgrind-python.supp).
+# valgrind memcheck over the round-trip, hostile and fuzz-corpus tests, on the release build
+# (plus debug information and symbols, which leave the code as it is) in a venv of its own. The
+# interpreter's allocator goes through malloc, so that every object is a block of its own whose
+# ends memcheck sees. Groups of tests run side by side (scripts/memcheck.sh; about 7 minutes on
+# 5 cores); MEMCHECK_TESTS="test_x.py ..." runs just those. Any error fails the run; only the
+# interpreter's own frames are suppressed (scripts/valgrind-python.supp).
 MEMCHECK_VENV := .venv-memcheck
-MEMCHECK_TESTS ?= test_roundtrip.py test_hostile.py test_fuzz_corpus.py
-VALGRIND_FLAGS := --tool=memcheck --error-exitcode=1 --errors-for-leak-kinds=none \
-    --num-callers=40 --suppressions=../scripts/valgrind-python.supp
+MEMCHECK_TESTS ?=
 
 memcheck:
 	command -v valgrind >/dev/null || { echo "memcheck needs valgrind (apt-get install valgrind)" >&2; exit 1; }
@@ -109,9 +108,7 @@ memcheck:
 	mkdir -p build
 	$(LOCK) $(MEMCHECK_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
 	    -Cbuild-dir=build/memcheck -Ccmake.define.CMAKE_CXX_FLAGS=-g -Cinstall.strip=false
-	cd tests && PYTHONMALLOC=malloc valgrind $(VALGRIND_FLAGS) \
-	    ../$(MEMCHECK_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. \
-	    -p no:cacheprovider -q $(MEMCHECK_TESTS) $(PYTEST_ARGS)
+	sh scripts/memcheck.sh $(MEMCHECK_VENV)/bin/python build/memcheck-logs $(MEMCHECK_TESTS)
 
 # Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
 # the fuzzer and its sanitizer runtime from atheris, all in a venv and build folder of its own.

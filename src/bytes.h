@@ -38,9 +38,6 @@ template <typename Word> [[nodiscard]] constexpr Word zero_bytes(Word w) noexcep
     return (w - ones) & ~w & static_cast<Word>(ones << 7);
 }
 
-// The largest run copy_short takes.
-inline constexpr size_t kShortRun = 64;
-
 // Two words of type W, the first and the last of the n bytes (W <= n <= 2 * W, so that they
 // overlap or touch), read and then written at the same offsets of `to`.
 template <typename W>
@@ -52,9 +49,10 @@ template <typename W>
     store(to + n - sizeof(W), tail);
 }
 
-// Copies n <= kShortRun bytes in size classes as a good memcpy does: each class is two
-// overlapping words (four blocks above 32 bytes), and below four bytes the first, middle and last.
-[[gnu::always_inline]] inline void copy_short(void* to_, const void* from_, size_t n) noexcept {
+// Copies n bytes; the runs must not overlap. Up to 128 bytes in size classes as a good memcpy
+// does: two overlapping words or blocks, or whole blocks and a last one that ends at the end;
+// below four bytes the first, middle and last.
+[[gnu::always_inline]] inline void copy(void* to_, const void* from_, size_t n) noexcept {
     auto* to = static_cast<unsigned char*>(to_);
     const auto* from = static_cast<const unsigned char*>(from_);
     if (n <= 16) {
@@ -62,43 +60,34 @@ template <typename W>
             copy_ends<uint64_t>(to, from, n);
         } else if (n >= 4) {
             copy_ends<uint32_t>(to, from, n);
-        } else if (n != 0) {
-            const unsigned char first = from[0];
-            const unsigned char middle = from[n / 2];
-            const unsigned char last = from[n - 1];
-            to[0] = first;
-            to[n / 2] = middle;
-            to[n - 1] = last;
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
         }
     } else if (n <= 32) {
         copy_ends<Block16>(to, from, n);
-    } else {
-        // The first 32 bytes and the last 32, which overlap.
-        copy_ends<Block16>(to, from, 32);
-        copy_ends<Block16>(to + n - 32, from + n - 32, 32);
-    }
-}
-
-// Copies n bytes of any length; the runs must not overlap.
-[[gnu::always_inline]] inline void copy(void* to, const void* from, size_t n) noexcept {
-    if (n <= kShortRun) {
-        copy_short(to, from, n);
+    } else if (n <= 128) {
+        const auto last = load<Block16>(from + n - 16);
+        for (size_t at = 0; at + 16 < n; at += 16) {
+            store(to + at, load<Block16>(from + at));
+        }
+        store(to + n - 16, last);
     } else {
         std::memcpy(to, from, n);
     }
 }
 
-// True when one of the n bytes at p is 0x00. The size classes are copy_short's, so that a
-// name scanned and then copied is classed once.
+// True when one of the n bytes at p is 0x00.
 [[gnu::always_inline]] inline bool has_nul(const void* p_, size_t n) noexcept {
     const auto* p = static_cast<const unsigned char*>(p_);
-    if (n <= 16) {
-        if (n >= 8) {
-            return (zero_bytes(load<uint64_t>(p)) | zero_bytes(load<uint64_t>(p + n - 8))) != 0;
-        }
-        if (n >= 4) {
-            return (zero_bytes(load<uint32_t>(p)) | zero_bytes(load<uint32_t>(p + n - 4))) != 0;
-        }
+    if (n >= 8 && n <= 16) {
+        return (zero_bytes(load<uint64_t>(p)) | zero_bytes(load<uint64_t>(p + n - 8))) != 0;
+    }
+    if (n >= 4 && n < 8) {
+        return (zero_bytes(load<uint32_t>(p)) | zero_bytes(load<uint32_t>(p + n - 4))) != 0;
+    }
+    if (n < 4) {
         return n != 0 && (p[0] == 0 || p[n / 2] == 0 || p[n - 1] == 0);
     }
     return std::memchr(p, 0, n) != nullptr;

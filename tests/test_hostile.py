@@ -895,11 +895,70 @@ print("ok")
 """
 
 
-def test_setting_up_again_mid_call_frees_nothing_in_use():
+def assert_child_prints_ok(code):
+    """Runs the code in a new interpreter, where a crash fails only the test."""
     import subprocess
 
     result = subprocess.run(
-        [sys.executable, "-c", RESET_MID_CALL], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
+
+
+def test_setting_up_again_mid_call_frees_nothing_in_use():
+    assert_child_prints_ok(RESET_MID_CALL)
+
+
+# --- input that ends where readable memory ends ---------------------------------------------------
+
+# Documents placed so that their last byte is the last readable byte, before a page that may not
+# be read: a scan or copy that loads a word past the caller's bytes faults the child.
+BEFORE_A_GUARD_PAGE = r"""
+import ctypes, mmap, struct
+import bson
+from bson.errors import InvalidBSON
+
+PAGE = mmap.PAGESIZE
+area = mmap.mmap(-1, 2 * PAGE)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+guard = ctypes.addressof(ctypes.c_char.from_buffer(area)) + PAGE
+assert libc.mprotect(guard, PAGE, 0) == 0, ctypes.get_errno()  # PROT_NONE
+view = memoryview(area)
+
+
+def at_end(data):
+    view[PAGE - len(data) : PAGE] = data
+    return view[PAGE - len(data) : PAGE]
+
+
+chars = [
+    "abcdefghijklmnopqrstuvw",
+    "\u00e9\u00f1\u00f8\u03bb",
+    "\u20ac\u4e2d\u6587",
+    "\U0001f600\U00010348",
+]
+for width, alphabet in enumerate(chars, 1):
+    for n in range(0, 301, width):
+        text = "".join(alphabet[i % len(alphabet)] for i in range(n // width))
+        for document in ({text: None}, {"v": text}, {"v": [text]}, {text: {text: text}}):
+            data = bson.encode(document)
+            assert bson.decode(at_end(data)) == document, (width, n)
+            assert bson.decode_all(at_end(data)) == [document], (width, n)
+        # A name or text whose terminator is missing: the scan stops at the document's end.
+        name = text.encode()
+        for body in (b"\x0a" + name, b"\x02v\x00" + struct.pack("<i", len(name) + 1) + name):
+            data = struct.pack("<i", len(body) + 5) + body + b"\x00"
+            try:
+                bson.decode(at_end(data))
+            except InvalidBSON:
+                pass
+            else:
+                raise AssertionError((width, n, data))
+print("ok")
+"""
+
+
+def test_input_that_ends_before_unreadable_memory_is_read_only_within_its_bytes():
+    assert_child_prints_ok(BEFORE_A_GUARD_PAGE)

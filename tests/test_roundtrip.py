@@ -190,7 +190,8 @@ def text_of(n, width):
 
 def string_element(code, name, text):
     data = text.encode()
-    return bytes([code]) + name.encode() + b"\x00" + struct.pack("<i", len(data) + 1) + data + b"\x00"
+    key = bytes([code]) + name.encode() + b"\x00"
+    return key + struct.pack("<i", len(data) + 1) + data + b"\x00"
 
 
 # Every length the copies and scans of either direction treat differently, and well past them:
@@ -200,16 +201,17 @@ def test_texts_of_every_length_round_trip_as_names_values_and_items(width):
     for n in range(301):
         text = text_of(n, width)
         assert len(text.encode()) == n
+        items = string_element(0x02, "0", text) + string_element(0x02, "1", text)
         cases = [
             ({text: None}, b"\x0a" + text.encode() + b"\x00"),
             ({"v": text}, string_element(0x02, "v", text)),
-            ({"v": [text, text]}, b"\x04v\x00" + frame(string_element(0x02, "0", text)
-                                                    + string_element(0x02, "1", text))),
+            ({"v": [text, text]}, b"\x04v\x00" + frame(items)),
             ({"v": text.encode()}, b"\x05v\x00" + struct.pack("<i", n) + b"\x00" + text.encode()),
         ]
         for document, element in cases:
-            # Twice: a text other than ASCII has no UTF-8 form kept before its first encoding.
-            for check_keys in (False, True):
+            # The first encoding of a text other than ASCII makes its UTF-8, which the second
+            # writes in place; the third goes through the writer that checks names.
+            for check_keys in (False, False, True):
                 data = bson.encode(document, check_keys)
                 assert data == frame(element), (n, document)
             assert bson.decode(data) == document, n

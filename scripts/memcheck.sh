@@ -1,0 +1,65 @@
+#!/bin/sh
+# valgrind memcheck over groups of tests, side by side, one valgrind process per group; fails
+# when any group reports a memcheck error or a failing test, and prints that group's log.
+#
+#   sh scripts/memcheck.sh PYTHON LOGDIR [PYTEST ARGS...]
+#
+# With pytest arguments, they are the one group; without, the groups below (the round-trip,
+# hostile and fuzz-corpus tests, split so that the longest takes about six minutes).
+set -u
+PYTHON=$(realpath -s "$1")
+LOGDIR=$(realpath -sm "$2")
+shift 2
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$LOGDIR"
+rm -f "$LOGDIR"/group-*.log
+
+# Leaks are left to the leak tests: at exit the interpreter keeps what it interned, which
+# memcheck would count as lost.
+VALGRIND="valgrind --tool=memcheck --error-exitcode=97 --leak-check=no --num-callers=40
+    --suppressions=$ROOT/scripts/valgrind-python.supp"
+
+run_group() { # NAME PYTEST-ARGS...
+    name=$1
+    shift
+    (
+        cd "$ROOT/tests" &&
+            PYTHONMALLOC=malloc $VALGRIND "$PYTHON" -m pytest -c ../pyproject.toml --rootdir=.. \
+                -p no:cacheprovider -q "$@"
+    ) >"$LOGDIR/group-$name.log" 2>&1
+    echo $? >"$LOGDIR/group-$name.rc"
+}
+
+start=$(date +%s)
+if [ $# -gt 0 ]; then
+    run_group args "$@" &
+else
+    run_group roundtrip-broken "test_roundtrip.py::test_broken_bytes_give_a_value_or_invalid_bson" &
+    run_group roundtrip test_roundtrip.py -k "not test_broken_bytes_give_a_value_or_invalid_bson" &
+    run_group hostile-nesting test_hostile.py -m slow &
+    run_group hostile test_hostile.py -m "not slow" &
+    run_group fuzz-corpus test_fuzz_corpus.py &
+fi
+wait
+
+status=0
+for rc_file in "$LOGDIR"/group-*.rc; do
+    name=$(basename "$rc_file" .rc)
+    rc=$(cat "$rc_file")
+    tests=$(grep -hE "^[0-9]+ (passed|failed)|^(FAILED|ERROR) " "$LOGDIR/$name.log" | tail -n 1)
+    summary="$tests; $(grep -h "ERROR SUMMARY" "$LOGDIR/$name.log" | tail -n 1 | sed 's/^==[0-9]*== //')"
+    if [ "$rc" = 0 ]; then
+        echo "memcheck $name: ok; $summary"
+    else
+        status=1
+        if [ "$rc" = 97 ]; then
+            echo "memcheck $name: memcheck errors; $summary"
+        else
+            echo "memcheck $name: tests failed (exit $rc); $summary"
+        fi
+        echo "---- $LOGDIR/$name.log"
+        cat "$LOGDIR/$name.log"
+    fi
+done
+echo "memcheck: $(($(date +%s) - start)) s"
+exit $status
