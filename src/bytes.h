@@ -88,7 +88,12 @@ template <typename W>
         return (zero_bytes(load<uint32_t>(p)) | zero_bytes(load<uint32_t>(p + n - 4))) != 0;
     }
     if (n < 4) {
-        return n != 0 && (p[0] == 0 || p[n / 2] == 0 || p[n - 1] == 0);
+        for (size_t i = 0; i < n; ++i) {
+            if (p[i] == 0) {
+                return true;
+            }
+        }
+        return false;
     }
     return std::memchr(p, 0, n) != nullptr;
 }
