@@ -96,8 +96,8 @@ test-wheel: wheel
 # valgrind memcheck over the round-trip, hostile and fuzz-corpus tests, on the release build
 # (plus debug information and symbols, which leave the code as it is) in a venv of its own. The
 # interpreter's allocator goes through malloc, so that every object is a block of its own whose
-# ends memcheck sees. Groups of tests run side by side (scripts/memcheck.sh; about 7 minutes on
-# 5 cores); MEMCHECK_TESTS="test_x.py ..." runs just those. Any error fails the run; only the
+# ends memcheck sees. Six groups of tests run side by side (scripts/memcheck.sh; 6 to 10 minutes
+# on six cores); MEMCHECK_TESTS="test_x.py ..." runs just those. Any error fails the run; only the
 # interpreter's own frames are suppressed (scripts/valgrind-python.supp).
 MEMCHECK_VENV := .venv-memcheck
 MEMCHECK_TESTS ?=

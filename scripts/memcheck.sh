@@ -5,7 +5,7 @@
 #   sh scripts/memcheck.sh PYTHON LOGDIR [PYTEST ARGS...]
 #
 # With pytest arguments, they are the one group; without, the groups below (the round-trip,
-# hostile and fuzz-corpus tests, split so that the longest takes about six minutes).
+# hostile and fuzz-corpus tests in six groups of about five minutes each on a quiet machine).
 set -u
 PYTHON=$(realpath -s "$1")
 LOGDIR=$(realpath -sm "$2")
@@ -36,9 +36,10 @@ if [ $# -gt 0 ]; then
 else
     run_group roundtrip-broken "test_roundtrip.py::test_broken_bytes_give_a_value_or_invalid_bson" &
     run_group roundtrip test_roundtrip.py -k "not test_broken_bytes_give_a_value_or_invalid_bson" &
-    run_group hostile-nesting test_hostile.py -m slow &
-    run_group hostile test_hostile.py -m "not slow" &
-    run_group fuzz-corpus test_fuzz_corpus.py &
+    run_group hostile-scopes test_hostile.py -k code-scopes &
+    run_group hostile test_hostile.py -k "not code-scopes" &
+    run_group fuzz-encode test_fuzz_corpus.py -k encode &
+    run_group fuzz-decode test_fuzz_corpus.py -k "not encode" &
 fi
 wait
 
@@ -46,7 +47,7 @@ status=0
 for rc_file in "$LOGDIR"/group-*.rc; do
     name=$(basename "$rc_file" .rc)
     rc=$(cat "$rc_file")
-    tests=$(grep -hE "^[0-9]+ (passed|failed)|^(FAILED|ERROR) " "$LOGDIR/$name.log" | tail -n 1)
+    tests=$(grep -hE "^[0-9]+ [a-z]+.* in [0-9.]+s" "$LOGDIR/$name.log" | tail -n 1)
     summary="$tests; $(grep -h "ERROR SUMMARY" "$LOGDIR/$name.log" | tail -n 1 | sed 's/^==[0-9]*== //')"
     if [ "$rc" = 0 ]; then
         echo "memcheck $name: ok; $summary"
