@@ -12,7 +12,7 @@ LOGDIR=$(realpath -sm "$2")
 shift 2
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$LOGDIR"
-rm -f "$LOGDIR"/group-*.log
+rm -f "$LOGDIR"/group-*
 
 # Leaks are left to the leak tests: at exit the interpreter keeps what it interned, which
 # memcheck would count as lost.
