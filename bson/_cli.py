@@ -4,8 +4,8 @@ A BSON stream is documents laid end to end, as `bson.decode_all` reads them. ``d
 each as one line of Extended JSON, ``load`` turns such lines back into a stream, and
 ``validate`` decodes every document and reports the first bad one. Errors are one line on
 standard error and exit status 1; a regular file named with ``--output`` is written under a
-temporary name and appears only when the whole output is complete (devices and FIFOs are
-written into as they are).
+temporary name and appears only when the whole output is complete (devices, FIFOs and the
+command's own open descriptors, such as /dev/stdout, are written into as they are).
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ import contextlib
 import importlib
 import json
 import os
+import re
 import stat
 import struct
 import sys
@@ -113,12 +114,23 @@ def open_output(path: str | None) -> Iterator[IO[bytes]]:
 
     A regular file (or a new path) is written under a temporary name in its own folder and
     renamed into place only once complete; through a symbolic link, that is the link's target,
-    so the link stays. Anything else (a device, a FIFO) is written into as it is: renaming over
-    it would replace it.
+    so the link stays. Anything else (a device, a FIFO, one of this process's open descriptors)
+    is written into as it is: renaming over it would replace it.
     """
     if path is None or path == "-":
         yield sys.stdout.buffer
         sys.stdout.buffer.flush()
+        return
+    descriptor = own_descriptor(path)
+    if descriptor is not None:
+        # Written through a copy of the descriptor, at its offset: a file opened for appending,
+        # or shared with the commands around this one, keeps what they wrote before and after.
+        try:
+            stream = os.fdopen(os.dup(descriptor), "wb")
+        except OSError as error:
+            raise Failure(f"{path}: {error.strerror or error}") from None
+        with stream:
+            yield stream
         return
     try:
         info: os.stat_result | None = os.stat(path)
@@ -138,6 +150,27 @@ def open_output(path: str | None) -> Iterator[IO[bytes]]:
         return
     with replace_file(path, target, info) as out:
         yield out
+
+
+def own_descriptor(path: str) -> int | None:
+    """The number of this process's open descriptor that `path` leads to (/dev/stdout,
+    /dev/fd/N, /proc/self/fd/N, or a link to one of them), or None.
+
+    Renaming a file into place there would swap out the file behind the descriptor, and opening
+    it anew would truncate it: either loses what others wrote to it.
+    """
+    folders = re.compile(rf"/proc/{os.getpid()}(?:/task/[0-9]+)?/fd")
+    at = os.path.abspath(path)
+    for _ in range(40):  # the kernel's own limit on links followed
+        name = os.path.basename(at)
+        if folders.fullmatch(os.path.realpath(os.path.dirname(at))):
+            return int(name) if name.isascii() and name.isdigit() else None
+        try:
+            link = os.readlink(at)
+        except OSError:  # not a link, or not there: an ordinary path
+            return None
+        at = os.path.join(os.path.dirname(at), link)
+    return None
 
 
 def same_file(path: str, info: os.stat_result) -> bool:

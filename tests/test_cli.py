@@ -324,6 +324,34 @@ def test_output_into_a_device_keeps_the_device(tmp_path):
     assert stat.S_ISCHR(os.lstat(null).st_mode)
 
 
+
+# Names of the command's own standard output, which the test points at a file of its own. The
+# file is opened for appending, or shared with writes before and after the command (as by
+# `{ echo head; python -m bson dump -o /dev/stdout x; echo tail; } > file`).
+@pytest.mark.parametrize("mode", ["append", "shared"])
+@pytest.mark.parametrize("name", ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "link"])
+def test_output_into_an_open_descriptor_writes_at_its_offset(sample, tmp_path, name, mode):
+    left = {"out.txt"}
+    if name == "link":
+        (tmp_path / "link").symlink_to("/dev/stdout")
+        name = tmp_path / "link"
+        left.add("link")
+    out = tmp_path / "out.txt"
+    out.write_bytes(b"head\n")
+    with open(out, "ab" if mode == "append" else "r+b") as stream:
+        stream.seek(0, os.SEEK_END)
+        result = subprocess.run(
+            [sys.executable, "-P", "-m", "bson", "dump", "-o", str(name), str(SAMPLE)],
+            stdout=stream,
+            stderr=subprocess.PIPE,
+            timeout=120,
+        )
+        stream.write(b"tail\n")
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes() == b"head\n" + run("dump", SAMPLE).stdout + b"tail\n"
+    # Written in place: no temporary file was made, none was renamed over the output.
+    assert {p.name for p in tmp_path.iterdir()} == left
+
 def test_output_over_a_file_keeps_its_mode_and_owner(tmp_path):
     out = tmp_path / "out.bson"
     out.write_bytes(b"old")
