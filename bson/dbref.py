@@ -37,6 +37,15 @@ class DBRef:
         self.__database = database
         extra: dict[str, Any] = dict(_extra) if _extra else {}
         extra.update(kwargs)
+        # The document is written with the extra fields after the reference's own: one of the
+        # same name would silently replace the collection, the id or the database.
+        own = ("$ref", "$id") if database is None else ("$ref", "$id", "$db")
+        for name in own:
+            if name in extra:
+                raise ValueError(
+                    f"an extra field may not be named {name!r}: it would replace the "
+                    "reference's own; pass the collection, id and database as arguments"
+                )
         self.__kwargs = extra
 
     @property

@@ -57,6 +57,11 @@ class ObjectId:
         if offset is not None:
             generation_time = generation_time - offset
         seconds = calendar.timegm(generation_time.timetuple())
+        if not 0 <= seconds <= 0xFFFFFFFF:
+            raise ValueError(
+                "an ObjectId holds a time from 1970-01-01 to 2106-02-07 06:28:15 UTC, not "
+                f"{generation_time.isoformat()} UTC"
+            )
         return cls(struct.pack(">I", int(seconds)) + b"\x00" * 8)
 
     @classmethod

@@ -4,11 +4,13 @@ import copy
 import datetime
 import os
 import pickle
+import re
 import threading
 import uuid
 
 import pytest
 
+import bson
 from bson import SON, Code, DBRef, DatetimeMS, Int64, MaxKey, MinKey, ObjectId, Regex, Timestamp
 from bson.binary import (
     CSHARP_LEGACY,
@@ -73,6 +75,29 @@ def test_objectid_parts_and_conversions():
     assert ObjectId.from_datetime(when).generation_time == when
     assert pickle.loads(pickle.dumps(oid)) == oid
     assert hash(ObjectId(oid.binary)) == hash(oid)
+
+
+# The first and last second the four bytes of its time hold, and one past each.
+@pytest.mark.parametrize(
+    ("when", "fits"),
+    [
+        (datetime.datetime(1970, 1, 1), True),
+        (datetime.datetime(2106, 2, 7, 6, 28, 15), True),
+        (datetime.datetime(1969, 12, 31, 23, 59, 59), False),
+        (datetime.datetime(2106, 2, 7, 6, 28, 16), False),
+        (datetime.datetime(2106, 2, 7, 7, 28, 15, tzinfo=FixedOffset(60, "plus-one")), True),
+        (datetime.datetime(1970, 1, 1, tzinfo=FixedOffset(60, "plus-one")), False),
+    ],
+    ids=["first", "last", "before", "after", "aware-last", "aware-before"],
+)
+def test_objectid_from_datetime_outside_its_time_range_is_a_value_error(when, fits):
+    if fits:
+        # Aware datetimes compare as instants; a naive one is taken as UTC.
+        expected = when if when.tzinfo else when.replace(tzinfo=utc)
+        assert ObjectId.from_datetime(when).generation_time == expected
+    else:
+        with pytest.raises(ValueError, match="^an ObjectId holds a time from 1970-01-01"):
+            ObjectId.from_datetime(when)
 
 
 def test_objectid_ordering_follows_bytes():
@@ -226,6 +251,24 @@ def test_dbref_document_order_and_extras():
 def test_dbref_checks_names(args, error):
     with pytest.raises(error):
         DBRef(*args)
+
+
+# Extra fields named as the reference's own would replace them in the encoded document.
+@pytest.mark.parametrize(
+    ("database", "extra"),
+    [(None, {"$id": 2}), (None, {"$ref": "other"}), ("db", {"$db": "other"})],
+    ids=["id", "ref", "db"],
+)
+@pytest.mark.parametrize("how", ["keyword", "mapping"])
+def test_dbref_refuses_extra_fields_that_would_replace_its_own(database, extra, how):
+    args = ("c", 1, database) + ((extra,) if how == "mapping" else ())
+    with pytest.raises(ValueError, match=re.escape(f"may not be named {next(iter(extra))!r}")):
+        DBRef(*args, **(extra if how == "keyword" else {}))
+
+
+def test_dbref_extra_db_without_a_database_reads_back_as_its_database():
+    ref = DBRef("c", 1, **{"$db": "db"})
+    assert bson.decode(bson.encode({"r": ref}))["r"] == DBRef("c", 1, "db")
 
 
 # --- DatetimeMS and the bounds --------------------------------------------------------
