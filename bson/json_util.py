@@ -210,11 +210,14 @@ def _binary_json(data: bytes, subtype: int) -> dict[str, Any]:
 
 def _millis_of(value: datetime.datetime) -> int:
     # As the encoder: a naive datetime is UTC, an aware one is moved to UTC, and the
-    # sub-millisecond digits are dropped (rounding down).
+    # sub-millisecond digits are dropped (rounding down). The offset is taken off the
+    # timedelta, not the datetime: moved to UTC, a time near year 1 or 9999 can leave the
+    # years a datetime holds, but not those of a BSON datetime.
+    since = value.replace(tzinfo=None) - _EPOCH
     offset = value.utcoffset()
     if offset is not None:
-        value = value - offset
-    return (value.replace(tzinfo=None) - _EPOCH) // _ONE_MS
+        since -= offset
+    return since // _ONE_MS
 
 
 def _regex_options(flags: int) -> str:
