@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import calendar
 import datetime
 from typing import TYPE_CHECKING, Any
 
@@ -18,6 +17,8 @@ __all__ = ["DatetimeMS"]
 _MIN_UTC = datetime.datetime.min.replace(tzinfo=utc)
 _MAX_UTC = datetime.datetime.max.replace(microsecond=999000, tzinfo=utc)
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=utc)
+_NAIVE_EPOCH = datetime.datetime(1970, 1, 1)
+_ONE_MS = datetime.timedelta(milliseconds=1)
 _MIN_UTC_MS = (_MIN_UTC - _EPOCH) // datetime.timedelta(milliseconds=1)
 _MAX_UTC_MS = (_MAX_UTC - _EPOCH) // datetime.timedelta(milliseconds=1)
 
@@ -26,11 +27,13 @@ _INT64_MAX = 2**63 - 1
 
 
 def _millis(value: datetime.datetime) -> int:
+    # The offset comes off the timedelta, not the datetime: moved to UTC, a time near year 1
+    # or 9999 can leave the years a datetime holds, but not those of a BSON datetime.
+    since = value.replace(tzinfo=None) - _NAIVE_EPOCH
     offset = value.utcoffset()
     if offset is not None:
-        value = value - offset
-    seconds = calendar.timegm(value.timetuple())
-    return seconds * 1000 + value.microsecond // 1000
+        since -= offset
+    return since // _ONE_MS
 
 
 class DatetimeMS:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import binascii
-import calendar
 import datetime
 import os
 import struct
@@ -19,6 +18,8 @@ __all__ = ["ObjectId"]
 
 _MAX_COUNTER = 0xFFFFFF
 _HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+_EPOCH = datetime.datetime(1970, 1, 1)
+_ONE_SECOND = datetime.timedelta(seconds=1)
 
 
 def _raise_invalid_id(oid: str) -> None:
@@ -53,14 +54,15 @@ class ObjectId:
 
         Useful only for range queries on the time part; naive datetimes are taken as UTC.
         """
+        since = generation_time.replace(tzinfo=None) - _EPOCH
         offset = generation_time.utcoffset()
         if offset is not None:
-            generation_time = generation_time - offset
-        seconds = calendar.timegm(generation_time.timetuple())
+            since -= offset
+        seconds = since // _ONE_SECOND
         if not 0 <= seconds <= 0xFFFFFFFF:
             raise ValueError(
                 "an ObjectId holds a time from 1970-01-01 to 2106-02-07 06:28:15 UTC, not "
-                f"{generation_time.isoformat()} UTC"
+                f"{generation_time.isoformat()}{'' if offset is not None else ' UTC'}"
             )
         return cls(struct.pack(">I", int(seconds)) + b"\x00" * 8)
 

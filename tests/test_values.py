@@ -87,8 +87,9 @@ def test_objectid_parts_and_conversions():
         (datetime.datetime(2106, 2, 7, 6, 28, 16), False),
         (datetime.datetime(2106, 2, 7, 7, 28, 15, tzinfo=FixedOffset(60, "plus-one")), True),
         (datetime.datetime(1970, 1, 1, tzinfo=FixedOffset(60, "plus-one")), False),
+        (datetime.datetime(9999, 12, 31, 23, tzinfo=FixedOffset(-300, "minus-five")), False),
     ],
-    ids=["first", "last", "before", "after", "aware-last", "aware-before"],
+    ids=["first", "last", "before", "after", "aware-last", "aware-before", "past-9999-in-utc"],
 )
 def test_objectid_from_datetime_outside_its_time_range_is_a_value_error(when, fits):
     if fits:
@@ -280,6 +281,21 @@ def test_datetime_bounds_are_the_first_and_last_millisecond():
     assert _MAX_UTC == datetime.datetime(9999, 12, 31, 23, 59, 59, 999000, tzinfo=utc)
     assert _MIN_UTC + datetime.timedelta(milliseconds=-_MIN_UTC_MS) == epoch
     assert epoch + datetime.timedelta(milliseconds=_MAX_UTC_MS) == _MAX_UTC
+
+
+# Moved to UTC these leave the years a datetime holds, not those of a BSON datetime.
+@pytest.mark.parametrize(
+    "moment",
+    [
+        datetime.datetime(9999, 12, 31, 23, tzinfo=FixedOffset(-300, "minus-five")),
+        datetime.datetime(1, 1, 1, 1, tzinfo=FixedOffset(300, "plus-five")),
+    ],
+    ids=["after-9999", "before-1"],
+)
+def test_datetime_ms_of_a_datetime_utc_moves_out_of_range_is_what_the_encoder_writes(moment):
+    as_ms = bson.CodecOptions(datetime_conversion=bson.DatetimeConversion.DATETIME_MS)
+    written = bson.decode(bson.encode({"d": moment}), as_ms)["d"]
+    assert DatetimeMS(moment) == written
 
 
 def test_datetime_ms_value_order_and_conversion():
