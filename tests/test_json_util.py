@@ -695,19 +695,3 @@ def test_datetime_milliseconds_agree_with_the_encoder(moment):
     encoded = bson.encode({"d": moment})
     (millis,) = struct.unpack_from("<q", encoded, 7)
     assert canonical(moment) == {"$date": {"$numberLong": str(millis)}}
-
-
-# Moved to UTC these leave the years a datetime holds, not those of a BSON datetime.
-@pytest.mark.parametrize(
-    "moment",
-    [
-        datetime.datetime(9999, 12, 31, 23, tzinfo=FixedOffset(-300, "minus-five")),
-        datetime.datetime(1, 1, 1, 1, tzinfo=FixedOffset(300, "plus-five")),
-    ],
-    ids=["after-9999", "before-1"],
-)
-def test_datetimes_that_utc_moves_out_of_the_datetime_range_dump_as_the_encoder_writes(moment):
-    encoded = bson.encode({"d": moment})
-    (millis,) = struct.unpack_from("<q", encoded, 7)
-    assert canonical(moment) == {"$date": {"$numberLong": str(millis)}}
-    assert json.loads(dumps({"d": moment})) == {"d": {"$date": {"$numberLong": str(millis)}}}

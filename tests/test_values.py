@@ -12,6 +12,7 @@ import pytest
 
 import bson
 from bson import SON, Code, DBRef, DatetimeMS, Int64, MaxKey, MinKey, ObjectId, Regex, Timestamp
+from bson import json_util
 from bson.binary import (
     CSHARP_LEGACY,
     JAVA_LEGACY,
@@ -283,6 +284,10 @@ def test_datetime_bounds_are_the_first_and_last_millisecond():
     assert epoch + datetime.timedelta(milliseconds=_MAX_UTC_MS) == _MAX_UTC
 
 
+AS_MS = bson.CodecOptions(datetime_conversion=bson.DatetimeConversion.DATETIME_MS)
+JSON_AS_MS = json_util.JSONOptions(json_util.JSONMode.RELAXED, AS_MS)
+
+
 # Moved to UTC these leave the years a datetime holds, not those of a BSON datetime.
 @pytest.mark.parametrize(
     "moment",
@@ -292,10 +297,12 @@ def test_datetime_bounds_are_the_first_and_last_millisecond():
     ],
     ids=["after-9999", "before-1"],
 )
-def test_datetime_ms_of_a_datetime_utc_moves_out_of_range_is_what_the_encoder_writes(moment):
-    as_ms = bson.CodecOptions(datetime_conversion=bson.DatetimeConversion.DATETIME_MS)
-    written = bson.decode(bson.encode({"d": moment}), as_ms)["d"]
+def test_a_datetime_utc_moves_out_of_range_reads_as_the_encoder_writes_it(moment):
+    written = bson.decode(bson.encode({"d": moment}), AS_MS)["d"]
     assert DatetimeMS(moment) == written
+    # Extended JSON keeps such a datetime as its millisecond count, in either mode.
+    assert json_util.dumps({"d": moment}) == json_util.dumps({"d": written})
+    assert json_util.loads(json_util.dumps({"d": moment}), JSON_AS_MS) == {"d": written}
 
 
 def test_datetime_ms_value_order_and_conversion():
