@@ -97,7 +97,7 @@ def _inflate(raw: bytes, codec_options: CodecOptions) -> dict[str, Any]:
 
     doc: dict[str, Any] = {}
     position = 4
-    end = len(raw) - 1
+    end = bytes.__len__(raw) - 1  # the stored bytes, as the frame was checked
     while position < end:
         name, value, position = _quern._element_to_dict(raw, position, end, codec_options, False)
         doc[name] = value

@@ -457,6 +457,14 @@ class TestRawDocuments:
         with pytest.raises(InvalidBSON, match="^bad eoo$"):
             RawBSONDocument(Lying(h("0600000000ff")))
 
+    def test_raw_document_class_reads_the_stored_bytes(self):
+        class Lying(bytes):
+            def __len__(self):
+                return 1000
+
+        raw = RawBSONDocument(Lying(h("0c000000 10 6100 01000000 00")))
+        assert dict(raw) == {"a": 1} and encode(raw) == h("0c000000 10 6100 01000000 00")
+
     def test_nested_raw_is_copied(self):
         raw = Marked(101, raw=h("0c000000 10 6100 01000000 00"))
         assert encode_value(raw) == frame("03 7600 0c000000 10 6100 01000000 00")
