@@ -104,6 +104,10 @@ inline PyObject* int_from_int32(int32_t value) noexcept {
 constexpr unsigned kNameCacheBits = 12;
 constexpr Py_ssize_t kNameCacheSlots = Py_ssize_t{1} << kNameCacheBits;
 constexpr size_t kMaxCachedName = 64;
+// The slots form sets of four, the name used last first. A wide document walks its names in
+// the same order at every call, and with two ways a set that three of them share would miss on
+// all three each time; four ways keep all but a few of a thousand names.
+constexpr size_t kNameCacheWays = 4;
 
 class NameCache {
   public:
@@ -120,25 +124,11 @@ class NameCache {
             return ascii_to_str(p, n);
         }
         const Ends ends = ends_of(p, n);
-        // Two ways per set: the newest name in the first, the one it displaced in the second.
-        PyObject** set = list_->ob_item + (slot_of(ends, n) & ~size_t{1});
+        PyObject** set = list_->ob_item + (slot_of(ends, n) & ~(kNameCacheWays - 1));
         if (holds(set[0], ends, p, n)) {
             return Py_NewRef(set[0]);
         }
-        if (holds(set[1], ends, p, n)) {
-            std::swap(set[0], set[1]);
-            return Py_NewRef(set[0]);
-        }
-        PyObject* name = ascii_to_str(p, n);
-        if (name != nullptr) {
-            // The displaced name is released last: its release may run code (the list is
-            // reachable through the collector) that empties the list under us.
-            PyObject* displaced = set[1];
-            set[1] = set[0];
-            set[0] = Py_NewRef(name);
-            Py_DECREF(displaced);
-        }
-        return name;
+        return get_behind(set, ends, p, n);
     }
 
   private:
@@ -179,11 +169,42 @@ class NameCache {
     }
 
     // Mixes the length with both ends: names in one record tend to differ at one end or the
-    // other.
+    // other, often only in their last bytes, which are the high half of the tail. The rotation
+    // brings that half low, where the multiplication carries it into every bit of the slot.
     static size_t slot_of(const Ends& ends, size_t n) noexcept {
         const uint64_t mixed =
-            ((ends.head * 0x9E3779B97F4A7C15ULL) ^ (ends.tail + n)) * 0xC2B2AE3D27D4EB4FULL;
+            ((ends.head * 0x9E3779B97F4A7C15ULL) ^ std::rotl(ends.tail + n, 32)) *
+            0xC2B2AE3D27D4EB4FULL;
         return static_cast<size_t>(mixed >> (64 - kNameCacheBits));
+    }
+
+    // The rest of a lookup whose set does not hold the name in front: the older ways, or a new
+    // str.
+    [[gnu::noinline]] static PyObject* get_behind(PyObject** set, const Ends& ends,
+                                                  const uint8_t* p, size_t n) noexcept {
+        for (size_t way = 1; way < kNameCacheWays; ++way) {
+            if (holds(set[way], ends, p, n)) {
+                PyObject* found = set[way];
+                // The name moves to the front; the newer ones shift back by one.
+                for (size_t i = way; i > 0; --i) {
+                    set[i] = set[i - 1];
+                }
+                set[0] = found;
+                return Py_NewRef(found);
+            }
+        }
+        PyObject* name = ascii_to_str(p, n);
+        if (name != nullptr) {
+            // The oldest name is released last: its release may run code (the list is
+            // reachable through the collector) that empties the list under us.
+            PyObject* displaced = set[kNameCacheWays - 1];
+            for (size_t i = kNameCacheWays - 1; i > 0; --i) {
+                set[i] = set[i - 1];
+            }
+            set[0] = Py_NewRef(name);
+            Py_DECREF(displaced);
+        }
+        return name;
     }
 
     PyListObject* list_;

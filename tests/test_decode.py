@@ -735,6 +735,16 @@ def test_name_cache_never_confuses_names_that_share_their_ends():
         assert list(got.items()) == [(n, i) for i, n in enumerate(names)]
 
 
+def test_name_cache_keeps_names_right_when_its_sets_overflow():
+    # More names than the cache has slots, in the same order at every call: every set fills,
+    # its names shift and the oldest leave, and each document must still get its own names.
+    names = [f"column_{i:05d}" for i in range(6000)]
+    data = doc(*(el(0x10, n, i32(i)) for i, n in enumerate(names)))
+    first, second = quern._decode_all(data * 2, opts())
+    assert list(first.items()) == list(second.items()) == [(n, i) for i, n in enumerate(names)]
+    assert list(decode(doc(el(0x10, "column_00007", i32(1))))) == ["column_00007"]
+
+
 def test_name_cache_gives_equal_results_for_non_ascii_and_ascii_names():
     names = ["caf\u00e9", "cafe", "\u00e9", "e", "\U0001f600"]
     data = doc(*(el(0x10, n, i32(i)) for i, n in enumerate(names)))
