@@ -988,31 +988,22 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     return nullptr;
 }
 
-// `cls(number)` for the Int64 class and an exact int. While the class keeps the construction
-// it inherits (the plain metatype's call, int's __new__, object's __init__), that call makes
-// the instance through the class's own allocator and copies the int's tag and digits into it;
-// this does the same without the call's argument tuple and parsing. A class given its own
-// __new__ or __init__, or another metatype, is simply called.
-PyObject* make_int64(PyObject* cls, PyObject* number) noexcept {
+// `cls(value)` for the Int64 class. While the class keeps the construction it inherits (the
+// plain metatype's call, int's __new__, object's __init__), that call makes an instance of the
+// value's digits through the class's allocator; this makes the same instance without the
+// intermediate int and the call's argument tuple and parsing. A class given its own __new__
+// or __init__, or another metatype, is simply called with an int.
+PyObject* make_int64(PyObject* cls, long long value) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || type->tp_new != PyLong_Type.tp_new ||
-        type->tp_init != PyBaseObject_Type.tp_init || !PyType_IsSubtype(type, &PyLong_Type) ||
-        !PyLong_CheckExact(number)) {
-        return PyObject_CallOneArg(cls, number);
+        type->tp_init != PyBaseObject_Type.tp_init || !PyType_IsSubtype(type, &PyLong_Type)) {
+        Ref number = Ref::steal(PyLong_FromLongLong(value));
+        if (!number) {
+            return nullptr;
+        }
+        return PyObject_CallOneArg(cls, number.get());
     }
-    const auto* source = reinterpret_cast<const PyLongObject*>(number);
-    Py_ssize_t digits = static_cast<Py_ssize_t>(source->long_value.lv_tag >> _PyLong_NON_SIZE_BITS);
-    if (digits == 0) {
-        digits = 1; // zero keeps one digit
-    }
-    auto* instance = reinterpret_cast<PyLongObject*>(type->tp_alloc(type, digits));
-    if (instance == nullptr) {
-        return nullptr;
-    }
-    instance->long_value.lv_tag = source->long_value.lv_tag;
-    std::memcpy(instance->long_value.ob_digit, source->long_value.ob_digit,
-                static_cast<size_t>(digits) * sizeof(digit));
-    return reinterpret_cast<PyObject*>(instance);
+    return dict_storage::int_of_type(type, value);
 }
 
 // Builds the value of an element of any type that get_value does not build inline; null (with
@@ -1071,11 +1062,7 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
             return nullptr;
         }
         *position += kNumberSize;
-        Ref number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(read_uint64(p))));
-        if (!number) {
-            return nullptr;
-        }
-        return make_int64(state->BSONInt64, number.get());
+        return make_int64(state->BSONInt64, static_cast<long long>(read_uint64(p)));
     }
     case kDecimal128: {
         if (max < kDecimal128Size) {

@@ -513,6 +513,48 @@ PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
     return dict;
 }
 
+PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
+    static_assert(PyLong_SHIFT == 30 && sizeof(long long) == 8, "three digits hold any int64");
+    constexpr int kMaxDigits = 3;
+    constexpr uintptr_t kZero = 1;     // the sign field of the tag: 0 positive, 1 zero,
+    constexpr uintptr_t kNegative = 2; // 2 negative
+    uint64_t magnitude =
+        value < 0 ? 0ULL - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    digit digits[kMaxDigits] = {0, 0, 0};
+    Py_ssize_t count = 0;
+    while (magnitude != 0) {
+        digits[count++] = static_cast<digit>(magnitude & PyLong_MASK);
+        magnitude >>= PyLong_SHIFT;
+    }
+    const uintptr_t sign = value < 0 ? kNegative : (value == 0 ? kZero : 0);
+    const Py_ssize_t kept = count != 0 ? count : 1; // zero keeps one digit
+    PyLongObject* instance = nullptr;
+    // The generic allocator's work for a class without a dict, weak references or collector
+    // tracking: memory from the object allocator, the type's reference, the object's header.
+    // Every digit is written at once, so nothing is zeroed first.
+    if (type->tp_alloc == PyType_GenericAlloc && type->tp_free == PyObject_Free &&
+        !PyType_IS_GC(type) && type->tp_basicsize == PyLong_Type.tp_basicsize &&
+        type->tp_itemsize == PyLong_Type.tp_itemsize && type->tp_dictoffset == 0 &&
+        type->tp_weaklistoffset == 0) [[likely]] {
+        const size_t size =
+            offsetof(PyLongObject, long_value.ob_digit) + static_cast<size_t>(kept) * sizeof(digit);
+        instance = static_cast<PyLongObject*>(PyObject_Malloc(size));
+        if (instance == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        (void)PyObject_Init(reinterpret_cast<PyObject*>(instance), type);
+    } else {
+        instance = reinterpret_cast<PyLongObject*>(type->tp_alloc(type, kept));
+        if (instance == nullptr) {
+            return nullptr;
+        }
+    }
+    instance->long_value.lv_tag = (static_cast<uintptr_t>(count) << _PyLong_NON_SIZE_BITS) | sign;
+    std::memcpy(instance->long_value.ob_digit, digits, static_cast<size_t>(kept) * sizeof(digit));
+    return reinterpret_cast<PyObject*>(instance);
+}
+
 bool check_layout() noexcept {
     set_item_taking_fn =
         reinterpret_cast<SetItemTaking>(dlsym(RTLD_DEFAULT, "_PyDict_SetItem_Take2"));

@@ -1,5 +1,5 @@
 // A dict's own storage read in place: the walk of PyDict_Next and the lookup of a str key,
-// without a call per item.
+// without a call per item; and ints of an int subclass made in place.
 //
 // The interpreter keeps these layouts private, and going through its functions costs more per
 // item than writing a small value does. The build is pinned to one interpreter version, whose
@@ -236,6 +236,13 @@ extern bool builder_ok;
 // it needs rather than grown item by item. Takes over every reference, on failure too; null with
 // an exception set.
 PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept;
+
+// An instance of `type`, a subclass of int that keeps int's construction (its __new__, object's
+// __init__), holding `value`: what calling the class with an int of that value makes. The
+// interpreter's layout of ints is written directly; a class whose instances the interpreter's
+// generic allocator makes without extra fields is allocated as that allocator would, any other
+// through its own tp_alloc. Null with an exception set.
+PyObject* int_of_type(PyTypeObject* type, long long value) noexcept;
 
 // Compares the mirror with the interpreter on a range of dicts and sets layout_ok and
 // builder_ok; false with an exception set only when the check itself could not run.

@@ -359,7 +359,9 @@ def test_decoding_entry_points_refuse_other_argument_shapes_as_tuple_functions_d
     assert function(*(doc(), opts()), **{}) in ({}, [{}])
 
 
-@pytest.mark.parametrize("n", [0, 1, -1, 2**30, -(2**30), 2**31, 2**60 + 7, 2**63 - 1, -(2**63)])
+@pytest.mark.parametrize(
+    "n", [0, 1, -1, 2**30 - 1, 2**30, -(2**30), 2**31, 2**60 - 1, 2**60 + 7, -(2**60), 2**63 - 1, -(2**63)]
+)
 def test_int64_values_are_int64_instances_with_the_exact_value(n):
     value = value_of(0x12, n.to_bytes(8, "little", signed=True).hex())
     assert type(value) is Int64
