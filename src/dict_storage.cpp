@@ -515,43 +515,49 @@ PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
 
 PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
     static_assert(PyLong_SHIFT == 30 && sizeof(long long) == 8, "three digits hold any int64");
-    constexpr int kMaxDigits = 3;
     constexpr uintptr_t kZero = 1;     // the sign field of the tag: 0 positive, 1 zero,
     constexpr uintptr_t kNegative = 2; // 2 negative
-    uint64_t magnitude =
+    const uint64_t magnitude =
         value < 0 ? 0ULL - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    digit digits[kMaxDigits] = {0, 0, 0};
-    Py_ssize_t count = 0;
-    while (magnitude != 0) {
-        digits[count++] = static_cast<digit>(magnitude & PyLong_MASK);
-        magnitude >>= PyLong_SHIFT;
-    }
+    const Py_ssize_t count = magnitude == 0                    ? 0
+                             : magnitude >> PyLong_SHIFT == 0 ? 1
+                             : magnitude >> (2 * PyLong_SHIFT) == 0 ? 2
+                                                                      : 3;
     const uintptr_t sign = value < 0 ? kNegative : (value == 0 ? kZero : 0);
     const Py_ssize_t kept = count != 0 ? count : 1; // zero keeps one digit
+    // A class whose instances the generic allocator makes (no dict, no weak references, int's
+    // sizes) gets what it would get, less the zeroing of memory that is written at once: the
+    // object allocator's memory with the type's reference, tracked by the collector when the
+    // class is one it tracks. Any other class allocates for itself.
+    const bool gc = PyType_IS_GC(type);
+    const bool generic = type->tp_alloc == PyType_GenericAlloc &&
+                         type->tp_free == (gc ? PyObject_GC_Del : PyObject_Free) &&
+                         type->tp_basicsize == PyLong_Type.tp_basicsize &&
+                         type->tp_itemsize == PyLong_Type.tp_itemsize &&
+                         type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0;
     PyLongObject* instance = nullptr;
-    // The generic allocator's work for a class without a dict, weak references or collector
-    // tracking: memory from the object allocator, the type's reference, the object's header.
-    // Every digit is written at once, so nothing is zeroed first.
-    if (type->tp_alloc == PyType_GenericAlloc && type->tp_free == PyObject_Free &&
-        !PyType_IS_GC(type) && type->tp_basicsize == PyLong_Type.tp_basicsize &&
-        type->tp_itemsize == PyLong_Type.tp_itemsize && type->tp_dictoffset == 0 &&
-        type->tp_weaklistoffset == 0) [[likely]] {
-        const size_t size =
-            offsetof(PyLongObject, long_value.ob_digit) + static_cast<size_t>(kept) * sizeof(digit);
-        instance = static_cast<PyLongObject*>(PyObject_Malloc(size));
-        if (instance == nullptr) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        (void)PyObject_Init(reinterpret_cast<PyObject*>(instance), type);
-    } else {
+    if (!generic) {
         instance = reinterpret_cast<PyLongObject*>(type->tp_alloc(type, kept));
-        if (instance == nullptr) {
-            return nullptr;
-        }
+    } else if (gc) {
+        instance = PyObject_GC_NewVar(PyLongObject, type, kept);
+    } else {
+        instance = PyObject_NewVar(PyLongObject, type, kept);
+    }
+    if (instance == nullptr) {
+        return nullptr;
     }
     instance->long_value.lv_tag = (static_cast<uintptr_t>(count) << _PyLong_NON_SIZE_BITS) | sign;
-    std::memcpy(instance->long_value.ob_digit, digits, static_cast<size_t>(kept) * sizeof(digit));
+    digit* digits = instance->long_value.ob_digit;
+    digits[0] = static_cast<digit>(magnitude & PyLong_MASK);
+    if (count > 1) {
+        digits[1] = static_cast<digit>((magnitude >> PyLong_SHIFT) & PyLong_MASK);
+    }
+    if (count > 2) {
+        digits[2] = static_cast<digit>(magnitude >> (2 * PyLong_SHIFT));
+    }
+    if (generic && gc) {
+        PyObject_GC_Track(instance);
+    }
     return reinterpret_cast<PyObject*>(instance);
 }
 

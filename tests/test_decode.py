@@ -367,6 +367,7 @@ def test_int64_values_are_int64_instances_with_the_exact_value(n):
     assert type(value) is Int64
     assert int(value) == n and value == n and hash(value) == hash(n) and repr(value) == f"Int64({n})"
     assert value.bit_length() == n.bit_length() and (value >> 1) == (n >> 1)
+    assert gc.is_tracked(value) == gc.is_tracked(Int64(n)) and sys.getsizeof(value) <= sys.getsizeof(Int64(n))
 
 
 def test_int64_class_given_its_own_construction_is_called():
