@@ -210,6 +210,20 @@ class NameCache {
     PyListObject* list_;
 };
 
+// A new list that takes over `room` (from PyMem_Malloc), `size` items in `allocated` slots;
+// null with an exception set, the room and its items then still the caller's.
+PyObject* list_owning(PyObject** room, size_t size, size_t allocated) noexcept {
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) {
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<PyListObject*>(list);
+    object->ob_item = room;
+    object->allocated = static_cast<Py_ssize_t>(allocated);
+    Py_SET_SIZE(object, static_cast<Py_ssize_t>(size));
+    return list;
+}
+
 // The items of the arrays and the (name, value) pairs of the dicts being decoded, kept in one
 // growing vector per call: an array or a dict pushes its items above those of the ones it lies
 // in, and is made at their exact count when it ends, so that no list or dict grows item by item.
@@ -259,25 +273,22 @@ class ItemStack {
     // (the items released).
     PyObject* make_list(size_t base) noexcept {
         const size_t count = size_ - base;
-        PyObject* list = PyList_New(0);
+        if (count == 0) {
+            return PyList_New(0);
+        }
+        // The room an empty list grows into, as the list's own resizing allocates it, but not
+        // zeroed first: every slot is filled at once.
+        auto** room = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
+        if (room == nullptr) {
+            release_from(base);
+            return PyErr_NoMemory();
+        }
+        std::memcpy(room, items_ + base, count * sizeof(PyObject*));
+        PyObject* list = list_owning(room, count, count);
         if (list == nullptr) {
+            PyMem_Free(room);
             release_from(base);
             return nullptr;
-        }
-        if (count != 0) {
-            // The room an empty list grows into, as the list's own resizing allocates it, but
-            // not zeroed first: every slot is filled at once.
-            auto** room = static_cast<PyObject**>(PyMem_Malloc(count * sizeof(PyObject*)));
-            if (room == nullptr) {
-                Py_DECREF(list);
-                release_from(base);
-                return PyErr_NoMemory();
-            }
-            std::memcpy(room, items_ + base, count * sizeof(PyObject*));
-            auto* object = reinterpret_cast<PyListObject*>(list);
-            object->ob_item = room;
-            object->allocated = static_cast<Py_ssize_t>(count);
-            Py_SET_SIZE(object, static_cast<Py_ssize_t>(count));
         }
         size_ = base;
         return list;
@@ -348,6 +359,83 @@ class ItemsFrom {
   private:
     ItemStack& items_;
     size_t base_;
+};
+
+// The items of one large array, kept in the room its list will own: the list takes the room
+// over when the array ends, so that its items are neither moved nor copied on the way. Owns the
+// references it holds until then.
+class ListRoom {
+  public:
+    ListRoom() noexcept = default;
+    ListRoom(const ListRoom&) = delete;
+    ListRoom& operator=(const ListRoom&) = delete;
+    ~ListRoom() {
+        // The items leave the room first: a release can run code.
+        while (size_ > 0) {
+            PyObject* item = items_[--size_];
+            Py_DECREF(item);
+        }
+        PyMem_Free(items_);
+    }
+
+    // Room for `count` items; false with MemoryError set.
+    [[nodiscard]] bool reserve(size_t count) noexcept {
+        return count <= capacity_ || resize(count);
+    }
+
+    // Takes over `item`; false with MemoryError set (the item released) when there is no room.
+    [[nodiscard]] bool push(PyObject* item) noexcept {
+        if (size_ == capacity_) [[unlikely]] {
+            if (!resize(capacity_ != 0 ? capacity_ * 2 : 8)) {
+                Py_DECREF(item);
+                return false;
+            }
+        }
+        items_[size_++] = item;
+        return true;
+    }
+
+    // The list of the items, which takes the room over; null with an exception set (the items
+    // released).
+    PyObject* make_list() noexcept {
+        if (size_ == 0) {
+            return PyList_New(0);
+        }
+        // Room well beyond the items (the count was a guess from the first item) is given back;
+        // when it cannot be, the larger room serves as well.
+        if (capacity_ - size_ > size_ / 8 && !resize(size_)) {
+            PyErr_Clear();
+        }
+        PyObject* list = list_owning(items_, size_, capacity_);
+        if (list == nullptr) {
+            return nullptr;
+        }
+        items_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+        return list;
+    }
+
+  private:
+    [[nodiscard]] bool resize(size_t capacity) noexcept {
+        if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        auto** items =
+            static_cast<PyObject**>(PyMem_Realloc(items_, capacity * sizeof(PyObject*)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        items_ = items;
+        capacity_ = capacity;
+        return true;
+    }
+
+    PyObject** items_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
 // What every level of one decoding call shares, passed by reference so that each nesting level
@@ -726,21 +814,12 @@ inline size_t numbers_expected(const uint8_t* p, uint32_t avail) noexcept {
     return avail / (first > kSmallestGuess ? first : kSmallestGuess);
 }
 
-inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
-                              uint32_t* position, uint32_t max, bool raw_array) noexcept {
-    const uint32_t start = *position;
-    const uint32_t size = document_frame(buffer + start, max);
-    if (size == 0) {
-        return nullptr;
-    }
-    if (raw_array) {
-        *position = start + size;
-        return PyBytes_FromStringAndSize(chars(buffer + start), size);
-    }
-    const uint32_t end = start + size - 1; // the array's terminator
-    ItemStack& items = *d.items;
-    const size_t base = items.size();
-    const ItemsFrom unwind(items, base);
+// The items of an array, from `at` up to its terminator at `end`, each given to `items`; false
+// (with or without an exception set) when one fails or the items do not end at the terminator.
+template <typename Items>
+[[gnu::always_inline]] inline bool array_items(const Decoder& d, PyObject* name,
+                                               const uint8_t* buffer, uint32_t at, uint32_t end,
+                                               Items& items) noexcept {
     // Items that run no code but the interpreter's allocator (ints, floats, valid text, plain
     // bytes, with no custom decoders) are built right here. Entering and leaving the recursion
     // guard around them, as for every item, has no effect that anything could see while the
@@ -748,16 +827,12 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     // path. The room cannot change from one item to the next: each item leaves the guard as it
     // found it.
     const bool in_place = d.no_decoders && d.guard.has_budget();
-    uint32_t at = start + kLengthSize;
-    if (!items.reserve(numbers_expected(buffer + at, end - at))) {
-        return nullptr;
-    }
     while (at < end) {
         const uint8_t type = buffer[at++];
         // The index key is skipped unread; its 0x00 must lie before the terminator.
         const size_t key_length = key_length_before(buffer + at, end - at);
         if (key_length == SIZE_MAX) {
-            return nullptr;
+            return false;
         }
         at += static_cast<uint32_t>(key_length) + 1;
         const uint8_t* p = buffer + at;
@@ -797,24 +872,57 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
         }
         if (size != 0) {
             if (item == nullptr) {
-                return fail_value();
+                (void)fail_value();
+                return false;
             }
             at += size;
         } else {
             if (!d.guard.enter(" while decoding a list value")) {
-                return nullptr;
+                return false;
             }
             item = get_value(d, name, buffer, &at, type, remaining, false);
             d.guard.leave();
             if (item == nullptr) {
-                return nullptr;
+                return false;
             }
         }
         if (!items.push(item)) {
-            return nullptr;
+            return false;
         }
     }
-    if (at != end) {
+    return at == end;
+}
+
+// Arrays of more items than this, by the guess from their first one, keep their items in a room
+// of their own that their list takes over; the others on the shared item stack.
+constexpr size_t kOwnRoomItems = 256;
+
+inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
+                              uint32_t* position, uint32_t max, bool raw_array) noexcept {
+    const uint32_t start = *position;
+    const uint32_t size = document_frame(buffer + start, max);
+    if (size == 0) {
+        return nullptr;
+    }
+    if (raw_array) {
+        *position = start + size;
+        return PyBytes_FromStringAndSize(chars(buffer + start), size);
+    }
+    const uint32_t end = start + size - 1; // the array's terminator
+    const uint32_t first = start + kLengthSize;
+    const size_t expected = numbers_expected(buffer + first, end - first);
+    if (expected > kOwnRoomItems) {
+        ListRoom room;
+        if (!room.reserve(expected) || !array_items(d, name, buffer, first, end, room)) {
+            return nullptr;
+        }
+        *position = end + 1;
+        return room.make_list();
+    }
+    ItemStack& items = *d.items;
+    const size_t base = items.size();
+    const ItemsFrom unwind(items, base);
+    if (!items.reserve(expected) || !array_items(d, name, buffer, first, end, items)) {
         return nullptr;
     }
     *position = end + 1;

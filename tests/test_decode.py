@@ -323,6 +323,11 @@ def test_arrays_led_by_a_number_keep_every_item_after_it(type_code, payload, val
     got = decode(doc(el(0x04, "a", array(*items)), el(0x10, "b", i32(1))))
     assert got == {"a": [value] + ["x" * 500] * 40 + list(range(3000)), "b": 1}
     assert type(got["a"][0]) is type(value)
+    # Far fewer items than the first one's size foretells, long arrays among them.
+    inner = [(0x10, i32(i)) for i in range(1000)]
+    items = [(type_code, payload)] + [(0x02, string("y" * 5000))] * 3 + [(0x04, array(*inner))] * 2
+    got = decode(doc(el(0x04, "a", array(*items))))
+    assert got == {"a": [value] + ["y" * 5000] * 3 + [list(range(1000))] * 2}
 
 
 def test_items_decoded_before_a_failing_item_are_released():
@@ -338,12 +343,15 @@ def test_items_decoded_before_a_failing_item_are_released():
         made.append(weakref.ref(obj))
         return obj
 
-    items = [(0x01, "000000000000f03f")] * 150 + [(0x08, "02")]
-    data = doc(el(0x04, "a", array((0x04, array(*items)))))
-    with pytest.raises(InvalidBSON, match="invalid boolean value: 2"):
-        decode(data, opts(decoders={float: track}))
-    gc.collect()
-    assert len(made) == 150 and all(ref() is None for ref in made)
+    # A short array keeps its items on the shared stack, a long one in a room of its own.
+    for count in [150, 1500]:
+        items = [(0x01, "000000000000f03f")] * count + [(0x08, "02")]
+        data = doc(el(0x04, "a", array((0x04, array(*items)))))
+        with pytest.raises(InvalidBSON, match="invalid boolean value: 2"):
+            decode(data, opts(decoders={float: track}))
+        gc.collect()
+        assert len(made) == count and all(ref() is None for ref in made)
+        made.clear()
 
 
 @pytest.mark.parametrize("function", [quern._bson_to_dict, quern._decode_all])
