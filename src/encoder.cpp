@@ -378,11 +378,40 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept;
 int write_array(Encoder* e, PyObject* sequence, int type_byte, unsigned char check_keys) noexcept;
+int walk_plain_dict(Encoder* e, PyObject* dict, int start) noexcept;
+int walk_checked_dict(Encoder* e, PyObject* dict, int start) noexcept;
+
+// A dict (or subclass) that is not a top-level document: its frame opened, then its pairs.
+[[nodiscard]] QUERN_ALWAYS_INLINE int write_embedded_dict(Encoder* e, PyObject* dict,
+                                                          unsigned char check_keys) noexcept {
+    const int start = save_space(e, 4);
+    if (start < 0) {
+        return 0;
+    }
+    if (check_keys) {
+        return walk_checked_dict(e, dict, start);
+    }
+    return walk_plain_dict(e, dict, start);
+}
 
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_scalar(Encoder* e, PyObject* value,
                                                    int type_byte) noexcept;
 QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, uint8_t* code,
                                       int64_t* need) noexcept;
+
+// write_compound inside the recursion guard. Out of line, so that a caller passes on to it as
+// its last step and keeps no frame of its own while the value nests.
+[[gnu::noinline]] int write_compound_guarded(Encoder* e, PyObject* value, int type_byte,
+                                             unsigned char check_keys, unsigned char in_custom_call,
+                                             unsigned char in_fallback_call) noexcept {
+    if (!e->guard.enter(kRecursionWhere)) {
+        return 0;
+    }
+    const int result =
+        write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
+    e->guard.leave();
+    return result;
+}
 
 // write_element_to_buffer: the element writer inside the recursion guard.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_value_guarded(Encoder* e, PyObject* value,
@@ -396,13 +425,8 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
             return scalar;
         }
     }
-    if (!e->guard.enter(kRecursionWhere)) {
-        return 0;
-    }
-    const int result =
-        write_compound(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
-    e->guard.leave();
-    return result;
+    return write_compound_guarded(e, value, type_byte, check_keys, in_custom_call,
+                                  in_fallback_call);
 }
 
 // `write` (a nested writer) inside the recursion guard, with `value` held. A value that cannot
@@ -424,8 +448,16 @@ template <bool kNests = true, typename Write>
                                                         unsigned char check_keys) noexcept {
     return nest_guarded(e, dict, [=] {
         set_type(e->buffer, type_byte, L::kDocument);
-        return write_document(e, dict, check_keys, 0);
+        return write_embedded_dict(e, dict, check_keys);
     });
+}
+
+// write_value_guarded out of line, for the value of a pair that nests neither as a dict nor as
+// an array: the writers it inlines would take room in the walk's frame, which every level of
+// nesting repeats.
+[[gnu::noinline]] int write_other_value(Encoder* e, PyObject* value, int type_byte,
+                                        unsigned char check_keys) noexcept {
+    return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
 }
 
 // write_value_guarded for a pair's value. An embedded plain dict is written from here rather
@@ -442,7 +474,7 @@ template <bool kNests = true, typename Write>
     if (type == &PyList_Type || type == &PyTuple_Type) {
         return nest_guarded(e, value, [=] { return write_array(e, value, type_byte, check_keys); });
     }
-    return write_value_guarded(e, value, type_byte, check_keys, 0, 0);
+    return write_other_value(e, value, type_byte, check_keys);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -663,13 +695,6 @@ QUERN_ALWAYS_INLINE bool skips_id(PyObject* id, PyObject* key, PyObject* value) 
     return close_frame(e, start);
 }
 
-// dict_storage::next out of line: it takes the addresses of the walk's position and item, which
-// would keep them in memory for the whole loop over a dict's items.
-[[gnu::noinline]] bool next_by_address(PyObject* dict, Py_ssize_t* position, PyObject** key,
-                                       PyObject** value) noexcept {
-    return dict_storage::next(dict, position, key, value);
-}
-
 // An entry of a dict written in place at the cursor: its size; or 0 when only its name is (the
 // value takes the general writers; `*name_end` is the name's size with type byte and
 // terminator); or -1, with the cursor unmoved, when its key takes the general writers. An exact
@@ -704,12 +729,6 @@ QUERN_ALWAYS_INLINE int64_t put_entry(Encoder* e, const Cursor& cursor, PyObject
         }
     }
     return 0;
-}
-
-// write_key_and_value out of line, for the loop over a dict's items.
-[[gnu::noinline]] int write_entry(Encoder* e, PyObject* key, PyObject* value,
-                                  unsigned char check_keys, unsigned char allow_id) noexcept {
-    return write_key_and_value(e, key, value, check_keys, allow_id);
 }
 
 // What a step of a dict's walk that may run code must leave as it was: the dict's size, its
@@ -776,99 +795,161 @@ QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
     return same;
 }
 
+// A step of a dict's walk that the in-place loop left to the general writers (write_key_and_value),
+// with the checks around it: the pair's key and value held, the "_id" already written skipped,
+// the dict seen unchanged after it. Out of line, so that the state only this step needs takes
+// no room in the frame that every level of nesting repeats.
+[[gnu::noinline]] int write_entry(Encoder* e, PyObject* dict, Py_ssize_t position, PyObject* key,
+                                  PyObject* value, unsigned char check_keys,
+                                  PyObject* id) noexcept {
+    const DictShape before = shape_of(dict);
+    const Ref held_key = Ref::borrow(key);
+    const Ref held_value = Ref::borrow(value);
+    const int probed = found_as_id(e->state, id, key, value);
+    return probed >= 0 &&
+           (probed || write_key_and_value(e, key, value, check_keys, !skips_id(id, key, value))) &&
+           walk_intact(e, dict, before, position, key, -1);
+}
+
+// A step of the walk over a table that is not walked in place (a split one, or one of keys not
+// all str): the entry after `position`, written as write_entry writes it. The position after it,
+// 0 when there is none, or -1 with an exception set. Out of line for the same reason, and because
+// dict_storage::next takes the addresses of the walk's position and item.
+[[gnu::noinline]] Py_ssize_t write_next_entry(Encoder* e, PyObject* dict, Py_ssize_t position,
+                                              unsigned char check_keys, PyObject* id) noexcept {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (!dict_storage::next(dict, &position, &key, &value)) {
+        return 0;
+    }
+    return write_entry(e, dict, position, key, value, check_keys, id) ? position : -1;
+}
+
+// write_entry for the entry before `position` of a table walked in place (which the in-place
+// loop left as it was), with fewer arguments: the walk passes them all in registers, not in its
+// frame.
+[[gnu::noinline]] int write_entry_at(Encoder* e, PyObject* dict, Py_ssize_t position,
+                                     unsigned char check_keys, PyObject* id) noexcept {
+    const auto& entry =
+        dict_storage::entries_of<dict_storage::StrEntry>(dict_storage::keys_of(dict))[position - 1];
+    return write_entry(e, dict, position, entry.key, entry.value, check_keys, id);
+}
+
+// Where a run of entries written in place (put_entry) stopped: at entry `position`, whose name
+// alone is written (`named`: the offset of its type byte; `name_size`: the name's bytes with
+// type byte and terminator), or none of it (`named` -1); `named` is kEndOfTable when the run
+// reached the table's end.
+struct Run {
+    Py_ssize_t position;
+    int32_t named;
+    int32_t name_size;
+};
+
+constexpr int32_t kEndOfTable = -2;
+
+// The entries of a dict's table of str keys from `position` on, written in place while they
+// can be. They run no code, so the table stays as the caller read it.
+QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
+                                unsigned char check_keys, bool skip_id) noexcept {
+    const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
+    const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
+    const Py_ssize_t count = keys->nentries;
+    const buffer_t b = e->buffer;
+    Cursor cursor(b);
+    Run run{count, kEndOfTable, 0};
+    for (; position < count; ++position) {
+        PyObject* value = entries[position].value;
+        if (value == nullptr) {
+            continue;
+        }
+        int64_t name_end = 0;
+        const int64_t written =
+            put_entry(e, cursor, entries[position].key, value, check_keys, skip_id, &name_end);
+        if (written <= 0) {
+            run = {position, written == 0 ? static_cast<int32_t>(cursor.position()) : -1,
+                   static_cast<int32_t>(name_end)};
+            break;
+        }
+        cursor.advance(written);
+    }
+    cursor.sync(b);
+    return run;
+}
+
 // The pairs of a dict and the frame's end, the frame's length slot at `start`: the walk over
 // the dict's own storage. `id` is the value already written as "_id" (see skips_id), or null.
-QUERN_ALWAYS_INLINE int walk_dict(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
-                                  PyObject* id) noexcept {
+QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
+                                   PyObject* id) noexcept {
     const bool skip_id = id != nullptr;
-    const buffer_t b = e->buffer;
     Py_ssize_t position = 0;
     for (;;) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        // The type byte and name size of an entry whose name is written in place but whose
-        // value is not.
-        int64_t named = -1;
-        int64_t name_end = 0;
         const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-        if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr &&
-            dict_storage::layout_ok && keys->kind != dict_storage::kGeneralKeys) [[likely]] {
-            // A table of str keys is walked as dict_storage::next walks it. Entries written in
-            // place run no code, so the table stays as read here until one is not.
-            const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
-            const Py_ssize_t count = keys->nentries;
-            Cursor cursor(b);
-            for (; position < count; ++position) {
-                key = entries[position].key;
-                value = entries[position].value;
-                if (value == nullptr) {
-                    continue;
-                }
-                const int64_t written =
-                    put_entry(e, cursor, key, value, check_keys, skip_id, &name_end);
-                if (written < 0) {
+        if (!(reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr &&
+              dict_storage::layout_ok && keys->kind != dict_storage::kGeneralKeys)) [[unlikely]] {
+            position = write_next_entry(e, dict, position, check_keys, id);
+            if (position <= 0) {
+                if (position == 0) {
                     break;
                 }
-                if (written == 0) {
-                    named = cursor.position();
-                    break;
-                }
-                cursor.advance(written);
+                return 0;
             }
-            cursor.sync(b);
-            if (position >= count) {
-                break;
-            }
-            ++position;
-        } else {
-            // Apart, so that only these copies are taken by address.
-            Py_ssize_t at = position;
-            PyObject* next_key = nullptr;
-            PyObject* next_value = nullptr;
-            if (!next_by_address(dict, &at, &next_key, &next_value)) {
-                break;
-            }
-            position = at;
-            key = next_key;
-            value = next_value;
+            continue;
         }
+        // A table of str keys is walked as dict_storage::next walks it.
+        if (position >= keys->nentries) {
+            break;
+        }
+        const Run run = put_run(e, dict, position, check_keys, skip_id);
+        if (run.named == kEndOfTable) {
+            break;
+        }
+        const auto& entry = dict_storage::entries_of<dict_storage::StrEntry>(keys)[run.position];
+        PyObject* key = entry.key;
+        PyObject* value = entry.value;
+        position = run.position + 1;
         // From here on code may run and change the dict.
-        if (named >= 0) {
-            // The value follows the name as in write_pair_impl. A table walked in place has a
-            // version that any change moves, so only a moved one needs a closer look.
-            const auto type_byte = static_cast<int>(named);
-            const uint64_t version = dict_storage::version_of(dict);
-            // Read afresh rather than kept from before the loop, which would hold registers
-            // through it.
-            const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used,
-                                   dict_storage::keys_of(dict),
-                                   dict_storage::keys_of(dict)->nentries};
-            b->position = type_byte + static_cast<int32_t>(name_end);
-            if (!write_pair_value(e, value, type_byte, check_keys)) {
+        if (run.named < 0) {
+            if (!write_entry_at(e, dict, position, check_keys, id)) {
                 return 0;
             }
-            if (dict_storage::version_of(dict) != version &&
-                !walk_intact(e, dict, before, position, key, type_byte + 1)) {
-                return 0;
-            }
-        } else {
-            const DictShape before = shape_of(dict);
-            const Ref held_key = Ref::borrow(key);
-            const Ref held_value = Ref::borrow(value);
-            const int probed = found_as_id(e->state, id, key, value);
-            if (probed < 0 ||
-                (!probed && !write_entry(e, key, value, check_keys, !skips_id(id, key, value))) ||
-                !walk_intact(e, dict, before, position, key, -1)) {
-                return 0;
-            }
+            continue;
+        }
+        // The value follows the name as in write_pair_impl. A table walked in place has a
+        // version that any change moves, so only a moved one needs a closer look.
+        const int type_byte = run.named;
+        const uint64_t version = dict_storage::version_of(dict);
+        const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used, keys,
+                               keys->nentries};
+        e->buffer->position = type_byte + run.name_size;
+        if (!write_pair_value(e, value, type_byte, check_keys)) {
+            return 0;
+        }
+        if (dict_storage::version_of(dict) != version &&
+            !walk_intact(e, dict, before, position, key, type_byte + 1)) {
+            return 0;
         }
     }
     return close_frame(e, start);
 }
 
+// The walk of a dict below the top level. Apart for checked keys: the walk that checks none
+// (and skips no "_id") holds fewer values through the nesting below it, so that its frame, which
+// every level repeats, stays small.
+[[gnu::noinline]] int walk_plain_dict(Encoder* e, PyObject* dict, int start) noexcept {
+    return walk_pairs(e, dict, 0, start, nullptr);
+}
+
+[[gnu::noinline]] int walk_checked_dict(Encoder* e, PyObject* dict, int start) noexcept {
+    return walk_pairs(e, dict, 1, start, nullptr);
+}
+
 // A top-level dict: its "_id" first, then the rest.
-QUERN_ALWAYS_INLINE int write_top_dict(Encoder* e, PyObject* dict, unsigned char check_keys,
-                                       int start) noexcept {
+[[gnu::noinline]] int write_top_dict(Encoder* e, PyObject* dict,
+                                     unsigned char check_keys) noexcept {
+    const int start = save_space(e, 4);
+    if (start < 0) {
+        return 0;
+    }
     // A lookup in the dict's own storage; a key's comparison that raises fails the document.
     PyObject* found = nullptr;
     int has_id = dict_storage::find_str(dict, e->state->_id_str, &found);
@@ -884,7 +965,7 @@ QUERN_ALWAYS_INLINE int write_top_dict(Encoder* e, PyObject* dict, unsigned char
     if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
         return 0;
     }
-    return walk_dict(e, dict, check_keys, start, id.get());
+    return walk_pairs(e, dict, check_keys, start, id.get());
 }
 
 // write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
@@ -893,14 +974,10 @@ int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
     if (!PyDict_Check(dict)) {
         return write_other_document(e, dict, check_keys, top_level);
     }
-    const int start = save_space(e, 4);
-    if (start < 0) {
-        return 0;
-    }
     if (top_level) {
-        return write_top_dict(e, dict, check_keys, start);
+        return write_top_dict(e, dict, check_keys);
     }
-    return walk_dict(e, dict, check_keys, start, nullptr);
+    return write_embedded_dict(e, dict, check_keys);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1210,7 +1287,9 @@ int write_fixed_bytes(Encoder* e, PyObject* value, int type_byte, PyObject* name
     return 1;
 }
 
-int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
+// Out of line, as write_dbref is: write_marked passes on to them as its last step and so keeps
+// no frame of its own while a scope or a reference's document nests.
+[[gnu::noinline]] int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
     buffer_t b = e->buffer;
     Ref scope = Ref::steal(PyObject_GetAttr(value, e->state->_scope_str));
     if (!scope) {
@@ -1265,7 +1344,7 @@ int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept {
     return append_le(e, static_cast<int64_t>(number));
 }
 
-int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept {
+[[gnu::noinline]] int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept {
     Ref document = Ref::steal(PyObject_CallMethodNoArgs(value, e->state->_as_doc_str));
     if (!document || !write_document(e, document.get(), 0, 0)) {
         return 0;

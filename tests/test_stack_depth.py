@@ -75,3 +75,76 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
         # the smallest of these stacks. (Sanitizer frames are several times larger.)
         shallow = [case for case in outcomes if case.endswith(("-500", "-100", "-250"))]
         assert shallow and all(outcomes[case] == "ok" for case in shallow), outcomes
+
+
+# Nesting along the dict walk's slower steps, each level taking more stack than a plain dict's:
+# keys checked, keys of a str subclass, dict subclasses, split tables (instance dicts). Built,
+# checked and freed on the main thread; encoded on the smallest stack.
+SLOW_STEPS_CHILD = """
+import sys, threading
+import bson
+from _nesting import nested_bytes
+
+class Key(str):
+    pass
+
+class Sub(dict):
+    pass
+
+class Holder:
+    pass
+
+def nest(kind, depth):
+    value, kept = {}, []
+    for _ in range(depth):
+        if kind == "str-subclass-keys":
+            value = {Key("a"): value}
+        elif kind == "dict-subclasses":
+            value = Sub(a=value)
+        elif kind == "split-tables":
+            holder = Holder()
+            holder.a = value
+            kept.append(holder)
+            value = vars(holder)
+        else:
+            value = {"a": value}
+    return value, kept
+
+results = []
+for kind in ["checked-keys", "str-subclass-keys", "dict-subclasses", "split-tables"]:
+    for depth in [100, 3000, 20000]:
+        value, kept = nest(kind, depth)
+        def body():
+            try:
+                got = bson.encode(value, check_keys=kind == "checked-keys")
+                results.append("ok" if got == nested_bytes(depth, "documents") else "wrong result")
+            except RecursionError as error:
+                results.append(f"RecursionError: {error}")
+        threading.stack_size(int(sys.argv[1]))
+        thread = threading.Thread(target=body)
+        thread.start()
+        thread.join()
+        print(f"{kind}-{depth}\\t{results.pop()}", flush=True)
+"""
+
+
+@pytest.mark.slow
+def test_deep_nesting_along_slow_dict_steps_is_refused_cleanly():
+    result = subprocess.run(
+        [sys.executable, "-c", SLOW_STEPS_CHILD, str(256 * KIB)],
+        capture_output=True,
+        text=True,
+        cwd=HERE,
+        env={**os.environ, "PYTHONPATH": str(HERE)},
+        timeout=300,
+        check=False,
+    )
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-4000:]}"
+    outcomes = dict(line.split("\t", 1) for line in result.stdout.splitlines())
+    assert len(outcomes) == 12, outcomes
+    for case, outcome in outcomes.items():
+        depth = int(case.rsplit("-", 1)[-1])
+        if depth > 10_000 or outcome != "ok":
+            assert outcome.startswith(REFUSED["encode"]), (case, outcome)
+    if not SANITIZED:
+        assert all(outcomes[case] == "ok" for case in outcomes if case.endswith("-100")), outcomes
