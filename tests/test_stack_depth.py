@@ -41,6 +41,11 @@ def run_child(where, stack_size, limit_kib):
     if limit_kib is not None:
         # The main thread's stack is sized by the resource limit in force when the process starts.
         command = ["sh", "-c", f'ulimit -s {limit_kib} && exec "$@"', "sh", *command]
+    return outcomes_of(command)
+
+
+def outcomes_of(command):
+    """Runs a child that prints a tab-separated outcome per case; a crash fails only the caller."""
     result = subprocess.run(
         command,
         capture_output=True,
@@ -130,17 +135,7 @@ for kind in ["checked-keys", "str-subclass-keys", "dict-subclasses", "split-tabl
 
 @pytest.mark.slow
 def test_deep_nesting_along_slow_dict_steps_is_refused_cleanly():
-    result = subprocess.run(
-        [sys.executable, "-c", SLOW_STEPS_CHILD, str(256 * KIB)],
-        capture_output=True,
-        text=True,
-        cwd=HERE,
-        env={**os.environ, "PYTHONPATH": str(HERE)},
-        timeout=300,
-        check=False,
-    )
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stderr[-4000:]}"
-    outcomes = dict(line.split("\t", 1) for line in result.stdout.splitlines())
+    outcomes = outcomes_of([sys.executable, "-c", SLOW_STEPS_CHILD, str(256 * KIB)])
     assert len(outcomes) == 12, outcomes
     for case, outcome in outcomes.items():
         depth = int(case.rsplit("-", 1)[-1])
