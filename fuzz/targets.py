@@ -655,6 +655,9 @@ class Builder:
         # The text of a top-level key of another case that the lookup of "_id" finds (a Folded
         # "_ID"): its pair is written first, as "_id".
         self.id_text = None
+        # A top-level key "_id" that the lookup of "_id" cannot find (an AlwaysUnequal): it is
+        # written where the walk meets it.
+        self.id_in_place = False
         # A mapping other than a dict was changed while it was walked: the encoder sees only
         # what its iterator gives, which may be a key twice.
         self.may_repeat_names = False
@@ -878,8 +881,11 @@ class Builder:
                 continue
             texts.add(key.lower())
             key_class = KEY_CLASSES[r.byte() % 3]
-            if key_class is Folded and key == "_ID" and depth == 0 and self.top_level:
-                self.id_text = key
+            if depth == 0 and self.top_level:
+                if key_class is Folded and key == "_ID":
+                    self.id_text = key
+                elif key_class is AlwaysUnequal and key == "_id":
+                    self.id_in_place = True
             items[key_class(key)] = value
             errors |= key_errors | value_errors
         kind = r.byte() % 3
@@ -1105,16 +1111,17 @@ def encode(data):
     written = check_names(encoded, unique=not builder.may_repeat_names)
     if names is not None:
         written = [name.decode() for name in written]
-        check_top_names(written, names, builder.top_level, builder.id_text)
+        id_first = builder.top_level and not builder.id_in_place
+        check_top_names(written, names, id_first, builder.id_text)
     again = quern._dict_to_bson(decoded, False, decode_with)
     decoded_again = quern._bson_to_dict(again, decode_with)
     assert shape(decoded_again) == shape_id_first(decoded)
     assert quern._dict_to_bson(decoded_again, False, decode_with) == again
 
 
-def check_top_names(written, names, top_level, id_text):
+def check_top_names(written, names, id_first, id_text):
     """The top level holds the mapping's keys in its order, "_id" first when it is special."""
-    if top_level:
+    if id_first:
         names = ["_id" if name == id_text else name for name in names]
         names = sorted(names, key=lambda name: name != "_id")
     if written != names:
