@@ -15,9 +15,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def package_files():
     """The files of the source package that ship, as paths inside the wheel."""
-    source = ROOT / "bson"
+    source = ROOT / "python" / "bson"
     return {
-        path.relative_to(ROOT).as_posix()
+        path.relative_to(source.parent).as_posix()
         for path in source.rglob("*")
         if path.is_file()
         and "__pycache__" not in path.parts

@@ -17,7 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 def test_suite_runs_against_the_installed_distribution():
     # The source folder must not shadow what was installed: the suite tests what ships.
     imported = pathlib.Path(bson.__file__).resolve()
-    assert not imported.is_relative_to(ROOT / "bson")
+    assert not imported.is_relative_to(ROOT / "python")
     installed = pathlib.Path(metadata.distribution("bson").locate_file("bson/__init__.py"))
     assert installed.resolve() == imported
 
@@ -57,3 +57,17 @@ def test_version_without_metadata_and_import_cost(tmp_path):
     assert (loaded_metadata, listed) == ("False", "True")
     assert pathlib.Path(path).is_relative_to(tmp_path)
     assert version == "0+unknown"
+
+
+def test_the_checkout_does_not_shadow_the_installed_package():
+    # From the repository root, with the working directory first on the path, as a newcomer
+    # runs it: the installed package (with its native module) is the one found.
+    result = subprocess.run(
+        [sys.executable, "-m", "bson", "--help"],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "usage:" in result.stdout

@@ -24,7 +24,7 @@ def readme_examples():
 
 
 def mypy(*targets, cwd=ROOT):
-    env = dict(os.environ, MYPYPATH=str(ROOT))
+    env = dict(os.environ, MYPYPATH=str(ROOT / "python"))
     return subprocess.run(
         [
             sys.executable,
@@ -47,7 +47,7 @@ def mypy(*targets, cwd=ROOT):
 
 
 def test_stub_declares_every_name_of_the_module():
-    stub = (ROOT / "bson" / "_quern.pyi").read_text()
+    stub = (ROOT / "python" / "bson" / "_quern.pyi").read_text()
     import bson._quern as quern
 
     public = {name for name in dir(quern) if name.startswith("_") and not name.startswith("__")}
