@@ -14,5 +14,6 @@ src="$work/nanoarrow-$version/subprojects/arrow-nanoarrow"
 python3 "$src/ci/scripts/bundle.py" --symbol-namespace QuernArrow --output-dir "$work/out"
 dest="$root/third_party/nanoarrow"
 cp "$work/out/include/nanoarrow/nanoarrow.h" "$work/out/include/nanoarrow/nanoarrow.hpp" \
-    "$work/out/src/nanoarrow.c" "$dest/"
+    "$dest/include/nanoarrow/"
+cp "$work/out/src/nanoarrow.c" "$dest/src/"
 sed -i "s/^Version: .*/Version: $version/" "$dest/README.md"
