@@ -1,0 +1,26 @@
+"""BSON streams as Apache Arrow data, and Arrow data as BSON.
+
+Reading goes from BSON bytes to Arrow columns in native code, without a Python object per value;
+writing goes the other way. Both speak the Arrow PyCapsule interface, so pyarrow, polars, DuckDB
+and other Arrow consumers and producers exchange data with them without copies.
+"""
+
+from bson.arrow._read import (
+    ArrowStream,
+    SchemaMismatch,
+    infer_schema,
+    open_stream,
+    partitions,
+    read_table,
+)
+from bson.arrow._write import write
+
+__all__ = [
+    "ArrowStream",
+    "SchemaMismatch",
+    "infer_schema",
+    "open_stream",
+    "partitions",
+    "read_table",
+    "write",
+]
