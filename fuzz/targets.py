@@ -864,6 +864,8 @@ class Builder:
         elif error is not KeyError:
             # Only KeyError means "no _id"; any other failure of the probe fails the document.
             errors = errors | {error}
+        else:
+            self.id_in_place = True  # "no _id" at the probe: written where the walk meets it
         return Probing(items, error, flaky), errors
 
     def odd_keys(self, depth, checked):
