@@ -97,8 +97,8 @@ test-wheel: wheel
 # (plus debug information and symbols, which leave the code as it is) in a venv of its own. The
 # interpreter's allocator goes through malloc, so that every object is a block of its own whose
 # ends memcheck sees. Six groups of tests run side by side (scripts/memcheck.sh; 6 to 10 minutes
-# on six cores); MEMCHECK_TESTS="test_x.py ..." runs just those. Any error fails the run; only the
-# interpreter's own frames are suppressed (scripts/valgrind-python.supp).
+# on six cores); MEMCHECK_TESTS="unit/test_x.py ..." (paths under tests/) runs just those. Any
+# error fails the run; only the interpreter's own frames are suppressed (scripts/valgrind-python.supp).
 MEMCHECK_VENV := .venv-memcheck
 MEMCHECK_TESTS ?=
 

@@ -43,7 +43,7 @@ from bson.timestamp import Timestamp
 
 # The stand-in for package types with a type marker, shared with the encoder tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from _encode import Marked  # noqa: E402
+from support.encode import Marked  # noqa: E402
 
 # Values nested past this are encoded and decoded, but not walked and compared: that is slow.
 NESTING_LOW = 500

@@ -34,13 +34,13 @@ start=$(date +%s)
 if [ $# -gt 0 ]; then
     run_group args "$@" &
 else
-    run_group roundtrip-broken "test_roundtrip.py::test_broken_bytes_give_a_value_or_invalid_bson" &
-    run_group roundtrip-streams "test_roundtrip.py::test_decode_all_of_encode_all_gives_back_the_documents" &
-    run_group roundtrip test_roundtrip.py \
+    run_group roundtrip-broken "property/test_roundtrip.py::test_broken_bytes_give_a_value_or_invalid_bson" &
+    run_group roundtrip-streams "property/test_roundtrip.py::test_decode_all_of_encode_all_gives_back_the_documents" &
+    run_group roundtrip property/test_roundtrip.py \
         -k "not test_broken_bytes_give_a_value_or_invalid_bson and not test_decode_all_of_encode_all" &
-    run_group hostile-scopes test_hostile.py -k code-scopes &
-    run_group hostile test_hostile.py -k "not code-scopes" &
-    run_group fuzz-corpus test_fuzz_corpus.py &
+    run_group hostile-scopes robustness/test_hostile.py -k code-scopes &
+    run_group hostile robustness/test_hostile.py -k "not code-scopes" &
+    run_group fuzz-corpus robustness/test_fuzz_corpus.py &
 fi
 wait
 

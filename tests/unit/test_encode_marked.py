@@ -20,7 +20,7 @@ from bson.objectid import ObjectId
 from bson.regex import Regex
 from bson.timestamp import Timestamp
 
-from _encode import Marked, encode, encode_value, frame, h
+from support.encode import Marked, encode, encode_value, frame, h
 
 OID = h("000102030405060708090a0b")
 BID = h("0102030405060708090a0b0c0d0e0f10")

@@ -1,15 +1,15 @@
 """Custom and fallback encoders, user code that mutates what is being written, deep nesting."""
 
 import datetime
-import os
 import struct
 
 import pytest
 
 from bson.errors import InvalidDocument
 
-from _encode import encode, encode_value, frame
-from _threads import SANITIZED, in_thread, on_large_stack, on_main_thread
+from support import child_env
+from support.encode import encode, encode_value, frame
+from support.threads import SANITIZED, in_thread, on_large_stack, on_main_thread
 
 
 class A:
@@ -404,7 +404,7 @@ def test_from_uuid_returning_a_uuid_again_ends_in_recursion_error():
         import uuid
         import bson
         from bson.binary import Binary
-        from _threads import on_main_thread
+        from support.threads import on_main_thread
         value = uuid.UUID(int=7)
         Binary.from_uuid = staticmethod({value: value}.get)
         def run():
@@ -415,10 +415,7 @@ def test_from_uuid_returning_a_uuid_again_ends_in_recursion_error():
         on_main_thread(run)
         """
     )
-    tests = os.path.dirname(os.path.abspath(__file__))
-    path = [tests, *filter(None, [os.environ.get("PYTHONPATH")])]
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120, env=env)
+                            timeout=120, env=child_env())
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.strip() == "RecursionError"

@@ -5,8 +5,8 @@ import sys
 
 import pytest
 
-from _threads import SANITIZED
-from _workload import Meter, Workload, run_threads
+from support.threads import SANITIZED
+from support.workload import Meter, Workload, run_threads
 
 THREADS = 8
 ROUNDS = 2 if SANITIZED else 6

@@ -14,7 +14,7 @@ import bson
 import bson._quern as quern
 from bson.errors import InvalidStringData
 
-import _capi
+from support import capi
 
 
 def run_python(code, *, path=None):
@@ -141,10 +141,10 @@ def test_bound_of_minus_one_is_accepted(doctored_package):
 
 
 def test_capsule_is_named_and_refuses_other_names():
-    assert _capi.capsule_name() == "_quern._C_API"
-    assert _capi.capsule_table()[0]
+    assert capi.capsule_name() == "_quern._C_API"
+    assert capi.capsule_table()[0]
     with pytest.raises(ValueError):
-        _capi.capsule_table(b"bson._quern._C_API")
+        capi.capsule_table(b"bson._quern._C_API")
 
 
 # --- method table ---------------------------------------------------------------------
@@ -206,9 +206,9 @@ def test_long_long_to_str_self_test_returns_its_arguments(args):
 
 @pytest.fixture
 def buf():
-    handle = _capi.buffer_new()
+    handle = capi.buffer_new()
     yield handle
-    assert _capi.buffer_free(handle) == 0
+    assert capi.buffer_free(handle) == 0
 
 
 def test_new_buffer_is_empty_with_room_for_256(buf):
@@ -216,25 +216,25 @@ def test_new_buffer_is_empty_with_room_for_256(buf):
 
 
 def test_growth_doubles_from_256_at_the_257th_byte(buf):
-    assert _capi.buffer_write(buf, b"x" * 256, 256) == 0
+    assert capi.buffer_write(buf, b"x" * 256, 256) == 0
     assert buf.contents.size == 256
-    assert _capi.buffer_write(buf, b"y", 1) == 0
+    assert capi.buffer_write(buf, b"y", 1) == 0
     assert (buf.contents.size, buf.contents.position) == (512, 257)
-    assert _capi.contents(buf) == b"x" * 256 + b"y"
+    assert capi.contents(buf) == b"x" * 256 + b"y"
 
 
 @pytest.mark.parametrize(("need", "capacity"), [(300, 512), (1000, 1024), (0, 256)])
 def test_reservation_grows_to_the_next_doubling(buf, need, capacity):
-    assert _capi.buffer_save_space(buf, need) == 0
+    assert capi.buffer_save_space(buf, need) == 0
     assert (buf.contents.size, buf.contents.position) == (capacity, need)
 
 
 def test_reservation_returns_old_position_and_patch_is_little_endian(buf):
-    _capi.buffer_write(buf, b"ab", 2)
-    assert _capi.buffer_save_space(buf, 4) == 2
-    assert _capi.buffer_get_position(buf) == 6
-    _capi.slot(9)(buf, 2, 300)
-    assert _capi.contents(buf) == b"ab\x2c\x01\x00\x00"
+    capi.buffer_write(buf, b"ab", 2)
+    assert capi.buffer_save_space(buf, 4) == 2
+    assert capi.buffer_get_position(buf) == 6
+    capi.slot(9)(buf, 2, 300)
+    assert capi.contents(buf) == b"ab\x2c\x01\x00\x00"
 
 
 @pytest.mark.parametrize(
@@ -249,33 +249,33 @@ def test_reservation_returns_old_position_and_patch_is_little_endian(buf):
     ],
 )
 def test_number_writers_append_little_endian(buf, slot, value, expected):
-    assert _capi.slot(slot)(buf, value) == 1
-    assert _capi.contents(buf).hex() == expected
+    assert capi.slot(slot)(buf, value) == 1
+    assert capi.contents(buf).hex() == expected
 
 
 def test_write_bytes_slot_has_success_sense_one(buf):
-    assert _capi.slot(0)(buf, b"abc", 3) == 1
-    assert _capi.contents(buf) == b"abc"
+    assert capi.slot(0)(buf, b"abc", 3) == 1
+    assert capi.contents(buf) == b"abc"
 
 
 @pytest.mark.parametrize("size", [-1, 2**31 - 1])
 def test_overflowing_write_raises_and_leaves_buffer_unchanged(buf, size):
-    _capi.buffer_write(buf, b"abcd", 4)
+    capi.buffer_write(buf, b"abcd", 4)
     with pytest.raises(ValueError, match="^Document would overflow BSON size limit$"):
-        _capi.buffer_save_space(buf, size)
+        capi.buffer_save_space(buf, size)
     with pytest.raises(ValueError, match="^Document would overflow BSON size limit$"):
-        _capi.buffer_write(buf, b"", size)
+        capi.buffer_write(buf, b"", size)
     assert (buf.contents.size, buf.contents.position) == (256, 4)
 
 
 def test_free_of_null_handle_returns_one():
-    assert _capi.buffer_free(None) == 1
+    assert capi.buffer_free(None) == 1
 
 
 def test_update_position_sets_position_without_checks(buf):
-    _capi.buffer_save_space(buf, 100)
-    _capi.buffer_update_position(buf, 0)
-    assert (buf.contents.size, _capi.buffer_get_position(buf)) == (256, 0)
+    capi.buffer_save_space(buf, 100)
+    capi.buffer_update_position(buf, 0)
+    assert (buf.contents.size, capi.buffer_get_position(buf)) == (256, 0)
 
 
 @pytest.mark.parametrize(
@@ -283,14 +283,14 @@ def test_update_position_sets_position_without_checks(buf):
 )
 def test_long_long_to_str(value):
     out = ctypes.create_string_buffer(21)
-    assert _capi.long_long_to_str(value, out, 21) == 0
+    assert capi.long_long_to_str(value, out, 21) == 0
     assert out.value == str(value).encode()
 
 
 def test_long_long_to_str_refuses_small_area():
     out = ctypes.create_string_buffer(21)
     with pytest.raises(RuntimeError, match=r"^Buffer too small to hold long long: 20 < 21$"):
-        _capi.long_long_to_str(5, out, 20)
+        capi.long_long_to_str(5, out, 20)
 
 
 @pytest.mark.parametrize(
@@ -298,21 +298,21 @@ def test_long_long_to_str_refuses_small_area():
     [(2147483646, 1, 2147483647), (2147483647, 0, 2147483647), (0, 1, 1)],
 )
 def test_downcast_and_check_narrows(size, extra, expected):
-    assert _capi.slot(10)(size, extra) == expected
+    assert capi.slot(10)(size, extra) == expected
 
 
 @pytest.mark.parametrize(("size", "extra"), [(2147483647, 1), (2**40, 0), (2147483600, 255)])
 def test_downcast_and_check_refuses(size, extra):
     with pytest.raises(InvalidStringData, match="^String length must be <= 2147483647$"):
-        _capi.slot(10)(size, extra)
+        capi.slot(10)(size, extra)
 
 
 # --- codec options --------------------------------------------------------------------
 
 
 def convert(options):
-    record = _capi.CodecOptionsRecord()
-    assert _capi.slot(4)(quern, options, ctypes.byref(record)) == 1
+    record = capi.CodecOptionsRecord()
+    assert capi.slot(4)(quern, options, ctypes.byref(record)) == 1
     return record
 
 
@@ -335,8 +335,8 @@ def test_conversion_reads_every_item_and_release_is_idempotent():
     assert (registry_record.is_encoder_empty, registry_record.is_decoder_empty) == (0, 1)
     assert registry_record.has_fallback_encoder == 1
     assert [sys.getrefcount(o) for o in (options, zone, registry)] == [b + 1 for b in before]
-    _capi.slot(5)(ctypes.byref(record))
-    _capi.slot(5)(ctypes.byref(record))
+    capi.slot(5)(ctypes.byref(record))
+    capi.slot(5)(ctypes.byref(record))
     assert [sys.getrefcount(o) for o in (options, zone, registry)] == before
     assert record.options_obj is None and record.type_registry.encoder_map is None
 
@@ -346,7 +346,7 @@ def test_none_handler_gives_null_pointer():
     try:
         assert record.unicode_decode_error_handler is None
     finally:
-        _capi.slot(5)(ctypes.byref(record))
+        capi.slot(5)(ctypes.byref(record))
 
 
 class RawClass:
@@ -386,7 +386,7 @@ def test_raw_document_class_is_recognised_by_exact_int_marker(document_class, ra
     try:
         assert record.is_raw_bson == raw
     finally:
-        _capi.slot(5)(ctypes.byref(record))
+        capi.slot(5)(ctypes.byref(record))
 
 
 class HugeMarker:
@@ -415,9 +415,9 @@ class HugeMarker:
 def test_conversion_failures_raise_and_leak_nothing(options, error):
     items = [o for o in options if not isinstance(o, (int, str, type(None)))]
     before = [sys.getrefcount(o) for o in items]
-    record = _capi.CodecOptionsRecord()
+    record = capi.CodecOptionsRecord()
     with pytest.raises(error):
-        _capi.slot(4)(quern, options, ctypes.byref(record))
+        capi.slot(4)(quern, options, ctypes.byref(record))
     assert [sys.getrefcount(o) for o in items] == before
 
 
@@ -427,7 +427,7 @@ def test_registry_missing_an_attribute_releases_what_it_took(missing):
     taken = {name: getattr(registry, name) for name in ("_encoder_map", "_decoder_map")}
     delattr(registry, missing)
     before = {name: sys.getrefcount(value) for name, value in taken.items()}
-    record = _capi.CodecOptionsRecord()
+    record = capi.CodecOptionsRecord()
     with pytest.raises(AttributeError):
-        _capi.slot(4)(quern, options_tuple(registry=registry), ctypes.byref(record))
+        capi.slot(4)(quern, options_tuple(registry=registry), ctypes.byref(record))
     assert {name: sys.getrefcount(value) for name, value in taken.items()} == before

@@ -54,11 +54,10 @@ from bson import (
 )
 from bson.errors import InvalidBSON, InvalidDocument, InvalidStringData
 
-import _capi
-import _sibling
-from _bsonbytes import array, doc, el, i32, i64, string, u32
-from _encode import Marked
-from _threads import SANITIZED, on_main_thread
+from support import capi
+from support.bsonbytes import array, doc, el, i32, i64, string, u32
+from support.encode import Marked
+from support.threads import SANITIZED, on_main_thread
 
 PLAIN_MALLOC = sys.getallocatedblocks() == 0
 
@@ -373,10 +372,10 @@ def encode_deep(document):
 
 def convert_options(options_obj):
     """The capsule's conversion and release of codec options, as a sibling module calls them."""
-    record = _capi.CodecOptionsRecord()
-    if not _capi.slot(4)(quern, options_obj, ctypes.byref(record)):
+    record = capi.CodecOptionsRecord()
+    if not capi.slot(4)(quern, options_obj, ctypes.byref(record)):
         raise AssertionError("conversion failed without an exception")
-    _capi.slot(5)(ctypes.byref(record))
+    capi.slot(5)(ctypes.byref(record))
 
 
 class Case(NamedTuple):
@@ -740,11 +739,6 @@ def resident_growth(run):
         gc.collect()
         growth.append(resident() - before)
     return growth
-
-
-@pytest.fixture(scope="module")
-def sibling(tmp_path_factory):
-    return _sibling.build(tmp_path_factory.mktemp("sibling"))
 
 
 def large(fails):

@@ -11,7 +11,7 @@ import pytest
 
 import bson
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from support import ROOT
 
 
 def test_suite_runs_against_the_installed_distribution():

@@ -30,7 +30,7 @@ from bson.regex import Regex
 from bson.son import SON
 from bson.timestamp import Timestamp
 
-from _bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, i64, opts, string, u32
+from support.bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, i64, opts, string, u32
 
 OID = "0102030405060708090a0b0c"
 UUID_BYTES = bytes(range(16))

@@ -10,13 +10,6 @@ import bson._quern as quern
 from bson import DEFAULT_CODEC_OPTIONS, CodecOptions, Int64, ObjectId
 from bson.errors import InvalidDocument, InvalidStringData
 
-import _sibling
-
-
-@pytest.fixture(scope="module")
-def sibling(tmp_path_factory):
-    return _sibling.build(tmp_path_factory.mktemp("sibling"))
-
 
 DOCUMENTS = [
     {},

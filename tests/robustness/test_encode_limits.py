@@ -9,7 +9,7 @@ import pytest
 import bson
 from bson.errors import InvalidStringData
 
-from _encode import Marked, encode, encode_value
+from support.encode import Marked, encode, encode_value
 
 pytestmark = pytest.mark.slow
 

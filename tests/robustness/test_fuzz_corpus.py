@@ -7,16 +7,16 @@ this replay is their regression test too.
 """
 
 import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from support import ROOT
+
 sys.path.insert(0, str(ROOT / "fuzz"))
 
 import targets  # noqa: E402
 
-from _threads import on_main_thread
+from support.threads import on_main_thread
 
 
 def replay(target, inputs):

@@ -1,7 +1,7 @@
 """The 64-bit calendar, called through ctypes and checked against plain-integer arithmetic.
 
 UTC conversions run in this process. Local time runs in child processes, one per TZ setting, each
-given a batch of calls (see _time64.child_main).
+given a batch of calls (see support.time64.child_main).
 """
 
 from __future__ import annotations
@@ -10,18 +10,17 @@ import ctypes
 import datetime
 import errno
 import json
-import os
 import random
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import bson._quern
-from _time64 import (
+from support import child_env
+from support.time64 import (
     AHEAD,
     BEHIND,
     DAYLIGHT,
@@ -48,7 +47,6 @@ from _time64 import (
     year_zone_offset,
 )
 
-HELPER = Path(__file__).with_name("_time64.py")
 LIB_PATH = bson._quern.__file__
 
 ints = st.integers(INT_MIN, INT_MAX)
@@ -371,12 +369,11 @@ def test_gmtime64_uses_one_static_record(lib):
 
 def run_child(tz: str, calls: list) -> list:
     """Runs `calls` in a fresh process whose TZ is `tz`; returns their JSON results."""
-    env = {**os.environ, "TZ": tz}
     request = json.dumps({"lib": LIB_PATH, "calls": calls})
     done = subprocess.run(
-        [sys.executable, str(HELPER)],
+        [sys.executable, "-m", "support.time64"],
         input=request,
-        env=env,
+        env=child_env(TZ=tz),
         capture_output=True,
         text=True,
         check=False,

@@ -2,19 +2,17 @@
 
 The interpreter's recursion budget (about 10,000 native levels) is more than a small thread stack
 holds, so the nesting guard also keeps clear of the end of the thread's own stack. Each stack runs
-its table of cases (_stack_child.py) in a child process, so that a crash fails only its own test.
+its table of cases (support/stack_child.py) in a child process, so that a crash fails only its own test.
 """
 
-import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-from _threads import SANITIZED
+from support import TESTS, child_env
+from support.threads import SANITIZED
 
-HERE = pathlib.Path(__file__).parent
 KIB = 1024
 
 # The interpreter's words (the decoder reports them as InvalidBSON). Where the interpreter's own
@@ -37,7 +35,7 @@ STACKS = [
 
 
 def run_child(where, stack_size, limit_kib):
-    command = [sys.executable, str(HERE / "_stack_child.py"), where, str(stack_size)]
+    command = [sys.executable, "-m", "support.stack_child", where, str(stack_size)]
     if limit_kib is not None:
         # The main thread's stack is sized by the resource limit in force when the process starts.
         command = ["sh", "-c", f'ulimit -s {limit_kib} && exec "$@"', "sh", *command]
@@ -50,8 +48,8 @@ def outcomes_of(command):
         command,
         capture_output=True,
         text=True,
-        cwd=HERE,
-        env={**os.environ, "PYTHONPATH": str(HERE)},
+        cwd=TESTS,
+        env=child_env(),
         timeout=300,
         check=False,
     )
@@ -88,7 +86,7 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
 SLOW_STEPS_CHILD = """
 import sys, threading
 import bson
-from _nesting import nested_bytes
+from support.nesting import nested_bytes
 
 class Key(str):
     pass

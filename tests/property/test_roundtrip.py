@@ -24,8 +24,8 @@ from bson.regex import Regex
 from bson.son import SON
 from bson.timestamp import Timestamp
 
-from _bsonbytes import describe
-from _encode import frame
+from support.bsonbytes import describe
+from support.encode import frame
 
 STANDARD = bson.CodecOptions(uuid_representation=UuidRepresentation.STANDARD)
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])

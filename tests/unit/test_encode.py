@@ -15,7 +15,7 @@ import bson._quern as quern
 from bson.errors import InvalidBSON, InvalidDocument
 from bson.raw_bson import RawBSONDocument
 
-from _encode import Marked, encode, encode_value, frame, h, opts
+from support.encode import Marked, encode, encode_value, frame, h, opts
 
 
 class FloatSub(float):
@@ -605,9 +605,9 @@ class TestRefusals:
             pytest.param(decimal.Decimal("1.5"),
                          "Decimal('1.5'), of type: <class 'decimal.Decimal'>", id="decimal"),
             pytest.param(1j, "1j, of type: <class 'complex'>", id="complex"),
-            pytest.param(Marked(-1), "Marked(-1), of type: <class '_encode.Marked'>",
+            pytest.param(Marked(-1), "Marked(-1), of type: <class 'support.encode.Marked'>",
                          id="negative-marker"),
-            pytest.param(Marked(42), "Marked(42), of type: <class '_encode.Marked'>",
+            pytest.param(Marked(42), "Marked(42), of type: <class 'support.encode.Marked'>",
                          id="unknown-marker"),
         ],
     )

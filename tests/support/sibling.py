@@ -1,4 +1,4 @@
-"""Builds and loads tests/native/sibling.c, a native module that uses the capsule table."""
+"""Builds and loads tests/support/native/sibling.c, a native module that uses the capsule table."""
 
 import importlib.util
 import pathlib
@@ -7,6 +7,8 @@ import subprocess
 import sysconfig
 
 import bson._quern as quern
+
+from support import ROOT
 
 HERE = pathlib.Path(__file__).parent
 
@@ -21,7 +23,7 @@ def build(out_dir):
     subprocess.run(
         [
             compiler, "-std=c11", "-shared", "-fPIC", "-O1", "-Wall", "-Wextra", "-Werror",
-            "-I", str(HERE.parent / "include"), "-I", sysconfig.get_paths()["include"],
+            "-I", str(ROOT / "include"), "-I", sysconfig.get_paths()["include"],
             str(HERE / "native" / "sibling.c"), "-o", str(target),
             # The buffer unit is exported by the native module's shared object itself.
             "-L", str(quern_so.parent), "-l:" + quern_so.name, "-Wl,-rpath," + str(quern_so.parent),

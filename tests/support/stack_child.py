@@ -1,6 +1,6 @@
 """The child process of test_stack_depth: deep cases run on one kind of thread.
 
-    python _stack_child.py WHERE STACK_SIZE
+    python -m support.stack_child WHERE STACK_SIZE
 
 WHERE is "main" (this process's main thread, whose stack the caller sizes with its resource
 limit), "thread" (threading, with threading.stack_size(STACK_SIZE)), "c-thread" (a thread that C
@@ -19,8 +19,8 @@ import bson
 from bson import json_util
 from bson.codec_options import CodecOptions, TypeDecoder, TypeEncoder, TypeRegistry
 
-from _bsonbytes import doc, el, i32
-from _nesting import depth_of, nested_bytes, nested_value
+from support.bsonbytes import doc, el, i32
+from support.nesting import depth_of, nested_bytes, nested_value
 
 KINDS = ["documents", "arrays", "code-scopes"]
 DEPTHS = [500, 2000, 5000, 20000, 100000]
@@ -158,7 +158,7 @@ def on_c_thread(stack_size):
 SUBINTERPRETER_CASES = textwrap.dedent(
     """
     import bson
-    from _nesting import depth_of, nested_bytes, nested_value
+    from support.nesting import depth_of, nested_bytes, nested_value
     kept = []
     lines = []
     for depth in (500, 100000):

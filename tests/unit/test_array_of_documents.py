@@ -7,7 +7,7 @@ import pytest
 import bson._quern as quern
 from bson.errors import InvalidBSON
 
-from _encode import h
+from support.encode import h
 
 EMPTY = "05000000 00"
 ONE = "0c000000 10 6100 01000000 00"  # {"a": 1}

@@ -10,7 +10,7 @@ from bson.datetime_ms import _MAX_UTC_MS, _MIN_UTC_MS, DatetimeMS
 from bson.errors import InvalidBSON
 from bson.tz_util import utc
 
-from _bsonbytes import doc, el, i64, opts
+from support.bsonbytes import doc, el, i64, opts
 
 DATETIME, CLAMP, MS, AUTO = 1, 2, 3, 4
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1

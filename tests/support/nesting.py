@@ -2,7 +2,7 @@
 
 from bson.code import Code
 
-from _bsonbytes import doc, i32, string, u32
+from support.bsonbytes import doc, i32, string, u32
 
 
 def nested_bytes(depth, kind):

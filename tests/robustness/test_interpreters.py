@@ -5,19 +5,16 @@ them over and over leaves nothing behind.
 Every case runs in a child process, so that a crash fails the case instead of the run.
 """
 
-import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from _threads import SANITIZED
+from support import TESTS, child_env
+from support.threads import SANITIZED
 
 _interpreters = pytest.importorskip("_interpreters")
-
-HERE = pathlib.Path(__file__).parent
 
 # The configurations that share the lock: the legacy one, and the strictest one that still
 # shares it (its own object allocator, the multi-interpreter extension check on).
@@ -53,8 +50,8 @@ def run_child(body, timeout=300):
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
         capture_output=True,
         text=True,
-        cwd=HERE,
-        env={**os.environ, "PYTHONPATH": str(HERE)},
+        cwd=TESTS,
+        env=child_env(),
         timeout=timeout,
     )
     assert result.returncode == 0, result.stderr[-4000:]
@@ -204,7 +201,7 @@ def test_making_using_and_destroying_in_a_loop_leaves_nothing_behind(config):
 
 # Threads in a sub-interpreter, each checking a workload of that interpreter's own.
 THREADED = '''
-from _workload import Workload, run_threads
+from support.workload import Workload, run_threads
 workload = Workload(tag)
 run_threads([lambda: workload.check(rounds)] * count)
 '''
@@ -218,15 +215,15 @@ def test_threads_of_several_interpreters_at_once():
     rounds = 1 if SANITIZED else 3
     out = run_child(
         f"""
-        import _workload
+        from support.workload import Workload, run_threads
         sys.setswitchinterval(1e-6)
         THREADED = {THREADED!r}
         configs = [{", ".join(SHARED_LOCK.values())}]
         interps = [_interpreters.create(config) for config in configs]
-        workload = _workload.Workload("main")
+        workload = Workload("main")
         def sub(n, interp):
             run(interp, THREADED, tag=f"sub-{{n}}", rounds={rounds}, count=3)
-        _workload.run_threads(
+        run_threads(
             [lambda: workload.check({rounds})] * 4
             + [lambda n=n, interp=interp: sub(n, interp) for n, interp in enumerate(interps)]
         )

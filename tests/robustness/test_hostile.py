@@ -26,11 +26,11 @@ from bson.code import Code
 from bson.dbref import DBRef
 from bson.errors import InvalidBSON, InvalidDocument
 
-from _bsonbytes import array, doc, el, i32, opts, string, u32
-from _encode import encode, encode_value
-from _encode import opts as encode_opts
-from _nesting import depth_of, nested_bytes, nested_value
-from _threads import in_thread, on_main_thread, on_new_thread
+from support.bsonbytes import array, doc, el, i32, opts, string, u32
+from support.encode import encode, encode_value
+from support.encode import opts as encode_opts
+from support.nesting import depth_of, nested_bytes, nested_value
+from support.threads import in_thread, on_main_thread, on_new_thread
 
 try:
     import _testinternalcapi

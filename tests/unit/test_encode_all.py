@@ -11,7 +11,7 @@ import bson._quern as quern
 from bson import SON, CodecOptions, RawBSONDocument
 from bson.errors import InvalidDocument, InvalidStringData
 
-from _encode import Marked
+from support.encode import Marked
 
 STANDARD = CodecOptions(uuid_representation=4)
 RAW = RawBSONDocument(bson.encode({"r": [1, 2]}))

@@ -9,7 +9,8 @@ import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from support import ROOT
+
 README = ROOT / "README.md"
 
 # mypy's own compiled code is not what the sanitizer build looks at, and is slow under it.

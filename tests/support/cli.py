@@ -1,0 +1,28 @@
+"""Running `python -m bson` as a user does, for the tests of the command."""
+
+import subprocess
+import sys
+
+from support import ROOT
+
+SAMPLE = ROOT / "data" / "sample.bson"
+
+
+def run(*args, stdin=b"", cwd=None):
+    # -P keeps a source checkout in the working folder from shadowing the installed package.
+    return subprocess.run(
+        [sys.executable, "-P", "-m", "bson", *map(str, args)],
+        input=stdin,
+        capture_output=True,
+        cwd=cwd,
+        timeout=120,
+    )
+
+
+def one_error_line(result):
+    """The failure contract: status 1 and a single line on standard error."""
+    assert result.returncode == 1, result
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1, lines
+    assert "Traceback" not in lines[0]
+    return lines[0]
