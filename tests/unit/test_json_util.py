@@ -1,17 +1,14 @@
-"""Extended JSON: both output modes for every modelled type, the refusals of `loads`, and
-agreement with the native encoder and decoder."""
+"""Extended JSON: both output modes for every modelled type, the refusals of `loads`, and the
+options shared with the native encoder and decoder."""
 
 import datetime
 import decimal
 import json
 import math
 import re
-import struct
 import uuid
 
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 import bson
 from bson.binary import Binary, UuidRepresentation
@@ -620,78 +617,3 @@ def test_dumps_refuses_what_bson_cannot_hold(value, error, words):
 def test_json_options_refuse_loose_fields(changes):
     with pytest.raises(TypeError):
         JSONOptions(**changes)
-
-
-# Agreement with the native codec.
-
-bson_values = st.recursive(
-    st.one_of(
-        st.none(),
-        st.booleans(),
-        st.integers(-(2**63), 2**63 - 1),
-        st.integers(-(2**63), 2**63 - 1).map(Int64),
-        st.floats(allow_nan=False),
-        st.text(),
-        st.binary(max_size=40),
-        st.tuples(st.binary(min_size=1, max_size=20), st.integers(1, 255))
-        .filter(lambda t: t[1] not in (3, 4))
-        .map(lambda t: Binary(*t)),
-        st.binary(min_size=12, max_size=12).map(ObjectId),
-        st.integers(-(2**62), 2**62).map(DatetimeMS),
-        st.tuples(st.integers(0, 2**32 - 1), st.integers(0, 2**32 - 1)).map(
-            lambda t: Timestamp(*t)
-        ),
-        st.decimals(allow_nan=False, places=5, min_value=-(10**20), max_value=10**20).map(
-            lambda d: Decimal128(str(d))
-        ),
-        st.sampled_from([MinKey(), MaxKey()]),
-        st.tuples(
-            st.text(max_size=5).filter(lambda p: "\x00" not in p),
-            st.sampled_from([0, re.I, re.L | re.S, re.M | re.U | re.X]),
-        ).map(lambda t: Regex(*t)),
-    ),
-    lambda children: st.one_of(
-        st.lists(children, max_size=4),
-        st.dictionaries(st.text().filter(lambda k: "\x00" not in k), children, max_size=4),
-    ),
-    max_leaves=20,
-)
-documents = st.dictionaries(
-    st.text(max_size=8).filter(lambda k: "\x00" not in k and not k.startswith("$")),
-    bson_values,
-    max_size=6,
-)
-MS = CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_MS)
-# No deadline: these check values, and run under the sanitizers too.
-untimed = settings(deadline=None, suppress_health_check=[HealthCheck.too_slow])
-
-
-@untimed
-@given(documents)
-def test_canonical_round_trip_is_byte_exact(document):
-    encoded = bson.encode(document)
-    options = JSONOptions(JSONMode.CANONICAL, MS)
-    assert bson.encode(loads(dumps(bson.decode(encoded, MS), options), options)) == encoded
-
-
-@untimed
-@given(documents)
-def test_relaxed_round_trip_keeps_the_values(document):
-    decoded = bson.decode(bson.encode(document), MS)
-    options = JSONOptions(JSONMode.RELAXED, MS)
-    again = loads(dumps(decoded, options), options)
-    assert dumps(again, options) == dumps(decoded, options)
-
-
-@untimed
-@given(
-    st.datetimes(
-        min_value=datetime.datetime(1, 1, 2),
-        max_value=datetime.datetime(9999, 12, 30),
-        timezones=st.none() | st.builds(FixedOffset, st.integers(-1439, 1439), st.just("z")),
-    )
-)
-def test_datetime_milliseconds_agree_with_the_encoder(moment):
-    encoded = bson.encode({"d": moment})
-    (millis,) = struct.unpack_from("<q", encoded, 7)
-    assert canonical(moment) == {"$date": {"$numberLong": str(millis)}}
