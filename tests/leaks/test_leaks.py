@@ -608,6 +608,17 @@ assert len(set(IDS)) == len(IDS)
 
 # --- allocated blocks ---------------------------------------------------------------------------
 
+
+@pytest.fixture(autouse=True)
+def frozen_heap():
+    """What the process held before the test stays out of the measures' collections: in a test
+    process that has imported the whole suite, a full collection walks all of it, ten times a
+    case. What the calls make (and so every leak) is collected and counted as before."""
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 WARM_UP_ROUNDS = 3
 MEASURED_ROUNDS = 5
 
