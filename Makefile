@@ -4,8 +4,11 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 PIP_FLAGS := --disable-pip-version-check -q
-# The suite runs on every core (pytest-xdist); TEST_JOBS=0 runs it in one process.
+# The suite runs on every core (pytest-xdist); TEST_JOBS=0 runs it in one process. An idle test
+# process takes half of what another has still to run, so that no process ends a run alone; the
+# long tests are spread through the order (tests/conftest.py), so that each process meets them early.
 TEST_JOBS ?= auto
+XDIST = -n $(TEST_JOBS) --dist worksteal
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
@@ -36,7 +39,7 @@ release: venv build/.dir
 	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . -Cbuild-dir=build/release
 
 test: build
-	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. -n $(TEST_JOBS) $(PYTEST_ARGS)
+	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) $(PYTEST_ARGS)
 
 # Address and undefined-behaviour sanitizers around the whole suite.
 test-asan:
@@ -50,7 +53,7 @@ test-asan:
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
-	    -p no:cacheprovider -n $(TEST_JOBS) $(PYTEST_ARGS)
+	    -p no:cacheprovider $(XDIST) $(PYTEST_ARGS)
 
 # The package as users get it, into dist/: an sdist, then a wheel built from that sdist in an
 # isolated build environment (so a file the sdist lacks fails the build), repaired by auditwheel
@@ -90,7 +93,7 @@ test-wheel: wheel
 	$(WHEEL_TEST_PY) -m pip install $(PIP_FLAGS) --group test
 	$(WHEEL_TEST_PY) -m pip install $(PIP_FLAGS) --no-index dist/*.whl
 	cd tests && ../$(WHEEL_TEST_PY) -c 'import bson; print("testing", bson.__file__)'
-	cd tests && ../$(WHEEL_TEST_PY) -m pytest -c ../pyproject.toml --rootdir=.. -n $(TEST_JOBS) \
+	cd tests && ../$(WHEEL_TEST_PY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) \
 	    $(PYTEST_ARGS)
 
 # valgrind memcheck over the round-trip, hostile and fuzz-corpus tests, on the release build

@@ -16,3 +16,28 @@ def sibling(tmp_path_factory):
 def sample():
     """The bytes of data/sample.bson, one document of every type, then sensor readings."""
     return SAMPLE.read_bytes()
+
+
+def _long(item):
+    """Long by its marker or its folder; the gigabyte bounds keep their place (see below)."""
+    if item.get_closest_marker("bigmem"):
+        return False
+    return item.get_closest_marker("slow") is not None or item.path.parent.name in LONG_FOLDERS
+
+
+LONG_FOLDERS = ("property", "leaks")
+
+
+def pytest_collection_modifyitems(items):
+    """Long tests spread evenly through the order, the rest keeping theirs: each test process
+    then meets its share of them early instead of one process meeting a run of them at the
+    end. Tests that hold gigabytes are left together, so that one process holds them at a time."""
+    long = [item for item in items if _long(item)]
+    short = [item for item in items if not _long(item)]
+    if not long or not short:
+        return
+
+    def spread(group):
+        return [(n * len(items) / len(group), item) for n, item in enumerate(group)]
+
+    items[:] = [item for _, item in sorted(spread(long) + spread(short), key=lambda pair: pair[0])]

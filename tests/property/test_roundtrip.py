@@ -154,9 +154,11 @@ def broken(draw):
     return bytes(data)
 
 
-@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(broken(), st.sampled_from([bson.DEFAULT_CODEC_OPTIONS, STANDARD]))
-def test_broken_bytes_give_a_value_or_invalid_bson(data, options):
+# 300 examples for each set of options (600 in all), in two tests that can run side by side.
+@pytest.mark.parametrize("options", [bson.DEFAULT_CODEC_OPTIONS, STANDARD], ids=["default", "standard"])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(broken())
+def test_broken_bytes_give_a_value_or_invalid_bson(options, data):
     for call in (bson.decode, bson.decode_all):
         try:
             call(data, options)

@@ -11,7 +11,7 @@ from bson.errors import InvalidStringData
 
 from support.encode import Marked, encode, encode_value
 
-pytestmark = pytest.mark.slow
+pytestmark = [pytest.mark.slow, pytest.mark.bigmem]
 
 TOO_LONG = "^String length must be <= 2147483647$"
 OVERFLOW = "^Document would overflow BSON size limit$"

@@ -56,6 +56,7 @@ def test_stub_declares_every_name_of_the_module():
     assert declared == public
 
 
+@pytest.mark.slow
 def test_stub_matches_the_built_module(tmp_path):
     # From outside the checkout, so that the installed package (with its .so) is checked.
     result = subprocess.run(
@@ -85,11 +86,13 @@ def test_installed_package_ships_the_type_information(tmp_path):
     assert (installed / "py.typed").is_file() and (installed / "_quern.pyi").is_file()
 
 
+@pytest.mark.slow
 def test_strict_mypy_passes_on_the_package():
     result = mypy("-p", "bson")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.slow
 def test_strict_mypy_passes_on_the_readme_examples(tmp_path):
     examples = readme_examples()
     assert examples
