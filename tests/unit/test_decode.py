@@ -1231,15 +1231,21 @@ def test_failures_release_what_they_built():
     big = doc(*(el(0x02, f"k{i}", string("v" * 50)) for i in range(50)))
     broken = doc(el(0x03, "ok", big), el(0x04, "l", array((0x02, string("x")), (0x08, "05"))))
     decode(doc(el(0x03, "ok", big)))
-    gc.collect()
+
+    def fail(rounds):
+        for _ in range(rounds):
+            with pytest.raises(InvalidBSON):
+                decode(broken)
+            with pytest.raises(InvalidBSON):
+                quern._decode_all(big + broken, opts())
+        # The interpreter's attribute cache keeps the names it caches; the counts are ours alone.
+        gc.collect()
+        sys._clear_internal_caches()
+
+    fail(3)  # what the first failures make once (lazy imports, caches) is not a leak
     before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
     blocks = sys.getallocatedblocks()
-    for _ in range(200):
-        with pytest.raises(InvalidBSON):
-            decode(broken)
-        with pytest.raises(InvalidBSON):
-            quern._decode_all(big + broken, opts())
-    gc.collect()
+    fail(200)
     assert sys.getallocatedblocks() - blocks < 200
     if before is not None:
         assert sys.gettotalrefcount() - before < 200
