@@ -173,8 +173,13 @@ demo: build
 	$(VPY) -P -m bson dump --canonical data/sample.bson | $(VPY) -P -m bson load \
 	    | cmp - data/sample.bson && echo "canonical Extended JSON and back: the same bytes"
 
+# Every native source of ours, in every folder under src/ (the vendored third_party/ keeps its
+# authors' style).
+CLANG_FORMAT ?= $(shell command -v clang-format-19 || command -v clang-format)
+
 format:
-	clang-format -i src/*.cpp src/*.h include/*.h
+	test -n "$(CLANG_FORMAT)" || { echo "format needs clang-format (apt-get install clang-format-19)" >&2; exit 1; }
+	find src include -name '*.cpp' -o -name '*.h' | sort | xargs $(CLANG_FORMAT) -i
 
 clean:
 	rm -rf build dist $(VENV) $(ASAN_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV) \

@@ -1,7 +1,7 @@
 // The 64-bit calendar. All arithmetic is on 64-bit integers, so no input, however far out of
 // range, can overflow; whole 400-year cycles are handled in closed form rather than walked.
-#include "time64.h"
-#include "time64_limits.h"
+#include "datetime/time64.h"
+#include "datetime/time64_limits.h"
 
 #include <errno.h>
 

@@ -1,11 +1,11 @@
 // Binary vectors: a payload of one dtype byte, one padding byte, then the elements packed
 // little-endian. Lists of Python numbers are converted here in one pass with exact-type fast
 // paths; typed buffers (array.array, numpy arrays) are copied once, straight into the result.
-#include "vector.h"
+#include "vector/vector.h"
 
-#include "bson_layout.h"
-#include "decoder.h"
-#include "pyref.h"
+#include "base/bson_layout.h"
+#include "decode/decoder.h"
+#include "base/pyref.h"
 
 #include <bit>
 #include <climits>

@@ -5,17 +5,17 @@
 // that no length field, however large, can wrap a check into passing. Offsets are unsigned
 // 32-bit, relative to the start of the document (or of the caller's bytes for the single-element
 // entry point).
-#include "decoder.h"
+#include "decode/decoder.h"
 
-#include "bson_layout.h"
-#include "bytes.h"
-#include "codec_options.h"
-#include "datetime_conv.h"
-#include "dict_storage.h"
-#include "module_state.h"
-#include "pyref.h"
-#include "recursion.h"
-#include "utf8.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
+#include "options/codec_options.h"
+#include "datetime/datetime_conv.h"
+#include "cpython/dict_storage.h"
+#include "module/module_state.h"
+#include "base/pyref.h"
+#include "base/recursion.h"
+#include "decode/utf8.h"
 
 #include <bit>
 #include <cstdint>

@@ -11,18 +11,18 @@
 // can lead to user code is held by a strong reference while it is written (scalars of exact
 // built-in types cannot, and keys are done with before their value is written), and sequences
 // are never read past their current end.
-#include "encoder.h"
+#include "encode/encoder.h"
 
-#include "bson_layout.h"
-#include "buffer.h"
-#include "bytes.h"
-#include "codec_options.h"
-#include "datetime_conv.h"
-#include "decoder.h"
-#include "dict_storage.h"
-#include "module_state.h"
-#include "pyref.h"
-#include "recursion.h"
+#include "base/bson_layout.h"
+#include "base/buffer.h"
+#include "base/bytes.h"
+#include "options/codec_options.h"
+#include "datetime/datetime_conv.h"
+#include "decode/decoder.h"
+#include "cpython/dict_storage.h"
+#include "module/module_state.h"
+#include "base/pyref.h"
+#include "base/recursion.h"
 
 #include <algorithm>
 #include <bit>

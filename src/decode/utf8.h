@@ -12,7 +12,7 @@
 
 #include <Python.h>
 
-#include "bytes.h"
+#include "base/bytes.h"
 
 #include <bit>
 #include <cstddef>

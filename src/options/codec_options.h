@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "pyref.h"
+#include "base/pyref.h"
 #include "quern_api.h"
 
 extern "C" {

@@ -1,10 +1,10 @@
 // BSON datetimes (signed 64-bit milliseconds since the Unix epoch) to and from Python values.
-#include "datetime_conv.h"
+#include "datetime/datetime_conv.h"
 
-#include "bson_layout.h"
-#include "module_state.h"
-#include "pyref.h"
-#include "time64.h"
+#include "base/bson_layout.h"
+#include "module/module_state.h"
+#include "base/pyref.h"
+#include "datetime/time64.h"
 
 namespace quern {
 

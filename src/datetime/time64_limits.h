@@ -3,7 +3,7 @@
 // hold whatever the width of time_t.
 #pragma once
 
-#include "time64.h"
+#include "datetime/time64.h"
 
 #include <time.h>
 

@@ -1,10 +1,10 @@
 // Codec options and type registry conversion, and the type-marker reader.
-#include "codec_options.h"
+#include "options/codec_options.h"
 
-#include "bson_layout.h"
-#include "dict_storage.h"
-#include "module_state.h"
-#include "pyref.h"
+#include "base/bson_layout.h"
+#include "cpython/dict_storage.h"
+#include "module/module_state.h"
+#include "base/pyref.h"
 
 #include <climits>
 #include <cstring>

@@ -1,14 +1,14 @@
 // Module frame of bson._quern: definition, per-module state, start-up, collector hooks and the
 // capsule for sibling native modules.
-#include "module_state.h"
+#include "module/module_state.h"
 
-#include "buffer.h"
-#include "codec_options.h"
-#include "decoder.h"
-#include "dict_storage.h"
-#include "encoder.h"
-#include "pyref.h"
-#include "vector.h"
+#include "base/buffer.h"
+#include "options/codec_options.h"
+#include "decode/decoder.h"
+#include "cpython/dict_storage.h"
+#include "encode/encoder.h"
+#include "base/pyref.h"
+#include "vector/vector.h"
 
 PyDateTime_CAPI* quern_datetime_api = nullptr;
 

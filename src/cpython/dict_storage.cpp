@@ -1,7 +1,7 @@
 // The start-up check of the mirrored dict layout.
-#include "dict_storage.h"
+#include "cpython/dict_storage.h"
 
-#include "pyref.h"
+#include "base/pyref.h"
 
 #include <bit>
 #include <cassert>

@@ -1,5 +1,5 @@
 // The growable output buffer and the number writers.
-#include "buffer.h"
+#include "base/buffer.h"
 
 #include <bit>
 #include <climits>
