@@ -1,9 +1,7 @@
 // Byte layout of BSON documents, shared by the encoder and the decoder.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 namespace quern::layout {
 
@@ -86,40 +84,5 @@ inline constexpr uint8_t kUuidPythonLegacy = 3;
 inline constexpr uint8_t kUuidStandard = 4;
 inline constexpr uint8_t kUuidJavaLegacy = 5;
 inline constexpr uint8_t kUuidCSharpLegacy = 6;
-
-// Little-endian integers read through memcpy: offsets into a document carry no alignment.
-template <typename Unsigned>
-[[nodiscard]] inline Unsigned read_le(const uint8_t* p) noexcept {
-    Unsigned value;
-    std::memcpy(&value, p, sizeof value);
-    if constexpr (std::endian::native == std::endian::big) {
-        if constexpr (sizeof value == 8) {
-            value = __builtin_bswap64(value);
-        } else {
-            value = __builtin_bswap32(value);
-        }
-    }
-    return value;
-}
-
-// The mirror of read_le: a little-endian store to an unaligned address.
-template <typename Unsigned> inline void write_le(uint8_t* p, Unsigned value) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        if constexpr (sizeof value == 8) {
-            value = __builtin_bswap64(value);
-        } else {
-            value = __builtin_bswap32(value);
-        }
-    }
-    std::memcpy(p, &value, sizeof value);
-}
-
-[[nodiscard]] inline uint32_t read_uint32(const uint8_t* p) noexcept {
-    return read_le<uint32_t>(p);
-}
-
-[[nodiscard]] inline uint64_t read_uint64(const uint8_t* p) noexcept {
-    return read_le<uint64_t>(p);
-}
 
 } // namespace quern::layout

@@ -1,7 +1,8 @@
 // The growable output buffer and the number writers.
 #include "base/buffer.h"
 
-#include <bit>
+#include "base/bytes.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -9,22 +10,14 @@
 
 namespace {
 
-constexpr int32_t kInitialCapacity = 256;
+using quern::kInitialCapacity;
 
 void set_memory_error() noexcept {
     PyErr_NoMemory();
 }
 
 int buffer_grow(buffer_t buffer, int32_t min_length) noexcept {
-    int32_t capacity = buffer->size;
-    while (capacity < min_length) {
-        // Doubling past 2^31-1 (or failing to grow) falls back to exactly what is needed.
-        if (capacity > INT32_MAX / 2 || capacity <= 0) {
-            capacity = min_length;
-        } else {
-            capacity *= 2;
-        }
-    }
+    const int32_t capacity = quern::grown_capacity(buffer->size, min_length);
     char* storage = static_cast<char*>(std::realloc(buffer->buffer, static_cast<size_t>(capacity)));
     if (storage == nullptr) {
         std::free(buffer->buffer);
@@ -155,17 +148,8 @@ namespace quern {
 namespace {
 
 template <typename T> int write_little_endian(buffer_t buffer, T value) noexcept {
-    static_assert(std::endian::native == std::endian::little ||
-                  std::endian::native == std::endian::big);
     char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big) {
-        for (size_t i = 0; i < sizeof(T) / 2; ++i) {
-            const char swap = bytes[i];
-            bytes[i] = bytes[sizeof(T) - 1 - i];
-            bytes[sizeof(T) - 1 - i] = swap;
-        }
-    }
+    bytes::store_le(bytes, value);
     return kelvo_buffer_write(buffer, bytes, static_cast<int>(sizeof(T))) == 0 ? 1 : 0;
 }
 
@@ -203,12 +187,7 @@ int buffer_write_int64(buffer_t buffer, int64_t data) noexcept {
 }
 
 void buffer_write_int32_at_position(buffer_t buffer, int position, int32_t data) noexcept {
-    uint32_t bits = static_cast<uint32_t>(data);
-    unsigned char* at = reinterpret_cast<unsigned char*>(buffer->buffer + position);
-    at[0] = static_cast<unsigned char>(bits);
-    at[1] = static_cast<unsigned char>(bits >> 8);
-    at[2] = static_cast<unsigned char>(bits >> 16);
-    at[3] = static_cast<unsigned char>(bits >> 24);
+    bytes::store_le(buffer->buffer + position, data);
 }
 
 PyObject* _test_long_long_to_str(PyObject* /*self*/, PyObject* args) noexcept {

@@ -6,9 +6,11 @@
 
 #include "quern_api.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 struct buffer {
     char* buffer;     // storage; null only after a failed growth
@@ -32,6 +34,18 @@ void buffer_write_int32_at_position(buffer_t buffer, int position, int32_t data)
 
 // Module method: compares quern_long_long_to_str with the platform's formatter.
 PyObject* _test_long_long_to_str(PyObject* self, PyObject* args) noexcept;
+
+// The one growth policy of every output: a first capacity of kInitialCapacity, doubled until
+// `needed` bytes fit; where doubling would pass 2^31-1 (or the capacity is not positive), exactly
+// `needed`.
+inline constexpr int32_t kInitialCapacity = 256;
+
+[[nodiscard]] inline int32_t grown_capacity(int32_t capacity, int32_t needed) noexcept {
+    while (capacity < needed) {
+        capacity = capacity > INT32_MAX / 2 || capacity <= 0 ? needed : capacity * 2;
+    }
+    return capacity;
+}
 
 // Grow the storage so that `size` more bytes fit; 0 on success, -1 with an exception set.
 int buffer_assure_space(buffer_t buffer, int size) noexcept;
@@ -65,6 +79,37 @@ class BufferHolder {
 
   private:
     buffer_t buf_;
+};
+
+// A bytes object being filled in place; owned until finish() hands it out.
+class BytesOut {
+  public:
+    // None yet: a growth out of the scratch area makes it.
+    BytesOut() noexcept : bytes_(nullptr) {}
+    explicit BytesOut(Py_ssize_t capacity) noexcept
+        : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {}
+    BytesOut(const BytesOut&) = delete;
+    BytesOut& operator=(const BytesOut&) = delete;
+    BytesOut(BytesOut&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+    BytesOut& operator=(BytesOut&& other) noexcept {
+        Py_XSETREF(bytes_, std::exchange(other.bytes_, nullptr));
+        return *this;
+    }
+    ~BytesOut() { Py_XDECREF(bytes_); }
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+    // Where a resize stores the moved object (or null after a failed resize).
+    [[nodiscard]] PyObject** slot() noexcept { return &bytes_; }
+    [[nodiscard]] char* data() const noexcept { return PyBytes_AS_STRING(bytes_); }
+    // Trims to `size` and hands the object out; null with MemoryError (object freed).
+    [[nodiscard]] PyObject* finish(Py_ssize_t size) noexcept {
+        if (_PyBytes_Resize(&bytes_, size) < 0) {
+            return nullptr;
+        }
+        return std::exchange(bytes_, nullptr);
+    }
+
+  private:
+    PyObject* bytes_;
 };
 
 } // namespace quern

@@ -1,4 +1,5 @@
-// Loads, stores, copies and word scans over runs of bytes, shared by the encoder and the decoder.
+// The byte layer: loads, stores, copies and word scans over runs of bytes, for the encoder, the
+// decoder and the buffer unit alike.
 //
 // Every routine touches exactly the bytes it is given, [from, from + n) to read and
 // [to, to + n) to write, never a byte beside them: a run that ends at the end of its allocation
@@ -7,6 +8,7 @@
 // call.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,30 @@ template <typename Word> [[nodiscard]] inline Word load(const void* p) noexcept 
 
 template <typename Word> inline void store(void* p, Word w) noexcept {
     std::memcpy(p, &w, sizeof w);
+}
+
+// A little-endian load of a T (an integer or a double) at an address of any alignment.
+template <typename T> [[nodiscard]] inline T load_le(const void* p) noexcept {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        return load<T>(p);
+    } else if constexpr (sizeof(T) == 8) {
+        return std::bit_cast<T>(__builtin_bswap64(load<uint64_t>(p)));
+    } else {
+        return std::bit_cast<T>(__builtin_bswap32(load<uint32_t>(p)));
+    }
+}
+
+// A little-endian store of a T (an integer or a double) at an address of any alignment.
+template <typename T> inline void store_le(void* p, T value) noexcept {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        store(p, value);
+    } else if constexpr (sizeof(T) == 8) {
+        store(p, __builtin_bswap64(std::bit_cast<uint64_t>(value)));
+    } else {
+        store(p, __builtin_bswap32(std::bit_cast<uint32_t>(value)));
+    }
 }
 
 // Sixteen bytes moved as one vector register.
@@ -110,7 +136,8 @@ template <typename W>
         return (seen & kHighBits) == 0;
     }
     if (n >= 4) {
-        return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) & 0x80808080U) == 0;
+        return ((load<uint32_t>(p) | load<uint32_t>(p + n - 4)) &
+                static_cast<uint32_t>(kHighBits)) == 0;
     }
     return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80U) == 0;
 }
@@ -150,6 +177,52 @@ template <typename W>
     }
     copy(to, from, n);
     return false;
+}
+
+// The offset of the first 0x00 of the `avail` bytes at p (SIZE_MAX when there is none), eight
+// bytes at a time; *high collects the bytes before it, so that one test tells ASCII.
+inline size_t nul_offset(const uint8_t* p, size_t avail, uint64_t* high) noexcept {
+    uint64_t seen = 0;
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= avail; i += 8) {
+            const auto word = load<uint64_t>(p + i);
+            // The lowest set bit marks the first zero byte.
+            const uint64_t zero = zero_bytes(word);
+            if (zero != 0) {
+                const unsigned before = static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
+                if (before != 0) {
+                    seen |= word & (~uint64_t{0} >> (64 - 8 * before));
+                }
+                *high = seen;
+                return i + before;
+            }
+            seen |= word;
+        }
+    }
+    for (; i < avail; ++i) {
+        if (p[i] == 0) {
+            *high = seen;
+            return i;
+        }
+        seen |= p[i];
+    }
+    return SIZE_MAX;
+}
+
+// The offset of the first 0x00 of the `avail` bytes at p (SIZE_MAX when there is none): one
+// word tried, for the short names of most keys, then memchr.
+inline size_t nul_offset(const uint8_t* p, size_t avail) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (avail >= 8) {
+            const uint64_t zero = zero_bytes(load<uint64_t>(p));
+            if (zero != 0) {
+                return static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
+            }
+        }
+    }
+    const void* found = std::memchr(p, 0, avail);
+    return found == nullptr ? SIZE_MAX : static_cast<const uint8_t*>(found) - p;
 }
 
 } // namespace quern::bytes

@@ -519,10 +519,10 @@ PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
     constexpr uintptr_t kNegative = 2; // 2 negative
     const uint64_t magnitude =
         value < 0 ? 0ULL - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    const Py_ssize_t count = magnitude == 0                    ? 0
-                             : magnitude >> PyLong_SHIFT == 0 ? 1
+    const Py_ssize_t count = magnitude == 0                         ? 0
+                             : magnitude >> PyLong_SHIFT == 0       ? 1
                              : magnitude >> (2 * PyLong_SHIFT) == 0 ? 2
-                                                                      : 3;
+                                                                    : 3;
     const uintptr_t sign = value < 0 ? kNegative : (value == 0 ? kZero : 0);
     const Py_ssize_t kept = count != 0 ? count : 1; // zero keeps one digit
     // A class whose instances the generic allocator makes (no dict, no weak references, int's
@@ -533,8 +533,8 @@ PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
     const bool generic = type->tp_alloc == PyType_GenericAlloc &&
                          type->tp_free == (gc ? PyObject_GC_Del : PyObject_Free) &&
                          type->tp_basicsize == PyLong_Type.tp_basicsize &&
-                         type->tp_itemsize == PyLong_Type.tp_itemsize &&
-                         type->tp_dictoffset == 0 && type->tp_weaklistoffset == 0;
+                         type->tp_itemsize == PyLong_Type.tp_itemsize && type->tp_dictoffset == 0 &&
+                         type->tp_weaklistoffset == 0;
     PyLongObject* instance = nullptr;
     if (!generic) {
         instance = reinterpret_cast<PyLongObject*>(type->tp_alloc(type, kept));

@@ -8,7 +8,8 @@
 namespace quern {
 
 // Decoding: a datetime or DatetimeMS under the options' conversion mode; null on failure.
-PyObject* decode_datetime(PyObject* self, long long millis, const codec_options_t* options) noexcept;
+PyObject* decode_datetime(PyObject* self, long long millis,
+                          const codec_options_t* options) noexcept;
 PyObject* datetime_from_millis(long long millis) noexcept;
 PyObject* datetime_ms_from_millis(PyObject* self, long long millis) noexcept;
 

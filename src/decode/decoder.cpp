@@ -7,11 +7,14 @@
 // entry point).
 #include "decode/decoder.h"
 
+#include "base/input_view.h"
+
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "options/codec_options.h"
 #include "datetime/datetime_conv.h"
 #include "cpython/dict_storage.h"
+#include "module/calls.h"
 #include "module/module_state.h"
 #include "base/pyref.h"
 #include "base/recursion.h"
@@ -142,15 +145,11 @@ class NameCache {
     static Ends ends_of(const uint8_t* p, size_t n) noexcept {
         Ends ends{0, 0};
         if (n >= 8) {
-            std::memcpy(&ends.head, p, 8);
-            std::memcpy(&ends.tail, p + n - 8, 8);
+            ends.head = bytes::load<uint64_t>(p);
+            ends.tail = bytes::load<uint64_t>(p + n - 8);
         } else if (n >= 4) {
-            uint32_t a;
-            uint32_t b;
-            std::memcpy(&a, p, 4);
-            std::memcpy(&b, p + n - 4, 4);
-            ends.head = a;
-            ends.tail = b;
+            ends.head = bytes::load<uint32_t>(p);
+            ends.tail = bytes::load<uint32_t>(p + n - 4);
         } else if (n > 0) {
             ends.head = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
         }
@@ -422,8 +421,7 @@ class ListRoom {
             PyErr_NoMemory();
             return false;
         }
-        auto** items =
-            static_cast<PyObject**>(PyMem_Realloc(items_, capacity * sizeof(PyObject*)));
+        auto** items = static_cast<PyObject**>(PyMem_Realloc(items_, capacity * sizeof(PyObject*)));
         if (items == nullptr) {
             PyErr_NoMemory();
             return false;
@@ -451,53 +449,8 @@ struct Decoder {
     bool no_decoders;     // no custom type decoders: read once, they cannot change in a call
 };
 
-// The length of the name at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is
-// none), eight bytes at a time; *high collects the name's bytes so that one test tells ASCII.
-inline size_t name_length(const uint8_t* p, size_t avail, uint64_t* high) noexcept {
-    uint64_t seen = 0;
-    size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= avail; i += 8) {
-            const auto word = bytes::load<uint64_t>(p + i);
-            // The lowest set bit marks the first zero byte.
-            const uint64_t zero = bytes::zero_bytes(word);
-            if (zero != 0) {
-                const unsigned before = static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
-                if (before != 0) {
-                    seen |= word & (~uint64_t{0} >> (64 - 8 * before));
-                }
-                *high = seen;
-                return i + before;
-            }
-            seen |= word;
-        }
-    }
-    for (; i < avail; ++i) {
-        if (p[i] == 0) {
-            *high = seen;
-            return i;
-        }
-        seen |= p[i];
-    }
-    return SIZE_MAX;
-}
-
 inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
                                   bool* any_dollar = nullptr) noexcept;
-
-// The length of the key at p, up to its 0x00 within `avail` bytes (SIZE_MAX when there is none).
-inline size_t key_length_before(const uint8_t* p, size_t avail) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (avail >= 8) {
-            const uint64_t zero = bytes::zero_bytes(bytes::load<uint64_t>(p));
-            if (zero != 0) {
-                return static_cast<unsigned>(__builtin_ctzll(zero)) / 8;
-            }
-        }
-    }
-    const void* found = std::memchr(p, 0, avail);
-    return found == nullptr ? SIZE_MAX : static_cast<const uint8_t*>(found) - p;
-}
 
 // Text with bytes above 0x7F: made directly when it is valid UTF-8, so that only invalid text
 // meets the interpreter's decoder and the call's error handler.
@@ -574,7 +527,7 @@ inline uint32_t document_frame(const uint8_t* p, uint32_t max) noexcept {
     if (max < kLengthSize) {
         return 0;
     }
-    const uint32_t size = read_uint32(p);
+    const uint32_t size = bytes::load_le<uint32_t>(p);
     if (size < kMinDocumentSize || size > max || p[size - 1] != 0) {
         return 0;
     }
@@ -586,7 +539,7 @@ inline uint32_t string_frame(const uint8_t* p, uint32_t max) noexcept {
     if (max < kLengthSize) {
         return 0;
     }
-    const uint32_t length = read_uint32(p);
+    const uint32_t length = bytes::load_le<uint32_t>(p);
     if (length < 1 || uint64_t{length} + kLengthSize > max || p[kLengthSize + length - 1] != 0) {
         return 0;
     }
@@ -668,14 +621,14 @@ inline PyObject* finish_value(const Decoder& d, PyObject* value) noexcept {
         if (max < kLengthSize) {
             return fail_value();
         }
-        value = int_from_int32(static_cast<int32_t>(read_uint32(p)));
+        value = int_from_int32(static_cast<int32_t>(bytes::load_le<uint32_t>(p)));
         *position += kLengthSize;
         break;
     case kDouble:
         if (max < kNumberSize) {
             return fail_value();
         }
-        value = PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
+        value = PyFloat_FromDouble(std::bit_cast<double>(bytes::load_le<uint64_t>(p)));
         *position += kNumberSize;
         break;
     case kString:
@@ -806,7 +759,7 @@ inline size_t numbers_expected(const uint8_t* p, uint32_t avail) noexcept {
     default:
         return 0;
     }
-    const size_t key_length = key_length_before(p + 1, avail - 1);
+    const size_t key_length = bytes::nul_offset(p + 1, avail - 1);
     if (key_length == SIZE_MAX) {
         return 0;
     }
@@ -830,7 +783,7 @@ template <typename Items>
     while (at < end) {
         const uint8_t type = buffer[at++];
         // The index key is skipped unread; its 0x00 must lie before the terminator.
-        const size_t key_length = key_length_before(buffer + at, end - at);
+        const size_t key_length = bytes::nul_offset(buffer + at, end - at);
         if (key_length == SIZE_MAX) {
             return false;
         }
@@ -842,12 +795,12 @@ template <typename Items>
         if (in_place) {
             if (type == kInt32) {
                 if (remaining >= kLengthSize) {
-                    item = int_from_int32(static_cast<int32_t>(read_uint32(p)));
+                    item = int_from_int32(static_cast<int32_t>(bytes::load_le<uint32_t>(p)));
                     size = kLengthSize;
                 }
             } else if (type == kDouble) {
                 if (remaining >= kNumberSize) {
-                    item = PyFloat_FromDouble(std::bit_cast<double>(read_uint64(p)));
+                    item = PyFloat_FromDouble(std::bit_cast<double>(bytes::load_le<uint64_t>(p)));
                     size = kNumberSize;
                 }
             } else if (type == kString) {
@@ -863,7 +816,7 @@ template <typename Items>
                 }
             } else if (type == kBinary && remaining >= kBinaryHeaderSize &&
                        p[kLengthSize] == kSubtypeGeneric) {
-                const uint32_t length = read_uint32(p);
+                const uint32_t length = bytes::load_le<uint32_t>(p);
                 if (uint64_t{length} + kBinaryHeaderSize <= remaining) {
                     item = PyBytes_FromStringAndSize(chars(p + kBinaryHeaderSize), length);
                     size = kBinaryHeaderSize + length;
@@ -934,7 +887,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     if (max < kBinaryHeaderSize) {
         return nullptr;
     }
-    const uint32_t length = read_uint32(p);
+    const uint32_t length = bytes::load_le<uint32_t>(p);
     if (uint64_t{length} + kBinaryHeaderSize > max) {
         return nullptr;
     }
@@ -942,7 +895,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     const uint8_t* data = p + kBinaryHeaderSize;
     uint32_t data_length = length;
     if (subtype == kSubtypeOldBinary) {
-        if (length < kLengthSize || read_uint32(data) != length - kLengthSize) {
+        if (length < kLengthSize || bytes::load_le<uint32_t>(data) != length - kLengthSize) {
             return nullptr;
         }
         data += kLengthSize;
@@ -1020,7 +973,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     if (max < kLengthSize) {
         return nullptr;
     }
-    const uint32_t length = read_uint32(p);
+    const uint32_t length = bytes::load_le<uint32_t>(p);
     if (length < 1 || uint64_t{length} + kDBPointerFixedSize > max ||
         p[kLengthSize + length - 1] != 0) {
         return nullptr;
@@ -1043,11 +996,11 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     if (max < 2 * kLengthSize) {
         return nullptr;
     }
-    const uint32_t total = read_uint32(p);
+    const uint32_t total = bytes::load_le<uint32_t>(p);
     if (total > max) {
         return nullptr;
     }
-    const uint32_t code_length = read_uint32(p + kLengthSize);
+    const uint32_t code_length = bytes::load_le<uint32_t>(p + kLengthSize);
     if (code_length < 1 || uint64_t{code_length} + 3 * kLengthSize > max ||
         p[2 * kLengthSize + code_length - 1] != 0) {
         return nullptr;
@@ -1057,7 +1010,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
         return nullptr;
     }
     const uint8_t* scope_start = p + 2 * kLengthSize + code_length;
-    const uint32_t scope_length = read_uint32(scope_start);
+    const uint32_t scope_length = bytes::load_le<uint32_t>(scope_start);
     if (uint64_t{2 * kLengthSize} + code_length + scope_length != total ||
         scope_length < kMinDocumentSize || scope_start[scope_length - 1] != 0) {
         return nullptr;
@@ -1146,7 +1099,8 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
             return nullptr;
         }
         *position += kNumberSize;
-        return decode_datetime(d.self, static_cast<long long>(read_uint64(p)), d.options);
+        return decode_datetime(d.self, static_cast<long long>(bytes::load_le<uint64_t>(p)),
+                               d.options);
     case kRegex:
         return decode_regex(d, p, position, max);
     case kDBPointer:
@@ -1158,8 +1112,8 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
             return nullptr;
         }
         *position += kTimestampSize;
-        Ref time = Ref::steal(PyLong_FromUnsignedLong(read_uint32(p + kLengthSize)));
-        Ref increment = Ref::steal(PyLong_FromUnsignedLong(read_uint32(p)));
+        Ref time = Ref::steal(PyLong_FromUnsignedLong(bytes::load_le<uint32_t>(p + kLengthSize)));
+        Ref increment = Ref::steal(PyLong_FromUnsignedLong(bytes::load_le<uint32_t>(p)));
         if (!time || !increment) {
             return nullptr;
         }
@@ -1170,7 +1124,7 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
             return nullptr;
         }
         *position += kNumberSize;
-        return make_int64(state->BSONInt64, static_cast<long long>(read_uint64(p)));
+        return make_int64(state->BSONInt64, static_cast<long long>(bytes::load_le<uint64_t>(p)));
     }
     case kDecimal128: {
         if (max < kDecimal128Size) {
@@ -1219,13 +1173,13 @@ PyObject* build_value(const Decoder& d, PyObject* name, const uint8_t* buffer, u
                                                     uint32_t avail, size_t* length,
                                                     bool* dollar) noexcept {
     uint64_t high = 0;
-    const size_t n = name_length(p, avail, &high);
+    const size_t n = bytes::nul_offset(p, avail, &high);
     if (n > static_cast<size_t>(kMaxBsonSize)) { // SIZE_MAX: no 0x00 before the end
         raise_error("InvalidBSON", "field name too large");
         return nullptr;
     }
     *length = n;
-    if ((high & 0x8080808080808080ULL) == 0) {
+    if ((high & bytes::kHighBits) == 0) {
         *dollar = n != 0 && p[0] == '$';
         return d.names.get(p, n);
     }
@@ -1368,21 +1322,14 @@ Decoder make_decoder(PyObject* self, const codec_options_t* options, ItemStack* 
 // parser's own count error.
 bool check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      const char* function) noexcept {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
+    if (!no_keywords(kwnames, function)) [[unlikely]] {
         return false;
     }
     if (nargs != 2) [[unlikely]] {
-        Ref tuple = Ref::steal(PyTuple_New(nargs));
-        if (!tuple) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-        }
+        const Ref tuple = args_tuple(args, nargs);
         PyObject* data = nullptr;
         PyObject* options_obj = nullptr;
-        if (!PyArg_ParseTuple(tuple.get(), "OO", &data, &options_obj)) {
+        if (!tuple || !PyArg_ParseTuple(tuple.get(), "OO", &data, &options_obj)) {
             return false;
         }
         // A count other than two never parses; this is not reached.
@@ -1399,7 +1346,7 @@ int32_t check_document_size(const uint8_t* data, Py_ssize_t total, bool whole_in
         raise_error("InvalidBSON", "not enough data for a BSON document");
         return 0;
     }
-    const auto length = static_cast<int32_t>(read_uint32(data));
+    const auto length = static_cast<int32_t>(bytes::load_le<uint32_t>(data));
     if (length < kMinDocumentSize) {
         raise_error("InvalidBSON", "invalid message size");
         return 0;
@@ -1482,11 +1429,10 @@ PyObject* decode_all(PyObject* self, PyObject* data, PyObject* options_obj) noex
 
 using DecodeBody = PyObject* (*)(PyObject*, PyObject*, PyObject*) noexcept;
 
-// bson.decode and bson.decode_all: the usual call (data and, optionally, options that are the
-// default or exactly a CodecOptions, for which the instance check runs no code) is decoded
-// here; every other call goes to the Python function, with its own argument errors and checks.
+// bson.decode and bson.decode_all: the usual call (usual_call_options) is decoded here; every
+// other call goes to the Python function.
 PyObject* public_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        PyObject* module_state::*fallback_field, DecodeBody body) noexcept {
+                        PyObject* module_state::* fallback_field, DecodeBody body) noexcept {
     module_state* state = get_state(self);
     if (state == nullptr) {
         return nullptr;
@@ -1498,13 +1444,9 @@ PyObject* public_decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         PyErr_SetString(PyExc_RuntimeError, "the decode functions are not set up");
         return nullptr;
     }
-    if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && (nargs == 1 || nargs == 2)) {
-        PyObject* options_obj = nargs == 2 ? args[1] : state->default_codec_options;
-        if (options_obj == state->default_codec_options ||
-            Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
-            const Ref keep = Ref::borrow(nargs == 2 ? nullptr : options_obj);
-            return body(self, args[0], options_obj);
-        }
+    if (PyObject* options_obj = usual_call_options(state, args, nargs, kwnames, 2)) {
+        const Ref keep = Ref::borrow(nargs == 2 ? nullptr : options_obj);
+        return body(self, args[0], options_obj);
     }
     return PyObject_Vectorcall(fallback.get(), args, static_cast<size_t>(nargs), kwnames);
 }
@@ -1631,26 +1573,6 @@ PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
     PyTuple_SET_ITEM(result, 1, held_value.release());
     PyTuple_SET_ITEM(result, 2, new_position.release());
     return result;
-}
-
-int _get_buffer(PyObject* exporter, Py_buffer* view) noexcept {
-    if (PyObject_GetBuffer(exporter, view, PyBUF_SIMPLE) != 0) {
-        return 0;
-    }
-    const char* message = nullptr;
-    if (!PyBuffer_IsContiguous(view, 'C')) {
-        message = "must be a contiguous buffer";
-    } else if (view->buf == nullptr || view->len < 0) {
-        message = "invalid buffer";
-    } else if (view->itemsize != 1) {
-        message = "buffer data must be ascii or utf8";
-    }
-    if (message != nullptr) {
-        PyBuffer_Release(view);
-        PyErr_SetString(PyExc_ValueError, message);
-        return 0;
-    }
-    return 1;
 }
 
 } // namespace quern

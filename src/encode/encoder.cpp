@@ -18,8 +18,8 @@
 #include "base/bytes.h"
 #include "options/codec_options.h"
 #include "datetime/datetime_conv.h"
-#include "decode/decoder.h"
 #include "cpython/dict_storage.h"
+#include "module/calls.h"
 #include "module/module_state.h"
 #include "base/pyref.h"
 #include "base/recursion.h"
@@ -62,8 +62,6 @@ struct Encoder {
 // call into the buffer unit to grow it, which keeps its exact failures (ValueError on passing
 // 2147483647 bytes, MemoryError when the allocation fails).
 
-constexpr int32_t kInitialCapacity = 256;
-
 // The outermost encoding in progress starts in this static area rather than in a bytes object
 // of 256 bytes: most documents fit, and then the result is made once, at its exact size,
 // instead of being grown by reallocation and trimmed (which cost a small document as much as
@@ -98,9 +96,7 @@ class ScratchLease {
             scratch_taken = false;
         }
     }
-    explicit operator bool() const noexcept {
-        return held_;
-    }
+    explicit operator bool() const noexcept { return held_; }
 
   private:
     bool held_ = false;
@@ -120,11 +116,8 @@ class ScratchLease {
     if (e->out == nullptr) {
         return buffer_assure_space(b, static_cast<int>(n)) == 0;
     }
-    int32_t capacity = e->in_scratch ? kInitialCapacity : b->size;
-    while (capacity < needed) {
-        capacity =
-            capacity > INT32_MAX / 2 || capacity <= 0 ? static_cast<int32_t>(needed) : capacity * 2;
-    }
+    const int32_t capacity =
+        grown_capacity(e->in_scratch ? kInitialCapacity : b->size, static_cast<int32_t>(needed));
     if (e->in_scratch) {
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, capacity);
         if (bytes == nullptr) {
@@ -152,17 +145,7 @@ inline char* tail(buffer_t b) noexcept {
     return b->buffer + b->position;
 }
 
-template <typename T> inline void store_le(char* at, T value) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(at, &value, sizeof(T));
-    } else {
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        for (size_t i = 0; i < sizeof(T); ++i) {
-            at[i] = static_cast<char>(bytes[sizeof(T) - 1 - i]);
-        }
-    }
-}
+using bytes::store_le;
 
 // Appends a fixed-width little-endian number.
 template <typename T>
@@ -683,9 +666,9 @@ QUERN_ALWAYS_INLINE bool skips_id(PyObject* id, PyObject* key, PyObject* value) 
             return 0;
         }
         const int probed = found_as_id(state, id.get(), key.get(), value.get());
-        if (probed < 0 || (!probed && !write_key_and_value(e, key.get(), value.get(), check_keys,
-                                                           !skips_id(id.get(), key.get(),
-                                                                     value.get())))) {
+        if (probed < 0 ||
+            (!probed && !write_key_and_value(e, key.get(), value.get(), check_keys,
+                                             !skips_id(id.get(), key.get(), value.get())))) {
             return 0;
         }
     }
@@ -1765,42 +1748,6 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
     return write_value_general(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
 }
 
-// A bytes object being filled in place; owned until finish() hands it out.
-class BytesOut {
-  public:
-    // None yet: a growth out of the scratch area makes it.
-    BytesOut() noexcept : bytes_(nullptr) {}
-    explicit BytesOut(Py_ssize_t capacity) noexcept
-        : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {}
-    BytesOut(const BytesOut&) = delete;
-    BytesOut& operator=(const BytesOut&) = delete;
-    BytesOut(BytesOut&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
-    BytesOut& operator=(BytesOut&& other) noexcept {
-        Py_XSETREF(bytes_, std::exchange(other.bytes_, nullptr));
-        return *this;
-    }
-    ~BytesOut() { Py_XDECREF(bytes_); }
-    explicit operator bool() const noexcept { return bytes_ != nullptr; }
-    // Where a resize stores the moved object (or null after a failed resize).
-    [[nodiscard]] PyObject** slot() noexcept { return &bytes_; }
-    [[nodiscard]] char* data() const noexcept { return PyBytes_AS_STRING(bytes_); }
-    // Trims to `size` and hands the object out; null with MemoryError (object freed).
-    [[nodiscard]] PyObject* finish(Py_ssize_t size) noexcept {
-        if (_PyBytes_Resize(&bytes_, size) < 0) {
-            return nullptr;
-        }
-        return std::exchange(bytes_, nullptr);
-    }
-
-  private:
-    PyObject* bytes_;
-};
-
-[[nodiscard]] PyObject* invalid_bson(const char* message) noexcept {
-    raise_error("InvalidBSON", message);
-    return nullptr;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -1839,17 +1786,6 @@ int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObje
 }
 
 namespace {
-
-// A tuple of the vector's arguments, for the tuple parser to raise its own errors about them.
-Ref args_tuple(PyObject* const* args, Py_ssize_t nargs) noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(nargs));
-    if (tuple) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
-        }
-    }
-    return tuple;
-}
 
 // Runs `write(&encoder)` over a fresh output and returns what it wrote as a bytes object.
 // Output that fits the scratch area is copied out once at its size. Otherwise it is written
@@ -1894,16 +1830,6 @@ QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_o
         return PyBytes_FromStringAndSize(record.buffer, record.position);
     }
     return out.finish(record.position);
-}
-
-// Refuses keyword arguments in the words of a tuple-taking function, which the module's
-// functions were.
-[[nodiscard]] bool no_keywords(PyObject* kwnames, const char* function) noexcept {
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) [[unlikely]] {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function);
-        return false;
-    }
-    return true;
 }
 
 // _dict_to_bson once its arguments are read.
@@ -2107,36 +2033,28 @@ PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (state == nullptr) {
         return nullptr;
     }
-    // The usual call: positional arguments only, and options that are the default or exactly
-    // a CodecOptions (for which the instance check runs no code). Everything else is the
-    // Python function's, with its own argument errors and checks.
-    if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && nargs >= 1 && nargs <= 3 &&
-        state->encode_fallback != nullptr) {
-        PyObject* options_obj = nargs == 3 ? args[2] : state->default_codec_options;
-        if (options_obj == state->default_codec_options ||
-            Py_TYPE(options_obj) == reinterpret_cast<PyTypeObject*>(state->codec_options_class)) {
-            // The state's options are replaced when bson is set up again, which user code
-            // can do mid-call; the arguments are the caller's to keep alive.
-            const Ref keep = Ref::borrow(nargs == 3 ? nullptr : options_obj);
-            PyObject* document = args[0];
-            PyObject* check_keys_obj = nargs >= 2 ? args[1] : Py_False;
-            unsigned char check_keys = 0;
-            if (small_byte(check_keys_obj, &check_keys)) {
-                return dict_to_bson(self, state, document, check_keys, options_obj, 1);
-            }
-            // What _dict_to_bson's parser makes of an odd check_keys, errors included.
-            PyObject* parts[] = {document, check_keys_obj, options_obj};
-            const Ref tuple = args_tuple(parts, 3);
-            PyObject* dict = nullptr;
-            if (!tuple || !PyArg_ParseTuple(tuple.get(), "ObO", &dict, &check_keys, &options_obj)) {
-                return nullptr;
-            }
-            return dict_to_bson(self, state, dict, check_keys, options_obj, 1);
-        }
-    }
     if (state->encode_fallback == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the encode function is not set up");
         return nullptr;
+    }
+    if (PyObject* options_obj = usual_call_options(state, args, nargs, kwnames, 3)) {
+        // The state's options are replaced when bson is set up again, which user code can do
+        // mid-call; the arguments are the caller's to keep alive.
+        const Ref keep = Ref::borrow(nargs == 3 ? nullptr : options_obj);
+        PyObject* document = args[0];
+        PyObject* check_keys_obj = nargs >= 2 ? args[1] : Py_False;
+        unsigned char check_keys = 0;
+        if (small_byte(check_keys_obj, &check_keys)) {
+            return dict_to_bson(self, state, document, check_keys, options_obj, 1);
+        }
+        // What _dict_to_bson's parser makes of an odd check_keys, errors included.
+        PyObject* parts[] = {document, check_keys_obj, options_obj};
+        const Ref tuple = args_tuple(parts, 3);
+        PyObject* dict = nullptr;
+        if (!tuple || !PyArg_ParseTuple(tuple.get(), "ObO", &dict, &check_keys, &options_obj)) {
+            return nullptr;
+        }
+        return dict_to_bson(self, state, dict, check_keys, options_obj, 1);
     }
     const Ref fallback = Ref::borrow(state->encode_fallback);
     return PyObject_Vectorcall(fallback.get(), args, static_cast<size_t>(nargs), kwnames);
@@ -2172,67 +2090,6 @@ PyObject* _quern_native_encode(PyObject* self, PyObject* args) noexcept {
     Py_XSETREF(state->codec_options_class, Py_NewRef(options_class));
     Py_XSETREF(state->default_codec_options, Py_NewRef(default_options));
     return PyCFunction_NewEx(&encode_def, self, module_name.get());
-}
-
-PyObject* _quern_array_of_documents_to_buffer(PyObject*, PyObject* args) noexcept {
-    PyObject* data = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &data)) {
-        return nullptr;
-    }
-    BufferView view;
-    if (!view.acquire(data)) {
-        return nullptr;
-    }
-    BytesOut output(kInitialCapacity);
-    if (!output) {
-        return nullptr;
-    }
-    const unsigned char* input = view.data();
-    const Py_ssize_t total = view.size();
-    if (total < layout::kMinDocumentSize) {
-        return invalid_bson("not enough data for a BSON document");
-    }
-    const auto size = static_cast<int32_t>(layout::read_uint32(input));
-    if (size != total) {
-        return invalid_bson("objsize too large");
-    }
-    if (input[size - 1] != 0) {
-        return invalid_bson("bad eoo");
-    }
-    // The output is never longer than the input: size it once, then only copy.
-    if (size > kInitialCapacity && _PyBytes_Resize(output.slot(), size) < 0) {
-        return nullptr;
-    }
-    char* out = output.data();
-    uint32_t written = 0;
-
-    const auto end = static_cast<uint32_t>(size) - 1; // offset of the array's terminator
-    uint32_t position = 4;
-    while (position < end) {
-        if (input[position] != layout::kDocument) {
-            return invalid_bson("array element was not an object");
-        }
-        // Type byte and key; the terminator at `end` bounds the scan.
-        const void* key_end = std::memchr(input + position, 0, end + 1 - position);
-        position = static_cast<uint32_t>(static_cast<const unsigned char*>(key_end) - input) + 1;
-        if (position > end || end - position < 4) {
-            return invalid_bson("invalid array content");
-        }
-        const uint32_t value_length = layout::read_uint32(input + position);
-        if (value_length <= 4) {
-            return invalid_bson("invalid message size");
-        }
-        if (value_length > end - position) {
-            return invalid_bson("bad object or element length");
-        }
-        std::memcpy(out + written, input + position, value_length);
-        written += value_length;
-        position += value_length;
-    }
-    if (position != end) {
-        return invalid_bson("bad object or element length");
-    }
-    return output.finish(written);
 }
 
 } // namespace quern

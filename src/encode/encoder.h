@@ -33,6 +33,5 @@ PyObject* _quern_native_encode(PyObject* self, PyObject* args) noexcept;
 // _encode_all(documents, check_keys, codec_options): the documents of an iterable end to end.
 PyObject* _quern_encode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept;
-PyObject* _quern_array_of_documents_to_buffer(PyObject* self, PyObject* args) noexcept;
 
 } // namespace quern

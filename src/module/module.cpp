@@ -35,9 +35,9 @@ int _load_python_objects(PyObject* m) noexcept {
     if (state == nullptr) {
         return 1;
     }
-#define QUERN_MAKE_STRING(name, text)                                                             \
-    if ((state->name = PyUnicode_InternFromString(text)) == nullptr) {                            \
-        return 1;                                                                                 \
+#define QUERN_MAKE_STRING(name, text)                                                              \
+    if ((state->name = PyUnicode_InternFromString(text)) == nullptr) {                             \
+        return 1;                                                                                  \
     }
     QUERN_STATE_STRINGS(QUERN_MAKE_STRING)
 #undef QUERN_MAKE_STRING
@@ -141,7 +141,8 @@ int _quern_exec(PyObject* m) noexcept {
         reinterpret_cast<void*>(buffer_write_int32_at_position);
     _quern_API[QUERN_SLOT_DOWNCAST_AND_CHECK] = reinterpret_cast<void*>(_downcast_and_check);
 
-    Ref capsule = Ref::steal(PyCapsule_New(static_cast<void*>(_quern_API), QUERN_CAPSULE_NAME, nullptr));
+    Ref capsule =
+        Ref::steal(PyCapsule_New(static_cast<void*>(_quern_API), QUERN_CAPSULE_NAME, nullptr));
     if (!capsule) {
         return -1;
     }
@@ -180,6 +181,8 @@ int _quern_clear(PyObject* m) noexcept {
     return 0;
 }
 
+// The tables keep one entry to a line, as they are read.
+// clang-format off
 PyMethodDef _QUERNMethods[] = {
     {"_dict_to_bson",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_dict_to_bson)),
@@ -229,6 +232,7 @@ PyModuleDef moduledef = {
     _quern_clear,
     nullptr,
 };
+// clang-format on
 
 } // namespace
 
@@ -257,4 +261,6 @@ extern "C" int _downcast_and_check(Py_ssize_t size, uint8_t extra) noexcept {
     return static_cast<int>(size + extra);
 }
 
-PyMODINIT_FUNC PyInit__quern(void) { return PyModuleDef_Init(&quern::moduledef); }
+PyMODINIT_FUNC PyInit__quern(void) {
+    return PyModuleDef_Init(&quern::moduledef);
+}

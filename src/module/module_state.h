@@ -24,7 +24,7 @@ namespace quern {
 // generated from these lists, so no field can be missed.
 //   X(field)                 objects loaded or built at start-up
 //   S(field, "text")         interned attribute names and keys
-#define QUERN_STATE_OBJECTS(X)                                                                    \
+#define QUERN_STATE_OBJECTS(X)                                                                     \
     X(Binary)         /* bson.binary.Binary */                                                     \
     X(Code)           /* bson.code.Code */                                                         \
     X(ObjectId)       /* bson.objectid.ObjectId */                                                 \
@@ -45,43 +45,43 @@ namespace quern {
     X(replace_args)   /* () for datetime.replace */                                                \
     X(replace_kwargs) /* {"tzinfo": UTC} for datetime.replace */
 
-#define QUERN_STATE_STRINGS(S)                                                                    \
-    S(_type_marker_str, "_type_marker")                                                           \
-    S(_flags_str, "flags")                                                                        \
-    S(_pattern_str, "pattern")                                                                    \
-    S(_encoder_map_str, "_encoder_map")                                                           \
-    S(_decoder_map_str, "_decoder_map")                                                           \
-    S(_fallback_encoder_str, "_fallback_encoder")                                                 \
-    S(_raw_str, "raw")                                                                            \
-    S(_subtype_str, "subtype")                                                                    \
-    S(_binary_str, "binary")                                                                      \
-    S(_scope_str, "scope")                                                                        \
-    S(_inc_str, "inc")                                                                            \
-    S(_time_str, "time")                                                                          \
-    S(_bid_str, "bid")                                                                            \
-    S(_replace_str, "replace")                                                                    \
-    S(_astimezone_str, "astimezone")                                                              \
-    S(_id_str, "_id")                                                                             \
-    S(_dollar_ref_str, "$ref")                                                                    \
-    S(_dollar_id_str, "$id")                                                                      \
-    S(_dollar_db_str, "$db")                                                                      \
-    S(_tzinfo_str, "tzinfo")                                                                      \
-    S(_as_doc_str, "as_doc")                                                                      \
-    S(_utcoffset_str, "utcoffset")                                                                \
-    S(_from_uuid_str, "from_uuid")                                                                \
-    S(_as_uuid_str, "as_uuid")                                                                    \
+#define QUERN_STATE_STRINGS(S)                                                                     \
+    S(_type_marker_str, "_type_marker")                                                            \
+    S(_flags_str, "flags")                                                                         \
+    S(_pattern_str, "pattern")                                                                     \
+    S(_encoder_map_str, "_encoder_map")                                                            \
+    S(_decoder_map_str, "_decoder_map")                                                            \
+    S(_fallback_encoder_str, "_fallback_encoder")                                                  \
+    S(_raw_str, "raw")                                                                             \
+    S(_subtype_str, "subtype")                                                                     \
+    S(_binary_str, "binary")                                                                       \
+    S(_scope_str, "scope")                                                                         \
+    S(_inc_str, "inc")                                                                             \
+    S(_time_str, "time")                                                                           \
+    S(_bid_str, "bid")                                                                             \
+    S(_replace_str, "replace")                                                                     \
+    S(_astimezone_str, "astimezone")                                                               \
+    S(_id_str, "_id")                                                                              \
+    S(_dollar_ref_str, "$ref")                                                                     \
+    S(_dollar_id_str, "$id")                                                                       \
+    S(_dollar_db_str, "$db")                                                                       \
+    S(_tzinfo_str, "tzinfo")                                                                       \
+    S(_as_doc_str, "as_doc")                                                                       \
+    S(_utcoffset_str, "utcoffset")                                                                 \
+    S(_from_uuid_str, "from_uuid")                                                                 \
+    S(_as_uuid_str, "as_uuid")                                                                     \
     S(_from_bid_str, "from_bid")
 
 // Owned references beyond the fixed record above, kept after it so that the fixed fields
 // keep their declared order.
-#define QUERN_STATE_CACHES(X)                                                                     \
-    X(name_cache)            /* decoded field names reused across calls */                        \
-    X(encode_fallback)       /* bson.encode as written in Python, for unusual calls */            \
-    X(codec_options_class)   /* bson.codec_options.CodecOptions, for encode and decode */         \
-    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for encode and decode */              \
-    X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */       \
-    X(decode_fallback)       /* bson.decode as written in Python, for unusual calls */            \
-    X(decode_all_fallback)   /* bson.decode_all as written in Python, for unusual calls */        \
+#define QUERN_STATE_CACHES(X)                                                                      \
+    X(name_cache)            /* decoded field names reused across calls */                         \
+    X(encode_fallback)       /* bson.encode as written in Python, for unusual calls */             \
+    X(codec_options_class)   /* bson.codec_options.CodecOptions, for encode and decode */          \
+    X(default_codec_options) /* bson.DEFAULT_CODEC_OPTIONS, for encode and decode */               \
+    X(plain_registry_type)   /* a registry class whose attributes live in __dict__ alone */        \
+    X(decode_fallback)       /* bson.decode as written in Python, for unusual calls */             \
+    X(decode_all_fallback)   /* bson.decode_all as written in Python, for unusual calls */         \
     X(options_cache_obj)     /* the options whose conversion is kept for the next call */
 
 struct module_state {
@@ -92,8 +92,8 @@ struct module_state {
     QUERN_STATE_CACHES(QUERN_DECLARE_OBJECT)
 #undef QUERN_DECLARE_OBJECT
 #undef QUERN_DECLARE_STRING
-    int64_t min_millis; // bson.datetime_ms._MIN_UTC_MS
-    int64_t max_millis; // bson.datetime_ms._MAX_UTC_MS
+    int64_t min_millis;                  // bson.datetime_ms._MIN_UTC_MS
+    int64_t max_millis;                  // bson.datetime_ms._MAX_UTC_MS
     unsigned int plain_registry_version; // plain_registry_type's version tag when checked
     Py_ssize_t registry_hint[3]; // where a registry's split __dict__ last held the attributes
     struct {                     // the rest of the conversion kept of options_cache_obj

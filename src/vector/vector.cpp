@@ -4,7 +4,8 @@
 #include "vector/vector.h"
 
 #include "base/bson_layout.h"
-#include "decode/decoder.h"
+#include "base/bytes.h"
+#include "base/input_view.h"
 #include "base/pyref.h"
 
 #include <bit>
@@ -115,7 +116,7 @@ constexpr double kFloat32Overflow = 0x1.ffffffp+127;
         return false;
     }
     // In range (or infinite or NaN), so the conversion is defined: round to nearest even.
-    layout::write_le(out, std::bit_cast<uint32_t>(static_cast<float>(value)));
+    bytes::store_le(out, std::bit_cast<uint32_t>(static_cast<float>(value)));
     return true;
 }
 
@@ -350,7 +351,7 @@ enum class Order { mismatch, native, little, big };
         order == Order::big || (order == Order::native && std::endian::native == std::endian::big);
     if (dtype.item_size == 4 && big) {
         for (Py_ssize_t at = 0; at < view.len; at += 4) {
-            layout::write_le(items + at, __builtin_bswap32(layout::read_le<uint32_t>(items + at)));
+            bytes::store_le(items + at, __builtin_bswap32(bytes::load_le<uint32_t>(items + at)));
         }
     }
     return result;
@@ -397,7 +398,7 @@ struct Payload {
 [[nodiscard]] PyObject* new_item(const Dtype& dtype, const uint8_t* at) noexcept {
     switch (dtype.code) {
     case layout::kVectorFloat32:
-        return PyFloat_FromDouble(std::bit_cast<float>(layout::read_le<uint32_t>(at)));
+        return PyFloat_FromDouble(std::bit_cast<float>(bytes::load_le<uint32_t>(at)));
     case layout::kVectorInt8:
         return PyLong_FromLong(static_cast<int8_t>(*at));
     default:
