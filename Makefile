@@ -12,7 +12,7 @@ XDIST = -n $(TEST_JOBS) --dist worksteal
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan memcheck wheel test-wheel fuzz fuzz-build \
+.PHONY: all venv build release test test-asan test-public memcheck wheel test-wheel fuzz fuzz-build \
         fuzz-corpus bench bench-venv bench-callgrind format clean
 
 all: build
@@ -41,19 +41,36 @@ release: venv build/.dir
 test: build
 	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) $(PYTEST_ARGS)
 
+# The package built into venv $(1) (made when missing) in build folder $(2), with the further
+# build settings $(3).
+define install-into
+	$(MAKE) venv VENV=$(1)
+	mkdir -p build
+	$(LOCK) $(1)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
+	    -Cbuild-dir=$(2) $(3)
+endef
+
 # Address and undefined-behaviour sanitizers around the whole suite.
 test-asan:
-	$(MAKE) venv VENV=$(ASAN_VENV)
-	mkdir -p build
-	$(LOCK) $(ASAN_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
-	    -Cbuild-dir=build/asan -Ccmake.build-type=Debug -Ccmake.define.QUERN_WERROR=ON \
-	    -Ccmake.define.QUERN_SANITIZE=ON
+	$(call install-into,$(ASAN_VENV),build/asan,-Ccmake.build-type=Debug \
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON)
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	    PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	    ../$(ASAN_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. --capture=sys \
 	    -p no:cacheprovider $(XDIST) $(PYTEST_ARGS)
+
+# The whole suite in a build that leaves the interpreter's private layouts alone (QUERN_PRIVATE_PATHS
+# OFF: the public API on every path), in a venv and build folder of its own: the results must be
+# the same as with them.
+PUBLIC_VENV := .venv-public
+
+test-public:
+	$(call install-into,$(PUBLIC_VENV),build/public,-Ccmake.build-type=RelWithDebInfo \
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_PRIVATE_PATHS=OFF)
+	cd tests && ../$(PUBLIC_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. \
+	    -n $(TEST_JOBS) $(PYTEST_ARGS)
 
 # The package as users get it, into dist/: an sdist, then a wheel built from that sdist in an
 # isolated build environment (so a file the sdist lacks fails the build), repaired by auditwheel
@@ -107,10 +124,8 @@ MEMCHECK_TESTS ?=
 
 memcheck:
 	command -v valgrind >/dev/null || { echo "memcheck needs valgrind (apt-get install valgrind)" >&2; exit 1; }
-	$(MAKE) venv VENV=$(MEMCHECK_VENV)
-	mkdir -p build
-	$(LOCK) $(MEMCHECK_VENV)/bin/python -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
-	    -Cbuild-dir=build/memcheck -Ccmake.define.CMAKE_CXX_FLAGS=-g -Cinstall.strip=false
+	$(call install-into,$(MEMCHECK_VENV),build/memcheck,-Ccmake.define.CMAKE_CXX_FLAGS=-g \
+	    -Cinstall.strip=false)
 	sh scripts/memcheck.sh $(MEMCHECK_VENV)/bin/python build/memcheck-logs $(MEMCHECK_TESTS)
 
 # Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
@@ -182,5 +197,5 @@ format:
 	find src include -name '*.cpp' -o -name '*.h' | sort | xargs $(CLANG_FORMAT) -i
 
 clean:
-	rm -rf build dist $(VENV) $(ASAN_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV) \
+	rm -rf build dist $(VENV) $(ASAN_VENV) $(PUBLIC_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV) \
 	    $(MEMCHECK_VENV) fuzz/corpus-work .pytest_cache

@@ -6,6 +6,7 @@
 
 #include "quern_api.h"
 
+#include <cassert>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,7 @@ PyObject* _test_long_long_to_str(PyObject* self, PyObject* args) noexcept;
 inline constexpr int32_t kInitialCapacity = 256;
 
 [[nodiscard]] inline int32_t grown_capacity(int32_t capacity, int32_t needed) noexcept {
+    assert(needed >= 0);
     while (capacity < needed) {
         capacity = capacity > INT32_MAX / 2 || capacity <= 0 ? needed : capacity * 2;
     }
@@ -52,6 +54,7 @@ int buffer_assure_space(buffer_t buffer, int size) noexcept;
 
 // Fast single-byte append for the encoder's hot path.
 inline int buffer_write_byte(buffer_t buffer, char byte) noexcept {
+    assert(buffer->position >= 0 && buffer->position <= buffer->size);
     if (buffer->position < buffer->size || buffer_assure_space(buffer, 1) == 0) {
         buffer->buffer[buffer->position++] = byte;
         return 1;

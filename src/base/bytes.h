@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,6 +82,7 @@ template <typename W>
 [[gnu::always_inline]] inline void copy(void* to_, const void* from_, size_t n) noexcept {
     auto* to = static_cast<unsigned char*>(to_);
     const auto* from = static_cast<const unsigned char*>(from_);
+    assert(n == 0 || to + n <= from || from + n <= to);
     if (n <= 16) {
         if (n >= 8) {
             copy_ends<uint64_t>(to, from, n);

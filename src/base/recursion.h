@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include "cpython/thread_state.h"
+
 #include <cstdint>
 
 namespace quern {
@@ -42,8 +44,7 @@ class RecursionGuard {
     // with budget left, entering only takes one from the counter. The RecursionError's text is
     // the interpreter's, followed by `where`.
     [[nodiscard, gnu::always_inline]] inline bool enter(const char* where) const noexcept {
-        if (stack_pointer() >= limit_ && tstate_->c_recursion_remaining > 0) [[likely]] {
-            --tstate_->c_recursion_remaining;
+        if (stack_pointer() >= limit_ && cpython::take_level(tstate_)) [[likely]] {
             return true;
         }
         // As small a call as Py_EnterRecursiveCall's, so that the hot loops around the guard
@@ -55,20 +56,19 @@ class RecursionGuard {
     // utcoffset, say) stays within the margin, as any callback at the deepest level does, and
     // any nesting it starts meets the stack check again.
     [[nodiscard, gnu::always_inline]] inline bool enter_leaf(const char* where) const noexcept {
-        if (tstate_->c_recursion_remaining > 0) {
-            --tstate_->c_recursion_remaining;
+        if (cpython::take_level(tstate_)) {
             return true;
         }
         return Py_EnterRecursiveCall(where) == 0;
     }
 
-    [[gnu::always_inline]] inline void leave() const noexcept { ++tstate_->c_recursion_remaining; }
+    [[gnu::always_inline]] inline void leave() const noexcept { cpython::give_back_level(tstate_); }
 
     // Whether the counter has budget left. A value that neither nests nor runs code is written
     // without entering while it has: entering and leaving would change nothing, and such a
     // value takes no stack that the margin does not already cover.
     [[nodiscard, gnu::always_inline]] inline bool has_budget() const noexcept {
-        return tstate_->c_recursion_remaining > 0;
+        return cpython::has_level(tstate_);
     }
 
   private:

@@ -17,9 +17,6 @@ SetItemTaking set_item_taking_fn = nullptr;
 
 namespace {
 
-constexpr uint8_t kStrKeys = 1;     // the kind of a table of exact str keys
-constexpr uint8_t kMinLog2Size = 3; // the smallest table the interpreter makes
-
 // What a table of 2**log2_size slots can hold: two thirds, as the interpreter fills them.
 constexpr size_t usable_of(uint8_t log2_size) noexcept {
     return ((size_t{1} << log2_size) << 1) / 3;
@@ -515,8 +512,8 @@ PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
 
 PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
     static_assert(PyLong_SHIFT == 30 && sizeof(long long) == 8, "three digits hold any int64");
-    constexpr uintptr_t kZero = 1;     // the sign field of the tag: 0 positive, 1 zero,
-    constexpr uintptr_t kNegative = 2; // 2 negative
+    constexpr uintptr_t kZero = cpython::kSignZero;
+    constexpr uintptr_t kNegative = cpython::kSignNegative;
     const uint64_t magnitude =
         value < 0 ? 0ULL - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     const Py_ssize_t count = magnitude == 0                         ? 0
@@ -562,6 +559,10 @@ PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
 }
 
 bool check_layout() noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        // Nothing is trusted and nothing is looked up: every path is the interpreter's own.
+        return true;
+    }
     set_item_taking_fn =
         reinterpret_cast<SetItemTaking>(dlsym(RTLD_DEFAULT, "_PyDict_SetItem_Take2"));
     layout_ok = true;

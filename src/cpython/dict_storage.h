@@ -5,45 +5,23 @@
 // item than writing a small value does. The build is pinned to one interpreter version, whose
 // layouts are mirrored here; a start-up check compares the mirror with the interpreter's own
 // functions on dicts of every kind, and if they ever disagree the functions are used instead.
+// cpython/layout_checks.cpp holds the mirror against the interpreter's internal headers at
+// compile time. With the private paths off, the start-up check trusts nothing, and every walk,
+// lookup and build takes the interpreter's functions.
 #pragma once
 
 #include <Python.h>
 
+#include "cpython/layouts.h"
+#include "cpython/private_paths.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <cassert>
 #include <cstring>
-
-#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
-#error "the dict layout mirrored here is that of CPython 3.13 with the interpreter lock"
-#endif
 
 namespace quern {
 namespace dict_storage {
-
-// The head of the keys record; the index table follows it, then the entries.
-struct KeysHead {
-    Py_ssize_t refcnt;
-    uint8_t log2_size;
-    uint8_t log2_index_bytes;
-    uint8_t kind; // 0: any keys, with their hashes; otherwise exact str keys
-    uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t nentries;
-};
-
-struct GeneralEntry {
-    Py_hash_t hash;
-    PyObject* key;
-    PyObject* value;
-};
-
-struct StrEntry {
-    PyObject* key;
-    PyObject* value;
-};
-
-constexpr uint8_t kGeneralKeys = 0;
-constexpr Py_ssize_t kEmptySlot = -1;
 
 // Set at start-up when the mirror matched the interpreter (and, for combined tables, when every
 // change of a dict moved its version), for combined and for split tables.
@@ -178,15 +156,61 @@ inline uint64_t version_of(PyObject* dict) noexcept {
 #pragma GCC diagnostic pop
 }
 
+// Whether `dict`'s own table of str keys can be walked in place (put_run in the encoder): not a
+// split table, the mirror trusted, and every key an exact str.
+[[gnu::always_inline]] inline bool walks_in_place(PyObject* dict) noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        return false;
+    }
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && layout_ok &&
+           keys_of(dict)->kind != kGeneralKeys;
+}
+
+// The exact str keys and their values of a table that walks_in_place, in entry order, and
+// their count (deleted entries have a null value).
+[[gnu::always_inline]] inline const StrEntry* str_entries(const KeysHead* keys) noexcept {
+    assert(keys->kind != kGeneralKeys);
+    return entries_of<StrEntry>(keys);
+}
+
+// What a walk compares to see a dict unchanged: the table it holds (null with the private paths
+// off: only the size and the interpreter's own walk are compared then), and the count of entries
+// of a table of its own (-1 for a split table, or with the mirror not trusted).
+inline const void* table_of(PyObject* dict) noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        return nullptr;
+    }
+    return reinterpret_cast<const PyDictObject*>(dict)->ma_keys;
+}
+
+inline Py_ssize_t own_entries(PyObject* dict) noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        return -1;
+    }
+    const bool own_table =
+        reinterpret_cast<const PyDictObject*>(dict)->ma_values == nullptr && layout_ok;
+    return own_table ? keys_of(dict)->nentries : -1;
+}
+
+// The key of entry `index` of a dict whose own_entries is above `index`.
+inline PyObject* key_at(PyObject* dict, Py_ssize_t index) noexcept {
+    const KeysHead* keys = keys_of(dict);
+    assert(index >= 0 && index < keys->nentries);
+    return keys->kind != kGeneralKeys ? entries_of<StrEntry>(keys)[index].key
+                                      : entries_of<GeneralEntry>(keys)[index].key;
+}
+
+// Whether the dict keeps its values apart from keys it shares with its class (false with the
+// private paths off, where nothing reads a split table).
+inline bool is_split(PyObject* dict) noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        return false;
+    }
+    return reinterpret_cast<const PyDictObject*>(dict)->ma_values != nullptr;
+}
+
 // Split tables (an instance's attribute dict that shares its keys with its class): the values
 // are kept apart from the keys, an entry's value at the entry's index.
-struct ValuesHead {
-    uint8_t capacity;
-    uint8_t size;
-    uint8_t embedded;
-    uint8_t valid;
-};
-
 inline PyObject* const* split_values(PyObject* dict) noexcept {
     const auto* values =
         reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
@@ -211,10 +235,43 @@ inline Py_ssize_t split_index(PyObject* dict, PyObject* name) noexcept {
     return -1;
 }
 
+// The values of the three exact str `names` themselves (not equal strs) in a split table, as
+// borrowed references into `found`: the indices in `hint` are tried first and updated when they
+// miss. false when the dict is not split, the mirror is not trusted, or a name is not set.
+inline bool find_split_names(PyObject* dict, PyObject* const (&names)[3], PyObject* (&found)[3],
+                             Py_ssize_t (&hint)[3]) noexcept {
+    if (!is_split(dict) || !split_layout_ok) {
+        return false;
+    }
+    const KeysHead* keys = keys_of(dict);
+    const auto* entries = entries_of<StrEntry>(keys);
+    const Py_ssize_t capacity =
+        reinterpret_cast<const ValuesHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_values)
+            ->capacity;
+    PyObject* const* stored = split_values(dict);
+    bool hit = true;
+    for (int i = 0; i < 3 && hit; ++i) {
+        const Py_ssize_t at = hint[i];
+        hit = at < keys->nentries && at < capacity && entries[at].key == names[i] &&
+              stored[at] != nullptr;
+    }
+    if (!hit) {
+        for (int i = 0; i < 3; ++i) {
+            hint[i] = split_index(dict, names[i]);
+            if (hint[i] < 0 || stored[hint[i]] == nullptr) {
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        found[i] = stored[hint[i]];
+    }
+    return true;
+}
+
 // PyDict_SetItem without the two references it adds: `key` and `value` are taken over (and
 // released on failure). The interpreter's own function behind PyDict_SetItem, looked up at
 // start-up; while it is not found, PyDict_SetItem and two releases stand in for it.
-using SetItemTaking = int (*)(PyDictObject*, PyObject*, PyObject*);
 extern SetItemTaking set_item_taking_fn;
 
 inline int set_item_taking(PyObject* dict, PyObject* key, PyObject* value) noexcept {

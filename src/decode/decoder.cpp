@@ -14,6 +14,7 @@
 #include "options/codec_options.h"
 #include "datetime/datetime_conv.h"
 #include "cpython/dict_storage.h"
+#include "cpython/objects.h"
 #include "module/calls.h"
 #include "module/module_state.h"
 #include "base/pyref.h"
@@ -21,6 +22,7 @@
 #include "decode/utf8.h"
 
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -40,61 +42,9 @@ inline const char* chars(const uint8_t* p) noexcept {
     return reinterpret_cast<const char*>(p);
 }
 
-// The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
-// handler, since ASCII never reaches the handler. The object is the compact ASCII str that
-// PyUnicode_New makes for it (the empty str is the interpreter's own), filled in place.
-inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
-    if (n == 0) {
-        return PyUnicode_New(0, 0);
-    }
-    // n is a BSON length, far below the sizes the allocation could overflow at.
-    auto* text = static_cast<PyASCIIObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + n + 1));
-    if (text == nullptr) {
-        return PyErr_NoMemory();
-    }
-    text->length = static_cast<Py_ssize_t>(n);
-    text->hash = -1;
-    decltype(text->state) state{};
-    state.interned = SSTATE_NOT_INTERNED;
-    state.kind = PyUnicode_1BYTE_KIND;
-    state.compact = 1;
-    state.ascii = 1;
-    state.statically_allocated = 0;
-    text->state = state;
-    auto* data = reinterpret_cast<uint8_t*>(text + 1);
-    bytes::copy(data, p, n);
-    data[n] = 0;
-    return PyObject_Init(reinterpret_cast<PyObject*>(text), &PyUnicode_Type);
-}
-
-// The int of an int32, as PyLong_FromLong makes it but without its general digit loops: the
-// interpreter's shared small ints are its own to hand out, and any other value is one or two
-// 30-bit digits, written straight into a new int of the interpreter's own layout.
-inline PyObject* int_from_int32(int32_t value) noexcept {
-    constexpr int32_t kSmallMin = -5; // the interpreter's cached small ints
-    constexpr int32_t kSmallMax = 256;
-    if (value >= kSmallMin && value <= kSmallMax) {
-        return PyLong_FromLong(value);
-    }
-    static_assert(PyLong_SHIFT == 30, "two digits hold any int32");
-    const uint32_t magnitude =
-        value < 0 ? 0U - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-    const uint32_t high = magnitude >> PyLong_SHIFT;
-    const Py_ssize_t digits = high != 0 ? 2 : 1;
-    auto* number = static_cast<PyLongObject*>(
-        PyObject_Malloc(offsetof(PyLongObject, long_value.ob_digit) + digits * sizeof(digit)));
-    if (number == nullptr) {
-        return PyErr_NoMemory();
-    }
-    constexpr uintptr_t kNegative = 2; // the sign field of the tag: 0 positive, 2 negative
-    number->long_value.lv_tag =
-        (static_cast<uintptr_t>(digits) << _PyLong_NON_SIZE_BITS) | (value < 0 ? kNegative : 0);
-    number->long_value.ob_digit[0] = static_cast<digit>(magnitude & PyLong_MASK);
-    if (high != 0) {
-        number->long_value.ob_digit[1] = static_cast<digit>(high);
-    }
-    return PyObject_Init(reinterpret_cast<PyObject*>(number), &PyLong_Type);
-}
+using cpython::ascii_to_str;
+using cpython::int_from_int32;
+using cpython::list_owning;
 
 // The cache of decoded field names: a list of kNameCacheSlots str objects that the module
 // state keeps from one call to the next. Records repeat their names, within a stream and across
@@ -209,20 +159,6 @@ class NameCache {
     PyListObject* list_;
 };
 
-// A new list that takes over `room` (from PyMem_Malloc), `size` items in `allocated` slots;
-// null with an exception set, the room and its items then still the caller's.
-PyObject* list_owning(PyObject** room, size_t size, size_t allocated) noexcept {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) {
-        return nullptr;
-    }
-    auto* object = reinterpret_cast<PyListObject*>(list);
-    object->ob_item = room;
-    object->allocated = static_cast<Py_ssize_t>(allocated);
-    Py_SET_SIZE(object, static_cast<Py_ssize_t>(size));
-    return list;
-}
-
 // The items of the arrays and the (name, value) pairs of the dicts being decoded, kept in one
 // growing vector per call: an array or a dict pushes its items above those of the ones it lies
 // in, and is made at their exact count when it ends, so that no list or dict grows item by item.
@@ -296,6 +232,7 @@ class ItemStack {
     // The exact dict of the (name, value) pairs from `base` up, which leave the stack; null with
     // an exception set (the pairs released).
     PyObject* make_dict(size_t base) noexcept {
+        assert(base <= size_ && (size_ - base) % 2 == 0);
         const size_t count = (size_ - base) / 2;
         size_ = base;
         return dict_storage::dict_from_pairs(items_ + base, count);

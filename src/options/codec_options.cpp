@@ -3,6 +3,7 @@
 
 #include "base/bson_layout.h"
 #include "cpython/dict_storage.h"
+#include "cpython/types.h"
 #include "module/module_state.h"
 #include "base/pyref.h"
 
@@ -81,7 +82,7 @@ bool find_names_by_walk(PyObject* dict, PyObject* const (&names)[3], Ref (&value
     if (PyDict_GET_SIZE(dict) > kMaxWalked) {
         return false;
     }
-    const bool is_split = reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
+    const bool is_split = dict_storage::is_split(dict);
     PyObject* found[3] = {nullptr, nullptr, nullptr};
     int missing = 3;
     Py_ssize_t position = 0;
@@ -115,31 +116,12 @@ bool find_names_by_walk(PyObject* dict, PyObject* const (&names)[3], Ref (&value
 // itself sits there with a value, which is all that the walk would find.
 bool find_names_by_hint(PyObject* dict, PyObject* const (&names)[3], Ref (&values)[3],
                         Py_ssize_t (&hint)[3]) noexcept {
-    auto* table = reinterpret_cast<PyDictObject*>(dict);
-    if (table->ma_values == nullptr || !dict_storage::split_layout_ok) {
+    PyObject* found[3] = {nullptr, nullptr, nullptr};
+    if (!dict_storage::find_split_names(dict, names, found, hint)) {
         return false;
     }
-    const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-    const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
-    const Py_ssize_t capacity =
-        reinterpret_cast<const dict_storage::ValuesHead*>(table->ma_values)->capacity;
-    PyObject* const* stored = dict_storage::split_values(dict);
-    bool found = true;
-    for (int i = 0; i < 3 && found; ++i) {
-        const Py_ssize_t at = hint[i];
-        found = at < keys->nentries && at < capacity && entries[at].key == names[i] &&
-                stored[at] != nullptr;
-    }
-    if (!found) {
-        for (int i = 0; i < 3; ++i) {
-            hint[i] = dict_storage::split_index(dict, names[i]);
-            if (hint[i] < 0 || stored[hint[i]] == nullptr) {
-                return false;
-            }
-        }
-    }
     for (int i = 0; i < 3; ++i) {
-        values[i] = Ref::borrow(stored[hint[i]]);
+        values[i] = Ref::borrow(found[i]);
     }
     return true;
 }
@@ -159,15 +141,16 @@ int convert_plain_registry(module_state* state, PyObject* registry_obj,
     PyObject* const names[] = {state->_encoder_map_str, state->_decoder_map_str,
                                state->_fallback_encoder_str};
     if (reinterpret_cast<PyObject*>(type) != state->plain_registry_type ||
-        type->tp_version_tag == 0 || type->tp_version_tag != state->plain_registry_version) {
+        cpython::version_tag(type) == 0 ||
+        cpython::version_tag(type) != state->plain_registry_version) {
         for (PyObject* name : names) {
-            if (_PyType_Lookup(type, name) != nullptr) {
+            if (cpython::class_may_define(type, name)) {
                 return -1;
             }
         }
-        if (type->tp_version_tag != 0) {
+        if (cpython::version_tag(type) != 0) {
             Py_XSETREF(state->plain_registry_type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
-            state->plain_registry_version = type->tp_version_tag;
+            state->plain_registry_version = cpython::version_tag(type);
         }
     }
     const Ref dict = Ref::steal(PyObject_GenericGetDict(registry_obj, nullptr));

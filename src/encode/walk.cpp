@@ -1,112 +1,48 @@
-// Python objects to BSON: documents, elements, and the array-of-documents re-framer.
+// The walk of one encoding: Python objects to BSON, in one translation unit so that its
+// mutually recursive writers inline into each other as one.
 //
-// One encoding is a walk of mutually recursive writers over one output buffer:
-// write_document frames a mapping, write_pair writes an element's type byte and name, and
-// write_value chooses the element's type and appends its payload. Exact built-in types are
+// write_document frames a mapping, write_pair_impl writes an element's type byte and name, and
+// write_compound chooses the element's type and appends its payload. Exact built-in types are
 // recognised by pointer comparison before anything else; everything else takes the ordered
-// dispatch in write_value_general, starting with the `_type_marker` lookup.
+// dispatch in write_value_general, starting with the `_type_marker` lookup, and the writers of
+// the value classes (encode/values.cpp).
 //
 // User code can run in the middle of a walk (custom and fallback encoders, mapping iteration,
 // utcoffset, as_doc, repr) and may mutate the very container being written, so every value that
 // can lead to user code is held by a strong reference while it is written (scalars of exact
 // built-in types cannot, and keys are done with before their value is written), and sequences
 // are never read past their current end.
-#include "encode/encoder.h"
+#include "encode/walk.h"
 
 #include "base/bson_layout.h"
 #include "base/buffer.h"
 #include "base/bytes.h"
-#include "options/codec_options.h"
-#include "datetime/datetime_conv.h"
-#include "cpython/dict_storage.h"
-#include "module/calls.h"
-#include "module/module_state.h"
 #include "base/pyref.h"
 #include "base/recursion.h"
+#include "cpython/dict_storage.h"
+#include "cpython/objects.h"
+#include "datetime/datetime_conv.h"
+#include "encode/errors.h"
+#include "encode/output.h"
+#include "encode/values.h"
+#include "module/module_state.h"
+#include "options/codec_options.h"
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-namespace quern {
-namespace {
-
-namespace L = layout;
-
-// The writers of the hot paths are folded into their callers: what they would cost as calls
-// (saving and restoring registers around a few instructions) is most of the per-element time.
-#define QUERN_ALWAYS_INLINE [[gnu::always_inline]] inline
-
-constexpr const char kRecursionWhere[] = " while encoding an object to BSON ";
-constexpr const char kLongOverflow[] = "Tarrow can only handle up to 8-byte ints";
-
-// What every writer of one encoding needs, gathered once per entry point so that the recursive
-// writers pass one pointer instead of four.
-struct Encoder {
-    module_state* state;
-    buffer_t buffer;
-    const codec_options_t* options;
-    RecursionGuard guard;
-    // The bytes object whose storage `buffer` is, when the encoder made the buffer itself and
-    // hands that object out as the result; null for a buffer of the buffer unit.
-    PyObject** out;
-    // The document is still in the scratch area (below) and `*out` is not made yet.
-    bool in_scratch = false;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Buffer access. The buffer is our own type: the hot paths check the capacity inline and only
-// call into the buffer unit to grow it, which keeps its exact failures (ValueError on passing
-// 2147483647 bytes, MemoryError when the allocation fails).
-
-// The outermost encoding in progress starts in this static area rather than in a bytes object
-// of 256 bytes: most documents fit, and then the result is made once, at its exact size,
-// instead of being grown by reallocation and trimmed (which cost a small document as much as
-// encoding it). The area stands in for the storage of every capacity up to its size; the first
-// growth past it allocates the capacity that doubling from 256 reaches, so capacities and
-// failures past the area are the buffer unit's. Every interpreter of the process shares one
-// interpreter lock, and the flag keeps the area to one encoding at a time: a nested or
-// concurrent encoding (user code can run in the middle of one) starts in a bytes object.
-constexpr int32_t kScratchSize = 1 << 20;
-alignas(64) char scratch_area[kScratchSize];
-bool scratch_taken = false;
-
-// The size of the last outermost document when it was large (else 0): a hint for the next one.
-// Streams of documents keep their own, so that one large stream does not make every small
-// document after it start in a large allocation.
-constexpr int32_t kLargeDocument = 32768;
-int32_t last_large_size = 0;
-int32_t last_large_stream = 0;
-
-class ScratchLease {
-  public:
-    ScratchLease() noexcept {
-#ifndef Py_GIL_DISABLED
-        held_ = !scratch_taken;
-        scratch_taken = true;
-#endif
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    ~ScratchLease() {
-        if (held_) {
-            scratch_taken = false;
-        }
-    }
-    explicit operator bool() const noexcept { return held_; }
-
-  private:
-    bool held_ = false;
-};
+namespace quern::encode {
 
 // Grows the buffer so that `n` more bytes fit, exactly as the buffer unit grows its own
 // storage (capacity doubling from 256; ValueError past 2147483647 bytes; MemoryError, after
 // which the storage is gone). A bytes-backed buffer is resized in place, so the finished
 // document needs no copy of its own.
-[[gnu::noinline]] bool grow(Encoder* e, int64_t n) noexcept {
+bool grow(Encoder* e, int64_t n) noexcept {
     buffer_t b = e->buffer;
     const int64_t needed = static_cast<int64_t>(b->position) + n;
     if (needed > INT32_MAX) {
@@ -135,223 +71,7 @@ class ScratchLease {
     return true;
 }
 
-// Room for `n` more bytes: the common case is one comparison.
-[[nodiscard]] QUERN_ALWAYS_INLINE bool reserve(Encoder* e, int64_t n) noexcept {
-    const buffer_t b = e->buffer;
-    return static_cast<int64_t>(b->size) - b->position >= n || grow(e, n);
-}
-
-inline char* tail(buffer_t b) noexcept {
-    return b->buffer + b->position;
-}
-
-using bytes::store_le;
-
-// Appends a fixed-width little-endian number.
-template <typename T>
-[[nodiscard]] QUERN_ALWAYS_INLINE bool append_le(Encoder* e, T value) noexcept {
-    if (!reserve(e, sizeof(T))) {
-        return false;
-    }
-    const buffer_t b = e->buffer;
-    store_le(tail(b), value);
-    b->position += static_cast<int32_t>(sizeof(T));
-    return true;
-}
-
-[[nodiscard]] QUERN_ALWAYS_INLINE bool append_byte(Encoder* e, char byte) noexcept {
-    if (!reserve(e, 1)) {
-        return false;
-    }
-    const buffer_t b = e->buffer;
-    b->buffer[b->position++] = byte;
-    return true;
-}
-
-[[nodiscard]] QUERN_ALWAYS_INLINE bool append_bytes(Encoder* e, const char* data,
-                                                    int64_t n) noexcept {
-    if (!reserve(e, n)) {
-        return false;
-    }
-    const buffer_t b = e->buffer;
-    std::memcpy(tail(b), data, static_cast<size_t>(n));
-    b->position += static_cast<int32_t>(n);
-    return true;
-}
-
-// Reserves `n` bytes and returns their offset, or -1 with an exception set.
-[[nodiscard]] QUERN_ALWAYS_INLINE int save_space(Encoder* e, int n) noexcept {
-    if (!reserve(e, n)) {
-        return -1;
-    }
-    const buffer_t b = e->buffer;
-    const int at = b->position;
-    b->position += n;
-    return at;
-}
-
-inline void set_type(buffer_t b, int type_byte, uint8_t code) noexcept {
-    b->buffer[type_byte] = static_cast<char>(code);
-}
-
-// Closes a frame opened at `start`: terminator, then the frame's length back-filled there.
-[[nodiscard]] QUERN_ALWAYS_INLINE int close_frame(Encoder* e, int start) noexcept {
-    if (!append_byte(e, 0)) {
-        return 0;
-    }
-    const buffer_t b = e->buffer;
-    const int length = b->position - start;
-    store_le(b->buffer + start, static_cast<int32_t>(length));
-    return length;
-}
-
-// The write position of a run of in-place writes, copied out of the buffer record into locals:
-// stores through it cannot alias the record, so a run of elements is not a chain of reloads and
-// re-stores of the position. Synced back before anything that may grow the buffer or run code.
-class Cursor {
-  public:
-    explicit Cursor(buffer_t b) noexcept
-        : base_(b->buffer), position_(b->position), size_(b->size) {}
-    [[nodiscard]] char* at() const noexcept { return base_ + position_; }
-    [[nodiscard]] int64_t room() const noexcept { return size_ - position_; }
-    [[nodiscard]] int64_t position() const noexcept { return position_; }
-    void advance(int64_t n) noexcept { position_ += n; }
-    void sync(buffer_t b) const noexcept { b->position = static_cast<int32_t>(position_); }
-
-  private:
-    char* base_;
-    int64_t position_;
-    int64_t size_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Errors.
-
-// Raises the bson.errors class `name` with a message object (consumed); if either is missing,
-// the failure that made it so stands instead.
-void raise_error_with(const char* name, PyObject* message) noexcept {
-    Ref text = Ref::steal(message);
-    if (!text) {
-        return;
-    }
-    Ref error = Ref::steal(_error(name));
-    if (error) {
-        PyErr_SetObject(error.get(), text.get());
-    }
-}
-
-void raise_bad_key(const char* format, const char* name, int name_length) noexcept {
-    Ref key = Ref::steal(PyUnicode_DecodeUTF8(name, name_length, "replace"));
-    if (key) {
-        raise_error_with("InvalidDocument", PyUnicode_FromFormat(format, key.get()));
-    }
-}
-
-[[gnu::cold]] void raise_not_a_mapping(PyObject* object) noexcept {
-    PyObject* message = PyUnicode_FromFormat("encoder expected a mapping type but got: %R", object);
-    if (message == nullptr) {
-        if (!clear_if_exception()) {
-            return;
-        }
-        PyErr_SetString(PyExc_TypeError, "encoder expected a mapping type");
-        return;
-    }
-    PyErr_SetObject(PyExc_TypeError, message);
-    Py_DECREF(message);
-}
-
-// The final refusal of a value that no rule could write.
-[[gnu::cold]] void _set_cannot_encode(PyObject* value) noexcept {
-    if (PyLong_Check(value)) {
-        int overflow = 0;
-        (void)PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow != 0) {
-            PyErr_SetString(PyExc_OverflowError, kLongOverflow);
-            return;
-        }
-    }
-    Ref error = Ref::steal(_error("InvalidDocument"));
-    if (!error) {
-        return;
-    }
-    Ref message = Ref::steal(PyUnicode_FromFormat("cannot encode object: %R, of type: %R", value,
-                                                  reinterpret_cast<PyObject*>(Py_TYPE(value))));
-    if (message) {
-        PyErr_SetObject(error.get(), message.get());
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Strings.
-
-// The text's UTF-8 bytes straight from the interpreter's storage: compact ASCII text is its own
-// UTF-8, and any other text keeps a cached UTF-8 form. Null when that form is not made yet.
-QUERN_ALWAYS_INLINE const char* ready_utf8(PyObject* text, Py_ssize_t* length) noexcept {
-    if (PyUnicode_IS_COMPACT_ASCII(text)) {
-        *length = PyUnicode_GET_LENGTH(text);
-        return static_cast<const char*>(PyUnicode_DATA(text));
-    }
-    // Every other text has the compact record's UTF-8 fields; once made, the form is kept.
-    const auto* record = reinterpret_cast<const PyCompactUnicodeObject*>(text);
-    *length = record->utf8_length;
-    return record->utf8;
-}
-
-// The same, made when missing: null with the interpreter's encoding error (a lone surrogate, for
-// example) set.
-QUERN_ALWAYS_INLINE const char* utf8_of(PyObject* text, Py_ssize_t* length) noexcept {
-    const char* data = ready_utf8(text, length);
-    if (data != nullptr) {
-        return data;
-    }
-    return PyUnicode_AsUTF8AndSize(text, length);
-}
-
-// int32 length (counting the terminator), the bytes, 0x00: `length` + 5 bytes at `at`, which
-// callers have checked that the buffer has room for.
-QUERN_ALWAYS_INLINE void put_string(char* at, const char* data, Py_ssize_t length) noexcept {
-    const auto n = static_cast<uint32_t>(length);
-    store_le(at, static_cast<int32_t>(n + 1));
-    bytes::copy(at + 4, data, n);
-    at[4 + n] = 0;
-}
-
-[[nodiscard]] QUERN_ALWAYS_INLINE int write_string_bytes(Encoder* e, const char* data,
-                                                         Py_ssize_t length) noexcept {
-    if (length > INT32_MAX - 1) {
-        (void)_downcast_and_check(length, 1);
-        return 0;
-    }
-    if (!reserve(e, 4 + static_cast<int64_t>(length) + 1)) {
-        return 0;
-    }
-    const buffer_t b = e->buffer;
-    put_string(tail(b), data, length);
-    b->position += static_cast<int32_t>(length + 5);
-    return 1;
-}
-
-[[nodiscard]] QUERN_ALWAYS_INLINE int write_unicode(Encoder* e, PyObject* py_string) noexcept {
-    Py_ssize_t length = 0;
-    const char* data = utf8_of(py_string, &length);
-    if (data == nullptr) {
-        return 0;
-    }
-    return write_string_bytes(e, data, length);
-}
-
-// A str, or a bytes object written the same way (code values may be either).
-[[nodiscard]] int write_string(Encoder* e, PyObject* py_string) noexcept {
-    if (PyUnicode_Check(py_string)) {
-        return write_unicode(e, py_string);
-    }
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(py_string, &data, &length) < 0) {
-        return 0;
-    }
-    return write_string_bytes(e, data, length);
-}
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The element writers inside the nesting guard (recursion.h).
@@ -539,17 +259,6 @@ template <bool kNests = true, typename Write>
 // ---------------------------------------------------------------------------------------------
 // Documents.
 
-// The attribute `name` of `object`, which must be a bytes object (else the interpreter's
-// TypeError), with its storage; an empty holder with an exception set on failure.
-[[nodiscard]] Ref bytes_attribute(PyObject* object, PyObject* name, char** data,
-                                  Py_ssize_t* length) noexcept {
-    Ref bytes = Ref::steal(PyObject_GetAttr(object, name));
-    if (bytes && PyBytes_AsStringAndSize(bytes.get(), data, length) < 0) {
-        bytes.reset();
-    }
-    return bytes;
-}
-
 // The `raw` attribute of a raw document, refused unless it is a non-empty bytes object of a
 // length BSON can hold; `*count` is that length. An empty holder with an exception set on failure.
 [[nodiscard]] Ref raw_bytes(PyObject* raw, PyObject* _raw_str, char** data, int* count) noexcept {
@@ -724,9 +433,7 @@ struct DictShape {
 };
 
 QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
-    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
-    const bool own_table = d->ma_values == nullptr && dict_storage::layout_ok;
-    return {d->ma_used, d->ma_keys, own_table ? dict_storage::keys_of(dict)->nentries : -1};
+    return {PyDict_GET_SIZE(dict), dict_storage::table_of(dict), dict_storage::own_entries(dict)};
 }
 
 [[gnu::cold]] [[gnu::noinline]] void raise_changed(bool size) noexcept {
@@ -742,21 +449,15 @@ QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
 [[nodiscard]] [[gnu::noinline]] bool walk_intact(Encoder* e, PyObject* dict,
                                                  const DictShape& before, Py_ssize_t position,
                                                  PyObject* key, int name_at) noexcept {
-    const auto* d = reinterpret_cast<const PyDictObject*>(dict);
-    if (d->ma_used != before.used) {
+    if (PyDict_GET_SIZE(dict) != before.used) {
         raise_changed(true);
         return false;
     }
-    bool same = d->ma_keys == before.keys;
+    bool same = dict_storage::table_of(dict) == before.keys;
     if (same && before.entries >= 0) {
         // Read afresh: a new table may have taken the old one's address.
-        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-        same =
-            keys->nentries == before.entries &&
-            (keys->kind != dict_storage::kGeneralKeys
-                 ? dict_storage::entries_of<dict_storage::StrEntry>(keys)[position - 1].key
-                 : dict_storage::entries_of<dict_storage::GeneralEntry>(keys)[position - 1].key) ==
-                key;
+        same = dict_storage::own_entries(dict) == before.entries &&
+               dict_storage::key_at(dict, position - 1) == key;
     } else if (same) {
         Py_ssize_t at = position - 1;
         PyObject* found_key = nullptr;
@@ -813,8 +514,7 @@ QUERN_ALWAYS_INLINE DictShape shape_of(PyObject* dict) noexcept {
 // frame.
 [[gnu::noinline]] int write_entry_at(Encoder* e, PyObject* dict, Py_ssize_t position,
                                      unsigned char check_keys, PyObject* id) noexcept {
-    const auto& entry =
-        dict_storage::entries_of<dict_storage::StrEntry>(dict_storage::keys_of(dict))[position - 1];
+    const auto& entry = dict_storage::str_entries(dict_storage::keys_of(dict))[position - 1];
     return write_entry(e, dict, position, entry.key, entry.value, check_keys, id);
 }
 
@@ -835,7 +535,7 @@ constexpr int32_t kEndOfTable = -2;
 QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
                                 unsigned char check_keys, bool skip_id) noexcept {
     const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-    const auto* entries = dict_storage::entries_of<dict_storage::StrEntry>(keys);
+    const auto* entries = dict_storage::str_entries(keys);
     const Py_ssize_t count = keys->nentries;
     const buffer_t b = e->buffer;
     Cursor cursor(b);
@@ -859,16 +559,62 @@ QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
     return run;
 }
 
+// The walk of walk_pairs where the dict's table is not read (the private paths off), over the
+// interpreter's PyDict_Next: an exact str key and a plain value are written in place as the
+// in-place loop writes them, any other value after its name, with the dict seen unchanged
+// after it; anything else takes write_entry. As in the interpreter's own dict iteration, an
+// item beyond the dict's size shows that keys were deleted and others added between steps.
+QUERN_ALWAYS_INLINE int walk_pairs_public(Encoder* e, PyObject* dict, unsigned char check_keys,
+                                          int start, PyObject* id) noexcept {
+    const bool skip_id = id != nullptr;
+    Py_ssize_t position = 0;
+    Py_ssize_t met = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (++met > PyDict_GET_SIZE(dict)) {
+            raise_changed(false);
+            return 0;
+        }
+        if (Py_TYPE(key) == &PyUnicode_Type) {
+            const Cursor cursor(e->buffer);
+            int64_t name_end = 0;
+            const int64_t written =
+                put_entry(e, cursor, key, value, check_keys, skip_id, &name_end);
+            if (written > 0) {
+                e->buffer->position += static_cast<int32_t>(written);
+                continue;
+            }
+            if (written == 0) {
+                // From here on code may run and change the dict.
+                const auto type_byte = static_cast<int>(cursor.position());
+                const DictShape before = shape_of(dict);
+                e->buffer->position = type_byte + static_cast<int>(name_end);
+                if (!write_pair_value(e, value, type_byte, check_keys) ||
+                    !walk_intact(e, dict, before, position, key, type_byte + 1)) {
+                    return 0;
+                }
+                continue;
+            }
+        }
+        if (!write_entry(e, dict, position, key, value, check_keys, id)) {
+            return 0;
+        }
+    }
+    return close_frame(e, start);
+}
+
 // The pairs of a dict and the frame's end, the frame's length slot at `start`: the walk over
 // the dict's own storage. `id` is the value already written as "_id" (see skips_id), or null.
 QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
                                    PyObject* id) noexcept {
+    if constexpr (!cpython::kPrivatePaths) {
+        return walk_pairs_public(e, dict, check_keys, start, id);
+    }
     const bool skip_id = id != nullptr;
     Py_ssize_t position = 0;
     for (;;) {
-        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-        if (!(reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr &&
-              dict_storage::layout_ok && keys->kind != dict_storage::kGeneralKeys)) [[unlikely]] {
+        if (!dict_storage::walks_in_place(dict)) [[unlikely]] {
             position = write_next_entry(e, dict, position, check_keys, id);
             if (position <= 0) {
                 if (position == 0) {
@@ -879,6 +625,7 @@ QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char che
             continue;
         }
         // A table of str keys is walked as dict_storage::next walks it.
+        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
         if (position >= keys->nentries) {
             break;
         }
@@ -886,7 +633,7 @@ QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char che
         if (run.named == kEndOfTable) {
             break;
         }
-        const auto& entry = dict_storage::entries_of<dict_storage::StrEntry>(keys)[run.position];
+        const auto& entry = dict_storage::str_entries(keys)[run.position];
         PyObject* key = entry.key;
         PyObject* value = entry.value;
         position = run.position + 1;
@@ -901,8 +648,7 @@ QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char che
         // version that any change moves, so only a moved one needs a closer look.
         const int type_byte = run.named;
         const uint64_t version = dict_storage::version_of(dict);
-        const DictShape before{reinterpret_cast<PyDictObject*>(dict)->ma_used, keys,
-                               keys->nentries};
+        const DictShape before{PyDict_GET_SIZE(dict), keys, keys->nentries};
         e->buffer->position = type_byte + run.name_size;
         if (!write_pair_value(e, value, type_byte, check_keys)) {
             return 0;
@@ -1193,219 +939,6 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     }
 }
 
-int write_binary(Encoder* e, PyObject* value, int type_byte) noexcept {
-    buffer_t b = e->buffer;
-    set_type(b, type_byte, L::kBinary);
-    Ref subtype_obj = Ref::steal(PyObject_GetAttr(value, e->state->_subtype_str));
-    if (!subtype_obj) {
-        return 0;
-    }
-    int overflow = 0;
-    const long subtype = PyLong_AsLongAndOverflow(subtype_obj.get(), &overflow);
-    if (subtype == -1 && PyErr_Occurred()) {
-        return 0;
-    }
-    // Cutting a subtype to its low byte would store another type than the value claims.
-    if (overflow != 0 || subtype < 0 || subtype > 255) {
-        raise_error_with(
-            "InvalidDocument",
-            PyUnicode_FromFormat("binary subtype must be in [0, 256), not %R", subtype_obj.get()));
-        return 0;
-    }
-    subtype_obj.reset();
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    if (PyBytes_AsStringAndSize(value, &data, &length) < 0 || _downcast_and_check(length, 0) < 0) {
-        return 0;
-    }
-    const auto subtype_byte = static_cast<uint8_t>(subtype);
-    // The decoder refuses UUID subtypes of any other length: such a value could not be read back.
-    if ((subtype_byte == L::kSubtypeOldUuid || subtype_byte == L::kSubtypeUuid) &&
-        length != L::kUuidSize) {
-        raise_error_with("InvalidDocument",
-                         PyUnicode_FromFormat("binary subtype %d must hold %d bytes, not %zd",
-                                              subtype_byte, L::kUuidSize, length));
-        return 0;
-    }
-    if (subtype_byte == L::kSubtypeOldBinary) {
-        if (_downcast_and_check(length, 4) < 0 || !reserve(e, 9 + static_cast<int64_t>(length))) {
-            return 0;
-        }
-        char* at = tail(b);
-        store_le(at, static_cast<int32_t>(length + 4));
-        at[4] = static_cast<char>(subtype_byte);
-        store_le(at + 5, static_cast<int32_t>(length));
-        std::memcpy(at + 9, data, static_cast<size_t>(length));
-        b->position += static_cast<int32_t>(9 + length);
-        return 1;
-    }
-    if (!reserve(e, 5 + static_cast<int64_t>(length))) {
-        return 0;
-    }
-    char* at = tail(b);
-    store_le(at, static_cast<int32_t>(length));
-    at[4] = static_cast<char>(subtype_byte);
-    std::memcpy(at + 5, data, static_cast<size_t>(length));
-    b->position += static_cast<int32_t>(5 + length);
-    return 1;
-}
-
-// The first `size` bytes of the bytes attribute `name` (ObjectId.binary, Decimal128.bid).
-int write_fixed_bytes(Encoder* e, PyObject* value, int type_byte, PyObject* name, int size,
-                      uint8_t code, const char* too_short) noexcept {
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    const Ref bytes = bytes_attribute(value, name, &data, &length);
-    if (!bytes) {
-        return 0;
-    }
-    if (length < size) {
-        raise_error("InvalidDocument", too_short);
-        return 0;
-    }
-    if (!append_bytes(e, data, size)) {
-        return 0;
-    }
-    set_type(e->buffer, type_byte, code);
-    return 1;
-}
-
-// Out of line, as write_dbref is: write_marked passes on to them as its last step and so keeps
-// no frame of its own while a scope or a reference's document nests.
-[[gnu::noinline]] int write_code(Encoder* e, PyObject* value, int type_byte) noexcept {
-    buffer_t b = e->buffer;
-    Ref scope = Ref::steal(PyObject_GetAttr(value, e->state->_scope_str));
-    if (!scope) {
-        return 0;
-    }
-    if (scope.get() == Py_None) {
-        scope.reset();
-        set_type(b, type_byte, L::kCode);
-        return write_string(e, value);
-    }
-    set_type(b, type_byte, L::kCodeWithScope);
-    const int start = save_space(e, 4);
-    if (start < 0 || !write_string(e, value) || !write_document(e, scope.get(), 0, 0)) {
-        return 0;
-    }
-    store_le(b->buffer + start, static_cast<int32_t>(b->position - start));
-    return 1;
-}
-
-// Low 32 bits of a non-negative integer attribute.
-[[nodiscard]] bool write_uint32_attribute(Encoder* e, PyObject* value, PyObject* name) noexcept {
-    Ref number_obj = Ref::steal(PyObject_GetAttr(value, name));
-    if (!number_obj) {
-        return false;
-    }
-    const unsigned long number = PyLong_AsUnsignedLong(number_obj.get());
-    if (number == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-        return false;
-    }
-    return append_le(e, static_cast<int32_t>(static_cast<uint32_t>(number)));
-}
-
-int write_timestamp(Encoder* e, PyObject* value, int type_byte) noexcept {
-    if (!write_uint32_attribute(e, value, e->state->_inc_str) ||
-        !write_uint32_attribute(e, value, e->state->_time_str)) {
-        return 0;
-    }
-    set_type(e->buffer, type_byte, L::kTimestamp);
-    return 1;
-}
-
-int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept {
-    const long long number = PyLong_AsLongLong(value);
-    if (number == -1 && PyErr_Occurred()) {
-        if (!clear_if_exception()) {
-            return 0;
-        }
-        PyErr_SetString(PyExc_OverflowError, kLongOverflow);
-        return 0;
-    }
-    set_type(e->buffer, type_byte, L::kInt64);
-    return append_le(e, static_cast<int64_t>(number));
-}
-
-[[gnu::noinline]] int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept {
-    Ref document = Ref::steal(PyObject_CallMethodNoArgs(value, e->state->_as_doc_str));
-    if (!document || !write_document(e, document.get(), 0, 0)) {
-        return 0;
-    }
-    set_type(e->buffer, type_byte, L::kDocument);
-    return 1;
-}
-
-int write_datetime_ms(Encoder* e, PyObject* value, int type_byte) noexcept {
-    long long millis = 0;
-    if (!millis_from_datetime_ms(value, &millis)) {
-        return 0;
-    }
-    set_type(e->buffer, type_byte, L::kDatetime);
-    return append_le(e, static_cast<int64_t>(millis));
-}
-
-int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject* _flags_str,
-                           PyObject* _pattern_str) noexcept {
-    Ref flags_obj = Ref::steal(PyObject_GetAttr(value, _flags_str));
-    if (!flags_obj) {
-        return 0;
-    }
-    const long flags = PyLong_AsLong(flags_obj.get());
-    flags_obj.reset();
-    if (flags == -1 && PyErr_Occurred()) {
-        return 0;
-    }
-    Ref pattern = Ref::steal(PyObject_GetAttr(value, _pattern_str));
-    if (!pattern) {
-        return 0;
-    }
-    const bool is_text = PyUnicode_Check(pattern.get());
-    const char* data = nullptr;
-    Py_ssize_t length = 0;
-    if (is_text) {
-        data = utf8_of(pattern.get(), &length);
-        if (data == nullptr) {
-            return 0;
-        }
-    } else {
-        char* bytes = nullptr;
-        if (PyBytes_AsStringAndSize(pattern.get(), &bytes, &length) < 0) {
-            return 0;
-        }
-        data = bytes;
-    }
-    if (_downcast_and_check(length, 0) < 0) {
-        return 0;
-    }
-    if (std::memchr(data, 0, static_cast<size_t>(length)) != nullptr) {
-        raise_error("InvalidDocument", "regex patterns must not contain the NULL byte");
-        return 0;
-    }
-    if (!is_text) {
-        Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(data, length, "strict"));
-        if (!decoded) {
-            PyErr_Clear();
-            raise_error("InvalidStringData", "regex patterns must be valid UTF-8");
-            return 0;
-        }
-    }
-    char options[7];
-    int count = 0;
-    for (const auto& option : L::kRegexOptions) {
-        if (flags & option.flag) {
-            options[count++] = option.letter;
-        }
-    }
-    options[count] = 0;
-    if (!append_bytes(e, data, length) || !append_byte(e, 0) ||
-        !append_bytes(e, options, count + 1)) {
-        return 0;
-    }
-    set_type(e->buffer, type_byte, L::kRegex);
-    return 1;
-}
-
 [[gnu::noinline]] int write_marked(Encoder* e, PyObject* value, int type_byte,
                                    long marker) noexcept {
     module_state* state = e->state;
@@ -1419,7 +952,7 @@ int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject*
     case L::kMarkerDatetimeMS:
         return write_datetime_ms(e, value, type_byte);
     case L::kMarkerRegex:
-        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
+        return write_regex(e, type_byte, value, state->_flags_str, state->_pattern_str);
     case L::kMarkerCode:
         return write_code(e, value, type_byte);
     case L::kMarkerTimestamp:
@@ -1526,7 +1059,7 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         }
         return write_value_guarded(e, replacement.get(), type_byte, check_keys, 0, 1);
     }
-    _set_cannot_encode(value);
+    set_cannot_encode(value);
     return 0;
 }
 
@@ -1579,7 +1112,7 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         return write_datetime(e, value, type_byte);
     }
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(state->REType))) {
-        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
+        return write_regex(e, type_byte, value, state->_flags_str, state->_pattern_str);
     }
     const int is_mapping = PyObject_IsInstance(value, state->Mapping);
     if (is_mapping < 0) {
@@ -1597,21 +1130,6 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         return write_uuid(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
     }
     return write_hooks(e, value, type_byte, check_keys, in_custom_call, in_fallback_call);
-}
-
-// An int of exactly two digits (below 2^60 in magnitude: the rest of the 32-bit range and much
-// of the 64-bit one), read in place as the interpreter stores it.
-QUERN_ALWAYS_INLINE bool two_digit_value(const PyLongObject* number, long long* value) noexcept {
-    static_assert(PyLong_SHIFT == 30);
-    const uintptr_t tag = number->long_value.lv_tag;
-    if ((tag >> _PyLong_NON_SIZE_BITS) != 2) {
-        return false;
-    }
-    const auto magnitude = static_cast<long long>(number->long_value.ob_digit[0]) |
-                           static_cast<long long>(number->long_value.ob_digit[1]) << PyLong_SHIFT;
-    // The sign bits: 0 positive, 2 negative (1, zero, has no digits).
-    *value = (tag & _PyLong_SIGN_MASK) != 0 ? -magnitude : magnitude;
-    return true;
 }
 
 // What put_plain makes of a value that it does not write.
@@ -1750,346 +1268,31 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
 
 } // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Entry points.
-
-int write_dict(PyObject* self, buffer_t buffer, PyObject* dict, unsigned char check_keys,
-               const codec_options_t* options, unsigned char top_level) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return 0;
-    }
-    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
-    return write_document(&e, dict, check_keys, top_level);
+int write_mapping(Encoder* e, PyObject* mapping, unsigned char check_keys,
+                  unsigned char top_level) noexcept {
+    return write_document(e, mapping, check_keys, top_level);
 }
 
-int write_pair(PyObject* self, buffer_t buffer, const char* name, int name_length, PyObject* value,
-               unsigned char check_keys, const codec_options_t* options,
-               unsigned char allow_id) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return 0;
-    }
-    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
-    return write_pair_impl(&e, name, name_length, value, check_keys, allow_id);
+int write_embedded(Encoder* e, PyObject* mapping) noexcept {
+    return write_document(e, mapping, 0, 0);
 }
 
-int decode_and_write_pair(PyObject* self, buffer_t buffer, PyObject* key, PyObject* value,
-                          unsigned char check_keys, const codec_options_t* options,
-                          unsigned char top_level) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return 0;
-    }
-    Encoder e{state, buffer, options, RecursionGuard::current(), nullptr};
-    return write_key_and_value(&e, key, value, check_keys, !top_level);
+int write_named(Encoder* e, const char* name, int name_length, PyObject* value,
+                unsigned char check_keys, unsigned char allow_id) noexcept {
+    return write_pair_impl(e, name, name_length, value, check_keys, allow_id);
 }
 
-namespace {
-
-// Runs `write(&encoder)` over a fresh output and returns what it wrote as a bytes object.
-// Output that fits the scratch area is copied out once at its size. Otherwise it is written
-// straight into the storage of the bytes object that is returned, grown like the buffer unit's
-// storage and trimmed at the end. That is also where output goes when the previous output of
-// the same kind (`*hint`) was large: its size is the first capacity, so the output is written
-// once and trimmed, instead of being written and then copied whole.
-template <typename Write>
-QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_options_t* options,
-                                              int32_t* hint, Write write) noexcept {
-    const ScratchLease scratch;
-    const int32_t last = *hint;
-    BytesOut out;
-    int32_t capacity = kInitialCapacity;
-    if (last > 0) {
-        // In 64 bits: an eighth more than a hint near 2 GiB would not fit in 32.
-        capacity = static_cast<int32_t>(std::min<int64_t>(int64_t{last} + last / 8, INT32_MAX));
-        out = BytesOut(capacity);
-        if (!out) {
-            // Only a hint: with too little memory for it, start small as usual.
-            if (!clear_if_exception()) {
-                return nullptr;
-            }
-            capacity = kInitialCapacity;
-        }
-    }
-    const bool in_scratch = scratch && !out;
-    if (!in_scratch && !out) {
-        out = BytesOut(kInitialCapacity);
-        if (!out) {
-            return nullptr;
-        }
-    }
-    struct buffer record =
-        in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
-    Encoder e{state, &record, options, RecursionGuard::current(), out.slot(), in_scratch};
-    if (!write(&e)) {
-        return nullptr;
-    }
-    *hint = record.position >= kLargeDocument ? record.position : 0;
-    if (e.in_scratch) {
-        return PyBytes_FromStringAndSize(record.buffer, record.position);
-    }
-    return out.finish(record.position);
+int write_keyed(Encoder* e, PyObject* key, PyObject* value, unsigned char check_keys,
+                unsigned char allow_id) noexcept {
+    return write_key_and_value(e, key, value, check_keys, allow_id);
 }
 
-// _dict_to_bson once its arguments are read.
-PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
-                       unsigned char check_keys, PyObject* options_obj,
-                       unsigned char top_level) noexcept {
-    CodecOptions options;
-    if (!options.convert(self, options_obj)) {
-        return nullptr;
-    }
-    // A plain dict has no marker to look up.
-    const long marker = PyDict_CheckExact(dict) ? 0 : _type_marker(dict, state->_type_marker_str);
-    if (marker < 0) {
-        return nullptr;
-    }
-    if (marker == layout::kMarkerRawDocument) {
-        // The very object, once it passes what a nested raw document must.
-        char* data = nullptr;
-        int count = 0;
-        return raw_bytes(dict, state->_raw_str, &data, &count).release();
-    }
-    return encode_to_bytes(state, options.get(), &last_large_size, [=](Encoder* e) {
-        return write_document(e, dict, check_keys, top_level) != 0;
-    });
+int write_raw(Encoder* e, PyObject* raw) noexcept {
+    return write_raw_doc(e, raw, e->state->_raw_str);
 }
 
-// The classes whose failures encode_all re-raises with the document's index in the message:
-// the ones the encoder raises with a message of its own.
-[[nodiscard]] bool takes_indexed_message(PyObject* error) noexcept {
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
-    if (type == PyExc_TypeError || type == PyExc_ValueError || type == PyExc_OverflowError) {
-        return true;
-    }
-    for (const char* name : {"InvalidDocument", "InvalidStringData", "BSONError"}) {
-        const Ref own = Ref::steal(_error(name));
-        if (!own) {
-            (void)clear_if_exception();
-            return false;
-        }
-        if (type == own.get()) {
-            return true;
-        }
-    }
-    return false;
+Ref raw_of(PyObject* raw, PyObject* raw_name, char** data, int* count) noexcept {
+    return raw_bytes(raw, raw_name, data, count);
 }
 
-// Tells the pending failure which document of a stream it is about. The encoder's own errors
-// are raised again, of the same class, as "document <index>: <message>", with the original as
-// their cause; any other Exception keeps its identity and gets a note that names the document.
-// Interrupts and MemoryError are left exactly as they are.
-[[gnu::cold]] void name_failing_document(Py_ssize_t index) noexcept {
-    PyObject* error = PyErr_GetRaisedException();
-    if (!PyErr_GivenExceptionMatches(error, PyExc_Exception) ||
-        PyErr_GivenExceptionMatches(error, PyExc_MemoryError)) {
-        PyErr_SetRaisedException(error);
-        return;
-    }
-    const Ref original = Ref::steal(error);
-    const Ref args = Ref::steal(PyException_GetArgs(error));
-    const bool own_message = args && PyTuple_GET_SIZE(args.get()) == 1 &&
-                             PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0)) &&
-                             takes_indexed_message(error);
-    Ref replacement;
-    if (own_message) {
-        const Ref message = Ref::steal(
-            PyUnicode_FromFormat("document %zd: %U", index, PyTuple_GET_ITEM(args.get(), 0)));
-        if (message) {
-            replacement = Ref::steal(
-                PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(error)), message.get()));
-        }
-    } else {
-        const Ref note = Ref::steal(PyUnicode_FromFormat("while encoding document %zd", index));
-        const Ref added =
-            note ? Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : Ref();
-    }
-    if (PyErr_Occurred() && !clear_if_exception()) {
-        // An interrupt while the message was made: it wins, with the failure as its context.
-        PyObject* interrupt = PyErr_GetRaisedException();
-        PyException_SetContext(interrupt, Py_NewRef(error));
-        PyErr_SetRaisedException(interrupt);
-        return;
-    }
-    if (!replacement || !PyExceptionInstance_Check(replacement.get())) {
-        PyErr_SetRaisedException(Py_NewRef(error));
-        return;
-    }
-    PyException_SetCause(replacement.get(), Py_NewRef(error));
-    PyErr_SetRaisedException(replacement.release());
-}
-
-// One document of a stream, framed as _dict_to_bson frames it, except that a raw document is
-// copied into the stream (and must then hold bytes).
-[[nodiscard]] QUERN_ALWAYS_INLINE bool write_stream_document(Encoder* e, PyObject* document,
-                                                             unsigned char check_keys) noexcept {
-    // Only a dict subclass needs the marker read here: write_document reads that of any other
-    // mapping itself, and a plain dict has none.
-    if (PyDict_CheckExact(document) || !PyDict_Check(document)) {
-        return write_document(e, document, check_keys, 1) != 0;
-    }
-    const long marker = _type_marker(document, e->state->_type_marker_str);
-    if (marker < 0) {
-        return false;
-    }
-    if (marker == L::kMarkerRawDocument) {
-        return write_raw_doc(e, document, e->state->_raw_str) != 0;
-    }
-    return write_document(e, document, check_keys, 1) != 0;
-}
-
-// Every document of `documents`, end to end. A list or tuple is walked by index with its size
-// read afresh at each step (user code run by an encoder may shrink it); anything else through
-// its iterator, whose failures pass unchanged.
-[[nodiscard]] bool write_stream(Encoder* e, PyObject* documents,
-                                unsigned char check_keys) noexcept {
-    if (PyList_CheckExact(documents) || PyTuple_CheckExact(documents)) {
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(documents); ++i) {
-            const Ref document = Ref::borrow(PySequence_Fast_GET_ITEM(documents, i));
-            if (!write_stream_document(e, document.get(), check_keys)) {
-                name_failing_document(i);
-                return false;
-            }
-        }
-        return true;
-    }
-    const Ref iterator = Ref::steal(PyObject_GetIter(documents));
-    if (!iterator) {
-        return false;
-    }
-    for (Py_ssize_t i = 0;; ++i) {
-        const Ref document = Ref::steal(PyIter_Next(iterator.get()));
-        if (!document) {
-            return !PyErr_Occurred();
-        }
-        if (!write_stream_document(e, document.get(), check_keys)) {
-            name_failing_document(i);
-            return false;
-        }
-    }
-}
-
-// _encode_all once its arguments are read.
-PyObject* encode_all(PyObject* self, module_state* state, PyObject* documents,
-                     unsigned char check_keys, PyObject* options_obj) noexcept {
-    CodecOptions options;
-    if (!options.convert(self, options_obj)) {
-        return nullptr;
-    }
-    return encode_to_bytes(state, options.get(), &last_large_stream,
-                           [=](Encoder* e) { return write_stream(e, documents, check_keys); });
-}
-
-} // namespace
-
-PyObject* _quern_dict_to_bson(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr || !no_keywords(kwnames, "_dict_to_bson")) {
-        return nullptr;
-    }
-    unsigned char check_keys = 0;
-    unsigned char top_level = 1;
-    // The usual call, (document, small int or bool, options[, small int or bool]), is read
-    // directly; anything else goes to the parser, which raises its own errors.
-    if ((nargs == 3 || nargs == 4) && small_byte(args[1], &check_keys) &&
-        (nargs == 3 || small_byte(args[3], &top_level))) {
-        return dict_to_bson(self, state, args[0], check_keys, args[2], top_level);
-    }
-    const Ref tuple = args_tuple(args, nargs);
-    PyObject* dict = nullptr;
-    PyObject* options_obj = nullptr;
-    if (!tuple ||
-        !PyArg_ParseTuple(tuple.get(), "ObO|b", &dict, &check_keys, &options_obj, &top_level)) {
-        return nullptr;
-    }
-    return dict_to_bson(self, state, dict, check_keys, options_obj, top_level);
-}
-
-PyObject* _quern_encode_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr || !no_keywords(kwnames, "_encode_all")) {
-        return nullptr;
-    }
-    unsigned char check_keys = 0;
-    if (nargs == 3 && small_byte(args[1], &check_keys)) {
-        return encode_all(self, state, args[0], check_keys, args[2]);
-    }
-    const Ref tuple = args_tuple(args, nargs);
-    PyObject* documents = nullptr;
-    PyObject* options_obj = nullptr;
-    if (!tuple ||
-        !PyArg_ParseTuple(tuple.get(), "ObO:_encode_all", &documents, &check_keys, &options_obj)) {
-        return nullptr;
-    }
-    return encode_all(self, state, documents, check_keys, options_obj);
-}
-
-PyObject* _quern_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    if (state->encode_fallback == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "the encode function is not set up");
-        return nullptr;
-    }
-    if (PyObject* options_obj = usual_call_options(state, args, nargs, kwnames, 3)) {
-        // The state's options are replaced when bson is set up again, which user code can do
-        // mid-call; the arguments are the caller's to keep alive.
-        const Ref keep = Ref::borrow(nargs == 3 ? nullptr : options_obj);
-        PyObject* document = args[0];
-        PyObject* check_keys_obj = nargs >= 2 ? args[1] : Py_False;
-        unsigned char check_keys = 0;
-        if (small_byte(check_keys_obj, &check_keys)) {
-            return dict_to_bson(self, state, document, check_keys, options_obj, 1);
-        }
-        // What _dict_to_bson's parser makes of an odd check_keys, errors included.
-        PyObject* parts[] = {document, check_keys_obj, options_obj};
-        const Ref tuple = args_tuple(parts, 3);
-        PyObject* dict = nullptr;
-        if (!tuple || !PyArg_ParseTuple(tuple.get(), "ObO", &dict, &check_keys, &options_obj)) {
-            return nullptr;
-        }
-        return dict_to_bson(self, state, dict, check_keys, options_obj, 1);
-    }
-    const Ref fallback = Ref::borrow(state->encode_fallback);
-    return PyObject_Vectorcall(fallback.get(), args, static_cast<size_t>(nargs), kwnames);
-}
-
-namespace {
-
-PyMethodDef encode_def = {
-    "encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_encode)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "Encode a mapping (or a RawBSONDocument) as BSON bytes.\n\n"
-    "With check_keys, keys that start with '$' or contain '.' are refused.\n"};
-
-} // namespace
-
-PyObject* _quern_native_encode(PyObject* self, PyObject* args) noexcept {
-    module_state* state = get_state(self);
-    if (state == nullptr) {
-        return nullptr;
-    }
-    PyObject* fallback = nullptr;
-    PyObject* options_class = nullptr;
-    PyObject* default_options = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!O:_native_encode", &fallback, &PyType_Type, &options_class,
-                          &default_options)) {
-        return nullptr;
-    }
-    Ref module_name = Ref::steal(PyObject_GetAttrString(fallback, "__module__"));
-    if (!module_name) {
-        return nullptr;
-    }
-    Py_XSETREF(state->encode_fallback, Py_NewRef(fallback));
-    Py_XSETREF(state->codec_options_class, Py_NewRef(options_class));
-    Py_XSETREF(state->default_codec_options, Py_NewRef(default_options));
-    return PyCFunction_NewEx(&encode_def, self, module_name.get());
-}
-
-} // namespace quern
+} // namespace quern::encode

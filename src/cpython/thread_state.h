@@ -1,0 +1,43 @@
+// The interpreter's count of the native nesting levels a thread has left, taken and given back
+// in place as Py_EnterRecursiveCall and Py_LeaveRecursiveCall take and give them, without a
+// call. With the private paths off nothing is taken here, and the guard calls those functions.
+#pragma once
+
+#include <Python.h>
+
+#include "cpython/private_paths.h"
+
+namespace quern::cpython {
+
+// Takes one level when the thread has one left; false (nothing taken) otherwise.
+[[nodiscard, gnu::always_inline]] inline bool take_level(PyThreadState* tstate) noexcept {
+    if constexpr (kPrivatePaths) {
+        if (tstate->c_recursion_remaining > 0) {
+            --tstate->c_recursion_remaining;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives back a level taken by take_level or by Py_EnterRecursiveCall.
+[[gnu::always_inline]] inline void give_back_level(PyThreadState* tstate) noexcept {
+    if constexpr (kPrivatePaths) {
+        ++tstate->c_recursion_remaining;
+    } else {
+        (void)tstate;
+        Py_LeaveRecursiveCall();
+    }
+}
+
+// Whether the thread has a level left (always false with the private paths off: every value
+// then enters).
+[[nodiscard, gnu::always_inline]] inline bool has_level(PyThreadState* tstate) noexcept {
+    if constexpr (kPrivatePaths) {
+        return tstate->c_recursion_remaining > 0;
+    }
+    (void)tstate;
+    return false;
+}
+
+} // namespace quern::cpython
