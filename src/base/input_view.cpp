@@ -3,7 +3,7 @@
 
 namespace quern {
 
-int export_buffer(PyObject* exporter, Py_buffer* view) noexcept {
+int _get_buffer(PyObject* exporter, Py_buffer* view) noexcept {
     if (PyObject_GetBuffer(exporter, view, PyBUF_SIMPLE) != 0) {
         return 0;
     }

@@ -7,12 +7,12 @@
 namespace quern {
 
 // Borrows a contiguous view of `exporter`; 1, or 0 with an exception set (view released).
-int export_buffer(PyObject* exporter, Py_buffer* view) noexcept;
+int _get_buffer(PyObject* exporter, Py_buffer* view) noexcept;
 
 // The bytes of the caller's object for exactly the length of the call. An exact bytes object is
 // read in place: it is immutable and its buffer export changes nothing about it, so skipping the
 // export is unobservable. Anything else (a bytearray above all, which must not be resized while
-// user code runs in the middle of a call) is exported by export_buffer and released when the
+// user code runs in the middle of a call) is exported by _get_buffer and released when the
 // holder goes out of scope.
 class BufferView {
   public:
@@ -30,7 +30,7 @@ class BufferView {
             size_ = PyBytes_GET_SIZE(exporter);
             return true;
         }
-        held_ = export_buffer(exporter, &view_) != 0;
+        held_ = _get_buffer(exporter, &view_) != 0;
         if (held_) {
             data_ = static_cast<const unsigned char*>(view_.buf);
             size_ = view_.len;

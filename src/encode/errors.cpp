@@ -41,7 +41,7 @@ void raise_bad_key(const char* format, const char* name, int name_length) noexce
 }
 
 // The final refusal of a value that no rule could write.
-[[gnu::cold]] void set_cannot_encode(PyObject* value) noexcept {
+[[gnu::cold]] void _set_cannot_encode(PyObject* value) noexcept {
     if (PyLong_Check(value)) {
         int overflow = 0;
         (void)PyLong_AsLongLongAndOverflow(value, &overflow);

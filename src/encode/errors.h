@@ -16,6 +16,6 @@ void raise_bad_key(const char* format, const char* name, int name_length) noexce
 [[gnu::cold]] void raise_not_a_mapping(PyObject* object) noexcept;
 
 // The final refusal of a value that no rule could write.
-[[gnu::cold]] void set_cannot_encode(PyObject* value) noexcept;
+[[gnu::cold]] void _set_cannot_encode(PyObject* value) noexcept;
 
 } // namespace quern::encode

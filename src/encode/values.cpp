@@ -189,9 +189,9 @@ int write_datetime_ms(Encoder* e, PyObject* value, int type_byte) noexcept {
     return append_le(e, static_cast<int64_t>(millis));
 }
 
-int write_regex(Encoder* e, int type_byte, PyObject* value, PyObject* flags_name,
-                PyObject* pattern_name) noexcept {
-    Ref flags_obj = Ref::steal(PyObject_GetAttr(value, flags_name));
+int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject* _flags_str,
+                           PyObject* _pattern_str) noexcept {
+    Ref flags_obj = Ref::steal(PyObject_GetAttr(value, _flags_str));
     if (!flags_obj) {
         return 0;
     }
@@ -200,7 +200,7 @@ int write_regex(Encoder* e, int type_byte, PyObject* value, PyObject* flags_name
     if (flags == -1 && PyErr_Occurred()) {
         return 0;
     }
-    Ref pattern = Ref::steal(PyObject_GetAttr(value, pattern_name));
+    Ref pattern = Ref::steal(PyObject_GetAttr(value, _pattern_str));
     if (!pattern) {
         return 0;
     }

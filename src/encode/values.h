@@ -26,7 +26,7 @@ int write_int64(Encoder* e, PyObject* value, int type_byte) noexcept;
 [[gnu::noinline]] int write_dbref(Encoder* e, PyObject* value, int type_byte) noexcept;
 int write_datetime_ms(Encoder* e, PyObject* value, int type_byte) noexcept;
 // A Regex or a compiled pattern: its `pattern` and the option letters of its `flags`.
-int write_regex(Encoder* e, int type_byte, PyObject* value, PyObject* flags_name,
-                PyObject* pattern_name) noexcept;
+int _write_regex_to_buffer(Encoder* e, int type_byte, PyObject* value, PyObject* _flags_str,
+                           PyObject* _pattern_str) noexcept;
 
 } // namespace quern::encode

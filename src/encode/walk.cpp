@@ -116,7 +116,7 @@ QUERN_ALWAYS_INLINE int64_t put_plain(char* at, int64_t room, PyObject* value, u
     return result;
 }
 
-// write_element_to_buffer: the element writer inside the recursion guard.
+// The element writer inside the recursion guard.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_value_guarded(Encoder* e, PyObject* value,
                                                           int type_byte, unsigned char check_keys,
                                                           unsigned char in_custom_call,
@@ -952,7 +952,7 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     case L::kMarkerDatetimeMS:
         return write_datetime_ms(e, value, type_byte);
     case L::kMarkerRegex:
-        return write_regex(e, type_byte, value, state->_flags_str, state->_pattern_str);
+        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
     case L::kMarkerCode:
         return write_code(e, value, type_byte);
     case L::kMarkerTimestamp:
@@ -1059,7 +1059,7 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         }
         return write_value_guarded(e, replacement.get(), type_byte, check_keys, 0, 1);
     }
-    set_cannot_encode(value);
+    _set_cannot_encode(value);
     return 0;
 }
 
@@ -1112,7 +1112,7 @@ int write_hooks(Encoder* e, PyObject* value, int type_byte, unsigned char check_
         return write_datetime(e, value, type_byte);
     }
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(state->REType))) {
-        return write_regex(e, type_byte, value, state->_flags_str, state->_pattern_str);
+        return _write_regex_to_buffer(e, type_byte, value, state->_flags_str, state->_pattern_str);
     }
     const int is_mapping = PyObject_IsInstance(value, state->Mapping);
     if (is_mapping < 0) {
