@@ -564,8 +564,9 @@ QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
 // in-place loop writes them, any other value after its name, with the dict seen unchanged
 // after it; anything else takes write_entry. As in the interpreter's own dict iteration, an
 // item beyond the dict's size shows that keys were deleted and others added between steps.
-QUERN_ALWAYS_INLINE int walk_pairs_public(Encoder* e, PyObject* dict, unsigned char check_keys,
-                                          int start, PyObject* id) noexcept {
+[[maybe_unused]] QUERN_ALWAYS_INLINE int walk_pairs_public(Encoder* e, PyObject* dict,
+                                                           unsigned char check_keys, int start,
+                                                           PyObject* id) noexcept {
     const bool skip_id = id != nullptr;
     Py_ssize_t position = 0;
     Py_ssize_t met = 0;
