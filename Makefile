@@ -69,8 +69,8 @@ PUBLIC_VENV := .venv-public
 test-public:
 	$(call install-into,$(PUBLIC_VENV),build/public,-Ccmake.build-type=RelWithDebInfo \
 	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_PRIVATE_PATHS=OFF)
-	cd tests && ../$(PUBLIC_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. \
-	    -n $(TEST_JOBS) $(PYTEST_ARGS)
+	cd tests && ../$(PUBLIC_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) \
+	    $(PYTEST_ARGS)
 
 # The package as users get it, into dist/: an sdist, then a wheel built from that sdist in an
 # isolated build environment (so a file the sdist lacks fails the build), repaired by auditwheel
