@@ -9,6 +9,7 @@
 #include "encode/encoder.h"
 #include "base/pyref.h"
 #include "vector/vector.h"
+#include "arrow/stream.h"
 
 PyDateTime_CAPI* quern_datetime_api = nullptr;
 
@@ -210,6 +211,7 @@ PyMethodDef _QUERNMethods[] = {
      "Check a binary vector payload and unpack it to (dtype, padding, items)."},
     {"_vector_header", _quern_vector_header, METH_O,
      "Check a binary vector payload and return its (dtype, padding)."},
+    QUERN_ARROW_READ_METHODS
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,
      "Test conversion of extreme and common Py_ssize_t values to str."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,245 @@
+// One step of a walk over a BSON document's elements, with every check the decoder makes on the
+// element's framing: the name's terminator and UTF-8, the value's size within its document, and
+// the UTF-8 and terminators of its strings. The contents of nested documents are left to the
+// walk that descends into them (or to check_document).
+#pragma once
+
+#include "bson_layout.h"
+#include "bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quern::arrow::walk {
+
+// Well-formed UTF-8 as the interpreter's strict decoder takes it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+[[nodiscard]] inline bool valid_utf8(const uint8_t* p, size_t n) noexcept {
+    if (bytes::is_ascii(p, n)) {
+        return true;
+    }
+    const uint8_t* const end = p + n;
+    while (p < end) {
+        const uint8_t c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        const size_t left = static_cast<size_t>(end - p);
+        auto tail = [&](size_t k) {
+            for (size_t i = 1; i < k; ++i) {
+                if ((p[i] & 0xC0) != 0x80) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (c < 0xC2) {
+            return false;
+        }
+        if (c < 0xE0) {
+            if (left < 2 || !tail(2)) {
+                return false;
+            }
+            p += 2;
+        } else if (c < 0xF0) {
+            if (left < 3 || !tail(3) || (c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) {
+                return false;
+            }
+            p += 3;
+        } else {
+            if (c > 0xF4 || left < 4 || !tail(4) || (c == 0xF0 && p[1] < 0x90) ||
+                (c == 0xF4 && p[1] >= 0x90)) {
+                return false;
+            }
+            p += 4;
+        }
+    }
+    return true;
+}
+
+struct Element {
+    uint8_t type;
+    const uint8_t* name;
+    size_t name_length;
+    const uint8_t* value;
+    size_t size;
+};
+
+// A string value at v (int32 length with its terminator, bytes, 0x00) within `avail` bytes; its
+// size, or 0 when malformed.
+[[nodiscard]] inline size_t string_size(const uint8_t* v, size_t avail) noexcept {
+    if (avail < 5) {
+        return 0;
+    }
+    const uint32_t length = layout::read_uint32(v);
+    if (length < 1 || uint64_t{length} + 4 > avail || v[4 + length - 1] != 0 ||
+        !valid_utf8(v + 4, length - 1)) {
+        return 0;
+    }
+    return 4 + size_t{length};
+}
+
+// The element at p, before `end` (the offset of its document's terminator); false with *why set
+// when it is malformed. On success p moves past it.
+[[nodiscard, gnu::always_inline]] inline bool next(const uint8_t*& p, const uint8_t* end,
+                                                   Element* e, const char** why) noexcept {
+    using namespace layout;
+    e->type = *p;
+    const uint8_t* name = p + 1;
+    const auto* name_end =
+        static_cast<const uint8_t*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
+    if (name_end == nullptr) {
+        *why = "field name without a terminator";
+        return false;
+    }
+    e->name = name;
+    e->name_length = static_cast<size_t>(name_end - name);
+    if (!valid_utf8(name, e->name_length)) {
+        *why = "field name is not valid UTF-8";
+        return false;
+    }
+    const uint8_t* v = name_end + 1;
+    const size_t avail = static_cast<size_t>(end - v);
+    size_t size = 0;
+    switch (e->type) {
+    case kDouble:
+    case kDatetime:
+    case kInt64:
+    case kTimestamp:
+        size = 8;
+        break;
+    case kInt32:
+        size = 4;
+        break;
+    case kBoolean:
+        if (avail >= 1 && v[0] > 1) {
+            *why = "invalid boolean value";
+            return false;
+        }
+        size = 1;
+        break;
+    case kObjectId:
+        size = kObjectIdSize;
+        break;
+    case kDecimal128:
+        size = kDecimal128Size;
+        break;
+    case kNull:
+    case kUndefined:
+    case kMinKey:
+    case kMaxKey:
+        size = 0;
+        break;
+    case kString:
+    case kCode:
+    case kSymbol:
+        size = string_size(v, avail);
+        if (size == 0) {
+            *why = "invalid string";
+            return false;
+        }
+        break;
+    case kDocument:
+    case kArray: {
+        if (avail < kMinDocumentSize) {
+            *why = "invalid document length";
+            return false;
+        }
+        const uint32_t length = read_uint32(v);
+        if (length < kMinDocumentSize || length > avail || v[length - 1] != 0) {
+            *why = "invalid document length";
+            return false;
+        }
+        size = length;
+        break;
+    }
+    case kBinary: {
+        if (avail < 5) {
+            *why = "invalid binary length";
+            return false;
+        }
+        const uint32_t length = read_uint32(v);
+        const uint8_t subtype = v[4];
+        if (uint64_t{length} + 5 > avail ||
+            (subtype == kSubtypeOldBinary &&
+             (length < 4 || read_uint32(v + 5) != length - 4)) ||
+            ((subtype == kSubtypeOldUuid || subtype == kSubtypeUuid) && length != kUuidSize)) {
+            *why = "invalid binary length";
+            return false;
+        }
+        size = 5 + size_t{length};
+        break;
+    }
+    case kRegex: {
+        const auto* pattern_end = static_cast<const uint8_t*>(std::memchr(v, 0, avail));
+        if (pattern_end == nullptr || !valid_utf8(v, static_cast<size_t>(pattern_end - v))) {
+            *why = "invalid regular expression";
+            return false;
+        }
+        const uint8_t* flags = pattern_end + 1;
+        const auto* flags_end =
+            static_cast<const uint8_t*>(std::memchr(flags, 0, static_cast<size_t>(end - flags)));
+        if (flags_end == nullptr) {
+            *why = "invalid regular expression";
+            return false;
+        }
+        size = static_cast<size_t>(flags_end + 1 - v);
+        break;
+    }
+    case kDBPointer:
+        size = string_size(v, avail);
+        if (size == 0 || size + kObjectIdSize > avail) {
+            *why = "invalid DBPointer";
+            return false;
+        }
+        size += kObjectIdSize;
+        break;
+    case kCodeWithScope: {
+        if (avail < 8) {
+            *why = "invalid code with scope";
+            return false;
+        }
+        const uint32_t total = read_uint32(v);
+        // Four bytes of total, a string of at least five and a scope of at least five.
+        const size_t code = total >= 14 && total <= avail ? string_size(v + 4, total - 4) : 0;
+        if (code == 0 || total - 4 - code < kMinDocumentSize) {
+            *why = "invalid code with scope";
+            return false;
+        }
+        const uint8_t* scope = v + 4 + code;
+        const uint32_t scope_length = read_uint32(scope);
+        if (4 + code + scope_length != total || scope[scope_length - 1] != 0) {
+            *why = "invalid code with scope";
+            return false;
+        }
+        size = total;
+        break;
+    }
+    default:
+        *why = "unknown BSON type";
+        return false;
+    }
+    if (size > avail) {
+        *why = "value runs past the end of its document";
+        return false;
+    }
+    e->value = v;
+    e->size = size;
+    p = v + size;
+    return true;
+}
+
+// Where the nested document of an element starts (documents, arrays, a code's scope), or null.
+[[nodiscard]] inline const uint8_t* nested_document(const Element& e) noexcept {
+    if (e.type == layout::kDocument || e.type == layout::kArray) {
+        return e.value;
+    }
+    if (e.type == layout::kCodeWithScope) {
+        return e.value + 4 + 4 + layout::read_uint32(e.value + 4);
+    }
+    return nullptr;
+}
+
+} // namespace quern::arrow::walk

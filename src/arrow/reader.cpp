@@ -1,0 +1,861 @@
+// The decoding walk: BSON documents into the buffers of one Arrow record batch, along the
+// schema's column tree, without the interpreter lock.
+#include "arrow/reader.h"
+
+#include "arrow/bson_walk.h"
+#include "arrow/decimal_text.h"
+#include "bson_layout.h"
+#include "pyref.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+namespace quern::arrow {
+
+void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept {
+    error->kind = kind;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error->message, sizeof error->message, format, args);
+    va_end(args);
+}
+
+namespace {
+
+using namespace layout;
+
+const char* bson_type_name(uint8_t type) noexcept {
+    switch (type) {
+    case kDouble:
+        return "double";
+    case kString:
+        return "string";
+    case kDocument:
+        return "document";
+    case kArray:
+        return "array";
+    case kBinary:
+        return "binary";
+    case kUndefined:
+        return "undefined";
+    case kObjectId:
+        return "objectId";
+    case kBoolean:
+        return "bool";
+    case kDatetime:
+        return "date";
+    case kNull:
+        return "null";
+    case kRegex:
+        return "regex";
+    case kDBPointer:
+        return "dbPointer";
+    case kCode:
+        return "javascript";
+    case kSymbol:
+        return "symbol";
+    case kCodeWithScope:
+        return "javascriptWithScope";
+    case kInt32:
+        return "int32";
+    case kTimestamp:
+        return "timestamp";
+    case kInt64:
+        return "int64";
+    case kDecimal128:
+        return "decimal128";
+    case kMinKey:
+        return "minKey";
+    case kMaxKey:
+        return "maxKey";
+    default:
+        return "unknown";
+    }
+}
+
+// The column's Arrow type, as pyarrow names it, for messages.
+void type_name(const Column& c, char* out, size_t size) noexcept {
+    switch (c.kind) {
+    case Kind::Null:
+        std::snprintf(out, size, "null");
+        return;
+    case Kind::Bool:
+        std::snprintf(out, size, "bool");
+        return;
+    case Kind::Int:
+    case Kind::UInt:
+        std::snprintf(out, size, "%sint%d", c.kind == Kind::UInt ? "u" : "", c.width * 8);
+        return;
+    case Kind::Float32:
+        std::snprintf(out, size, "float");
+        return;
+    case Kind::Float64:
+        std::snprintf(out, size, "double");
+        return;
+    case Kind::Utf8:
+    case Kind::DecimalText:
+    case Kind::Json:
+        std::snprintf(out, size, "%sstring", c.large ? "large_" : "");
+        if (c.kind != Kind::Utf8) {
+            const size_t n = std::strlen(out);
+            std::snprintf(out + n, size - n, " of BSON %s",
+                          c.kind == Kind::DecimalText ? "decimal128"
+                          : c.bson_type == 0          ? "values of any type"
+                                                      : bson_type_name(c.bson_type));
+        }
+        return;
+    case Kind::Binary:
+        std::snprintf(out, size, "%sbinary", c.large ? "large_" : "");
+        if (c.role == Role::Vector) {
+            std::snprintf(out, size, "binary of packed-bit vectors");
+        } else if (c.subtype != 0) {
+            const size_t n = std::strlen(out);
+            std::snprintf(out + n, size - n, " of subtype %d", c.subtype);
+        }
+        return;
+    case Kind::FixedBinary:
+        std::snprintf(out, size, "%s", c.role == Role::ObjectId ? "fixed_size_binary[12] of ObjectIds"
+                                       : c.role == Role::Uuid   ? "uuid"
+                                                                : "fixed_size_binary");
+        return;
+    case Kind::Timestamp: {
+        static const char* const units[] = {"s", "?", "?", "ms", "?", "?", "us", "?", "?", "ns"};
+        std::snprintf(out, size, "timestamp[%s]", units[c.unit <= 9 ? c.unit : 1]);
+        return;
+    }
+    case Kind::Decimal128:
+        std::snprintf(out, size, "decimal128(%d, %d)", c.precision, c.scale);
+        return;
+    case Kind::BsonTimestamp:
+        std::snprintf(out, size, "struct<t: uint32, i: uint32> of BSON timestamps");
+        return;
+    case Kind::Struct:
+        std::snprintf(out, size, "struct");
+        return;
+    case Kind::List:
+        std::snprintf(out, size, c.role == Role::Vector ? "list of a vector" : "list");
+        return;
+    }
+}
+
+// A step of the path from the batch's row to the value at hand, kept on the walk's stack.
+struct PathNode {
+    const PathNode* parent;
+    const Column* column; // a named field, or
+    int64_t index;        // an item of a list (column null)
+};
+
+void render_path(const PathNode* node, char* out, size_t size) noexcept {
+    const PathNode* steps[kMaxSchemaDepth * 2 + 2];
+    int count = 0;
+    for (; node != nullptr && count < static_cast<int>(std::size(steps)); node = node->parent) {
+        steps[count++] = node;
+    }
+    size_t n = 0;
+    out[0] = '\0';
+    for (int i = count - 1; i >= 0 && n < size; --i) {
+        const PathNode* step = steps[i];
+        const int written =
+            step->column != nullptr
+                ? std::snprintf(out + n, size - n, "%s%s", n == 0 ? "" : ".", step->column->name)
+                : std::snprintf(out + n, size - n, "[%lld]", static_cast<long long>(step->index));
+        if (written < 0) {
+            return;
+        }
+        n += static_cast<size_t>(written);
+    }
+}
+
+// The builder of one column within one batch: the column's Arrow array and its buffers.
+struct Sink {
+    const Column* column = nullptr;
+    ArrowArray* array = nullptr;
+    ArrowBitmap* validity = nullptr;
+    ArrowBuffer* values = nullptr; // fixed-width values, or offsets
+    ArrowBuffer* bytes = nullptr;  // the data of variable-width values
+    int64_t length = 0;
+    int64_t null_count = 0;
+    bool validity_started = false;
+    uint64_t seen = 0;  // the stamp of the last document of its struct that set it
+    uint64_t stamp = 0; // structs: the document at hand
+    uint32_t hint = 0;  // structs: the child the next field probably names
+    Sink* children = nullptr;
+    uint32_t child_count = 0;
+};
+
+// The children of a BSON timestamp's struct.
+const Column kTimestampPart{Kind::UInt, Role::Plain, 4};
+
+void free_sinks(Sink* sink) noexcept {
+    for (uint32_t i = 0; i < sink->child_count; ++i) {
+        free_sinks(&sink->children[i]);
+    }
+    delete[] sink->children;
+    sink->children = nullptr;
+}
+
+bool build_sinks(Sink* sink, const Column* column, ArrowArray* array) noexcept {
+    sink->column = column;
+    sink->array = array;
+    if (column->kind != Kind::Null) {
+        sink->validity = ArrowArrayValidityBitmap(array);
+    }
+    switch (column->kind) {
+    case Kind::Utf8:
+    case Kind::Binary:
+    case Kind::DecimalText:
+    case Kind::Json:
+        sink->values = ArrowArrayBuffer(array, 1);
+        sink->bytes = ArrowArrayBuffer(array, 2);
+        break;
+    case Kind::Null:
+    case Kind::Struct:
+    case Kind::BsonTimestamp:
+        break;
+    default:
+        sink->values = ArrowArrayBuffer(array, 1);
+        break;
+    }
+    const uint32_t count = static_cast<uint32_t>(array->n_children);
+    if (count == 0) {
+        return true;
+    }
+    sink->children = new (std::nothrow) Sink[count];
+    if (sink->children == nullptr) {
+        return false;
+    }
+    sink->child_count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        const Column* child = column->kind == Kind::BsonTimestamp ? &kTimestampPart : &column->children[i];
+        if (!build_sinks(&sink->children[i], child, array->children[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sets every array's length and null count from its sink.
+void finish_sinks(const Sink& sink) noexcept {
+    sink.array->length = sink.length;
+    sink.array->null_count = sink.column->kind == Kind::Null ? sink.length : sink.null_count;
+    for (uint32_t i = 0; i < sink.child_count; ++i) {
+        finish_sinks(sink.children[i]);
+    }
+}
+
+struct Walk {
+    const Options& options;
+    Error* error;
+    int64_t document_index;
+    int64_t document_offset;
+};
+
+[[gnu::cold]] bool out_of_memory(Walk& w) noexcept {
+    set_error(w.error, ErrorKind::Memory, "out of memory while decoding document %lld",
+              static_cast<long long>(w.document_index));
+    return false;
+}
+
+[[gnu::cold]] bool invalid(Walk& w, const char* why) noexcept {
+    set_error(w.error, ErrorKind::InvalidBSON, "invalid BSON in document %lld at byte %lld: %s",
+              static_cast<long long>(w.document_index), static_cast<long long>(w.document_offset),
+              why);
+    return false;
+}
+
+[[gnu::always_inline]] inline bool put(Walk& w, ArrowBuffer* buffer, const void* data,
+                                       size_t size) noexcept {
+    if (ArrowBufferAppend(buffer, data, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
+        return out_of_memory(w);
+    }
+    return true;
+}
+
+template <typename T> [[gnu::always_inline]] inline bool put_value(Walk& w, ArrowBuffer* buffer, T value) noexcept {
+    return put(w, buffer, &value, sizeof value);
+}
+
+// A bit of a bitmap held in a plain buffer (a bool column's values).
+bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
+    if (index % 8 == 0 && !put_value<uint8_t>(w, buffer, 0)) {
+        return false;
+    }
+    if (bit) {
+        buffer->data[index / 8] |= static_cast<uint8_t>(1u << (index % 8));
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool mark_valid(Walk& w, Sink& s) noexcept {
+    if (s.validity_started && ArrowBitmapAppend(s.validity, 1, 1) != NANOARROW_OK) [[unlikely]] {
+        return out_of_memory(w);
+    }
+    ++s.length;
+    return true;
+}
+
+// Variable-width values end with their end offset.
+[[gnu::always_inline]] inline bool put_offset(Walk& w, Sink& s, ArrowBuffer* offsets,
+                                              int64_t end) noexcept {
+    if (s.column->large) {
+        return put_value<int64_t>(w, offsets, end);
+    }
+    if (end > INT32_MAX) [[unlikely]] {
+        set_error(w.error, ErrorKind::Overflow,
+                  "document %lld at byte %lld: column '%s' passes 2 GiB in one batch; read with a "
+                  "smaller batch_size or a schema with a large type for it",
+                  static_cast<long long>(w.document_index),
+                  static_cast<long long>(w.document_offset), s.column->name);
+        return false;
+    }
+    return put_value<int32_t>(w, offsets, static_cast<int32_t>(end));
+}
+
+bool put_bytes(Walk& w, Sink& s, const void* data, size_t size) noexcept {
+    return put(w, s.bytes, data, size) && put_offset(w, s, s.values, s.bytes->size_bytes) &&
+           mark_valid(w, s);
+}
+
+bool append_null(Walk& w, Sink& s) noexcept {
+    if (s.column->kind == Kind::Null) {
+        ++s.length;
+        return true;
+    }
+    if (!s.validity_started) {
+        if (ArrowBitmapAppend(s.validity, 1, s.length) != NANOARROW_OK) {
+            return out_of_memory(w);
+        }
+        s.validity_started = true;
+    }
+    if (ArrowBitmapAppend(s.validity, 0, 1) != NANOARROW_OK) {
+        return out_of_memory(w);
+    }
+    bool ok = true;
+    switch (s.column->kind) {
+    case Kind::Null:
+        break;
+    case Kind::Bool:
+        ok = put_bit(w, s.values, s.length, false);
+        break;
+    case Kind::Int:
+    case Kind::UInt:
+    case Kind::FixedBinary: {
+        static const uint8_t zeros[16] = {};
+        ok = put(w, s.values, zeros, s.column->width);
+        break;
+    }
+    case Kind::Float32:
+        ok = put_value<float>(w, s.values, 0);
+        break;
+    case Kind::Float64:
+    case Kind::Timestamp:
+        ok = put_value<int64_t>(w, s.values, 0);
+        break;
+    case Kind::Decimal128:
+        ok = put_value<uint128>(w, s.values, 0);
+        break;
+    case Kind::Utf8:
+    case Kind::Binary:
+    case Kind::DecimalText:
+    case Kind::Json:
+        ok = put_offset(w, s, s.values, s.bytes->size_bytes);
+        break;
+    case Kind::List:
+        ok = put_offset(w, s, s.values, s.children[0].length);
+        break;
+    case Kind::BsonTimestamp:
+        for (uint32_t i = 0; ok && i < 2; ++i) {
+            ok = put_value<uint32_t>(w, s.children[i].values, 0) && mark_valid(w, s.children[i]);
+        }
+        break;
+    case Kind::Struct:
+        for (uint32_t i = 0; ok && i < s.child_count; ++i) {
+            ok = append_null(w, s.children[i]);
+        }
+        break;
+    }
+    ++s.length;
+    ++s.null_count;
+    return ok;
+}
+
+[[gnu::cold]] bool mismatch(Walk& w, Sink& s, uint8_t type, const PathNode* path) noexcept {
+    if (w.options.mismatch_null) {
+        return append_null(w, s);
+    }
+    char where[512];
+    char column[128];
+    render_path(path, where, sizeof where);
+    type_name(*s.column, column, sizeof column);
+    set_error(w.error, ErrorKind::SchemaMismatch,
+              "field '%s' of document %lld at byte %lld: a column of type %s cannot hold the "
+              "BSON %s value",
+              where, static_cast<long long>(w.document_index),
+              static_cast<long long>(w.document_offset), column, bson_type_name(type));
+    return false;
+}
+
+// The checks of whatever an element nests that the walk does not descend into.
+bool check_nested(Walk& w, const walk::Element& e) noexcept {
+    const uint8_t* nested = walk::nested_document(e);
+    if (nested == nullptr) {
+        return true;
+    }
+    const char* why = check_document(nested, read_uint32(nested));
+    return why == nullptr || invalid(w, why);
+}
+
+[[nodiscard]] bool integer_of(const walk::Element& e, int64_t* out) noexcept {
+    if (e.type == kInt32) {
+        *out = static_cast<int32_t>(read_uint32(e.value));
+        return true;
+    }
+    if (e.type == kInt64) {
+        *out = static_cast<int64_t>(read_uint64(e.value));
+        return true;
+    }
+    return false;
+}
+
+// A vector payload (dtype, padding, items) the codec's vectors accept, of the given dtype.
+[[nodiscard]] bool vector_payload(const walk::Element& e, uint8_t dtype, const uint8_t** data,
+                                  size_t* size) noexcept {
+    if (e.type != kBinary || e.value[4] != kSubtypeVector) {
+        return false;
+    }
+    const size_t length = read_uint32(e.value);
+    const uint8_t* payload = e.value + 5;
+    if (length < kVectorHeaderSize || payload[0] != dtype) {
+        return false;
+    }
+    const uint8_t padding = payload[1];
+    const size_t items = length - kVectorHeaderSize;
+    if (dtype == kVectorPackedBit) {
+        if (padding > 7 || (padding != 0 && (items == 0 || (payload[length - 1] & ((1u << padding) - 1)) != 0))) {
+            return false;
+        }
+    } else if (padding != 0 || (dtype == kVectorFloat32 && items % 4 != 0)) {
+        return false;
+    }
+    *data = payload;
+    *size = length;
+    return true;
+}
+
+// The value times 10^k exactly in a signed 128-bit integer of at most `precision` digits.
+[[nodiscard]] bool scale_decimal(const Decimal128Parts& parts, int k, int precision,
+                                 int128* out) noexcept {
+    uint128 limit = 1;
+    for (int i = 0; i < precision; ++i) {
+        limit *= 10;
+    }
+    uint128 v = parts.coefficient;
+    if (k >= 0) {
+        for (int i = 0; i < k && v != 0; ++i) {
+            if (v > (limit - 1) / 10) {
+                return false;
+            }
+            v *= 10;
+        }
+    } else {
+        for (int i = 0; i < -k && v != 0; ++i) {
+            if (v % 10 != 0) {
+                return false;
+            }
+            v /= 10;
+        }
+    }
+    if (v >= limit) {
+        return false;
+    }
+    *out = parts.negative ? -static_cast<int128>(v) : static_cast<int128>(v);
+    return true;
+}
+
+// Canonical Extended JSON for the rare types, by the package's own json_util under the
+// interpreter lock: the one place the walk runs Python.
+[[gnu::noinline]] bool append_extended_json(Walk& w, Sink& s, const walk::Element& e) noexcept {
+    if (!check_nested(w, e)) {
+        return false;
+    }
+    if (!Py_IsInitialized()) {
+        return invalid(w, "the interpreter is gone");
+    }
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    bool ok = false;
+    {
+        // A document of one field named "v" holding the element's value.
+        const size_t total = 4 + 1 + 2 + e.size + 1;
+        Ref document = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        if (document) {
+            auto* d = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document.get()));
+            write_le<uint32_t>(d, static_cast<uint32_t>(total));
+            d[4] = e.type;
+            d[5] = 'v';
+            d[6] = 0;
+            std::memcpy(d + 7, e.value, e.size);
+            d[total - 1] = 0;
+            Ref text = Ref::steal(PyObject_CallOneArg(w.options.extended_json, document.get()));
+            Py_ssize_t size = 0;
+            const char* utf8 = text && PyUnicode_Check(text.get())
+                                   ? PyUnicode_AsUTF8AndSize(text.get(), &size)
+                                   : nullptr;
+            if (utf8 != nullptr) {
+                ok = put_bytes(w, s, utf8, static_cast<size_t>(size));
+            } else if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "Extended JSON text must be a str");
+            }
+        }
+        if (!ok && PyErr_Occurred()) {
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            Ref message = Ref::steal(PyObject_Str(raised.get()));
+            const char* text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+            if (text == nullptr) {
+                PyErr_Clear();
+            }
+            // Raised as InvalidBSON at the document, from the original exception.
+            set_error(w.error, ErrorKind::InvalidBSON,
+                      "document %lld at byte %lld: cannot write a BSON %s value as Extended JSON: %s",
+                      static_cast<long long>(w.document_index),
+                      static_cast<long long>(w.document_offset), bson_type_name(e.type),
+                      text != nullptr ? text : "unknown error");
+            w.error->exception = raised.release();
+        }
+    } // the references go before the lock does
+    PyGILState_Release(gil);
+    return ok;
+}
+
+bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept;
+bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept;
+
+// One value into the column of `s`, or null under the mismatch rule.
+bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path) noexcept {
+    const Column& c = *s.column;
+    const uint8_t type = e.type;
+    if (type == kNull) {
+        return append_null(w, s);
+    }
+    switch (c.kind) {
+    case Kind::Null:
+        break;
+    case Kind::Bool:
+        if (type == kBoolean) {
+            return put_bit(w, s.values, s.length, e.value[0] != 0) && mark_valid(w, s);
+        }
+        break;
+    case Kind::Int:
+    case Kind::UInt: {
+        int64_t v;
+        if (!integer_of(e, &v)) {
+            break;
+        }
+        const int bits = c.width * 8;
+        const bool fits = c.kind == Kind::Int
+                              ? bits == 64 || (v >= -(int64_t{1} << (bits - 1)) && v < (int64_t{1} << (bits - 1)))
+                              : v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
+        if (!fits) {
+            break;
+        }
+        // Little-endian: the low bytes of the 64-bit value are the narrower one.
+        uint8_t le[8];
+        write_le<uint64_t>(le, static_cast<uint64_t>(v));
+        return put(w, s.values, le, c.width) && mark_valid(w, s);
+    }
+    case Kind::Float32:
+    case Kind::Float64: {
+        double v;
+        int64_t i;
+        if (type == kDouble) {
+            v = std::bit_cast<double>(read_uint64(e.value));
+        } else if (integer_of(e, &i)) {
+            v = static_cast<double>(i);
+        } else {
+            break;
+        }
+        return (c.kind == Kind::Float64 ? put_value<double>(w, s.values, v)
+                                        : put_value<float>(w, s.values, static_cast<float>(v))) &&
+               mark_valid(w, s);
+    }
+    case Kind::Utf8:
+        if (type == kString) {
+            return put_bytes(w, s, e.value + 4, read_uint32(e.value) - 1);
+        }
+        break;
+    case Kind::Binary: {
+        if (c.role == Role::Vector) {
+            const uint8_t* payload;
+            size_t size;
+            if (vector_payload(e, c.vector_dtype, &payload, &size)) {
+                return put_bytes(w, s, payload, size);
+            }
+            break;
+        }
+        if (type != kBinary || e.value[4] != c.subtype) {
+            break;
+        }
+        const size_t skip = c.subtype == kSubtypeOldBinary ? 4 : 0;
+        return put_bytes(w, s, e.value + 5 + skip, read_uint32(e.value) - skip);
+    }
+    case Kind::FixedBinary:
+        if (c.role == Role::ObjectId ? type == kObjectId
+                                     : type == kBinary && read_uint32(e.value) == c.width &&
+                                           e.value[4] == (c.role == Role::Uuid ? kSubtypeUuid : kSubtypeGeneric)) {
+            const uint8_t* data = type == kObjectId ? e.value : e.value + 5;
+            return put(w, s.values, data, c.width) && mark_valid(w, s);
+        }
+        break;
+    case Kind::Timestamp: {
+        if (type != kDatetime) {
+            break;
+        }
+        const auto ms = static_cast<int64_t>(read_uint64(e.value));
+        int64_t v = ms;
+        if (c.unit == 0) {
+            if (ms % 1000 != 0) {
+                break;
+            }
+            v = ms / 1000;
+        } else if (c.unit > 3 && __builtin_mul_overflow(ms, c.unit == 6 ? 1000 : 1000000, &v)) {
+            break;
+        }
+        return put_value<int64_t>(w, s.values, v) && mark_valid(w, s);
+    }
+    case Kind::Decimal128: {
+        if (type != kDecimal128) {
+            break;
+        }
+        const Decimal128Parts parts = decimal128_parts(e.value);
+        int128 v;
+        if (parts.form != Decimal128Parts::Form::Finite ||
+            !scale_decimal(parts, parts.exponent + c.scale, c.precision, &v)) {
+            break;
+        }
+        return put_value<int128>(w, s.values, v) && mark_valid(w, s);
+    }
+    case Kind::DecimalText:
+        if (type == kDecimal128) {
+            char text[kDecimal128TextMax];
+            return put_bytes(w, s, text, decimal128_text(e.value, text));
+        }
+        break;
+    case Kind::Json:
+        if (c.bson_type == 0 || c.bson_type == type) {
+            return append_extended_json(w, s, e);
+        }
+        break;
+    case Kind::BsonTimestamp:
+        if (type == kTimestamp) {
+            // The increment is the low word, the time the high one.
+            return put_value<uint32_t>(w, s.children[0].values, read_uint32(e.value + 4)) &&
+                   mark_valid(w, s.children[0]) &&
+                   put_value<uint32_t>(w, s.children[1].values, read_uint32(e.value)) &&
+                   mark_valid(w, s.children[1]) && mark_valid(w, s);
+        }
+        break;
+    case Kind::Struct:
+        if (type == kDocument) {
+            return append_document(w, s, e.value, e.size, path);
+        }
+        break;
+    case Kind::List:
+        if (c.role == Role::Vector) {
+            const uint8_t* payload;
+            size_t size;
+            if (!vector_payload(e, c.vector_dtype, &payload, &size)) {
+                break;
+            }
+            Sink& items = s.children[0];
+            const size_t count = c.vector_dtype == kVectorFloat32 ? (size - 2) / 4 : size - 2;
+            // Both item types are stored as the payload holds them: little-endian.
+            if (!put(w, items.values, payload + 2, size - 2)) {
+                return false;
+            }
+            items.length += static_cast<int64_t>(count);
+            return put_offset(w, s, s.values, items.length) && mark_valid(w, s);
+        }
+        if (type == kArray) {
+            return append_array(w, s, e.value, e.size, path);
+        }
+        break;
+    }
+    return check_nested(w, e) && mismatch(w, s, type, path);
+}
+
+[[gnu::always_inline]] inline Sink* find_child(Sink& s, const uint8_t* name, size_t length) noexcept {
+    const uint32_t count = s.child_count;
+    if (s.hint < count) {
+        Sink& guess = s.children[s.hint];
+        if (guess.column->name_length == length && std::memcmp(guess.column->name, name, length) == 0) {
+            ++s.hint;
+            return &guess;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Sink& child = s.children[i];
+        if (child.column->name_length == length && std::memcmp(child.column->name, name, length) == 0) {
+            s.hint = i + 1;
+            return &child;
+        }
+    }
+    return nullptr;
+}
+
+bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept {
+    const uint64_t stamp = ++s.stamp;
+    s.hint = 0;
+    const uint8_t* p = doc + 4;
+    const uint8_t* const end = doc + size - 1;
+    while (p < end) {
+        walk::Element e;
+        const char* why;
+        if (!walk::next(p, end, &e, &why)) {
+            return invalid(w, why);
+        }
+        Sink* child = find_child(s, e.name, e.name_length);
+        // A field the schema does not have, or a repeated name after its first value, is
+        // checked but not kept.
+        if (child == nullptr || child->seen == stamp) {
+            if (!check_nested(w, e)) {
+                return false;
+            }
+            continue;
+        }
+        child->seen = stamp;
+        const PathNode node{path, child->column, 0};
+        if (!append_value(w, *child, e, &node)) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < s.child_count; ++i) {
+        if (s.children[i].seen != stamp && !append_null(w, s.children[i])) {
+            return false;
+        }
+    }
+    return mark_valid(w, s);
+}
+
+bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept {
+    Sink& items = s.children[0];
+    const uint8_t* p = doc + 4;
+    const uint8_t* const end = doc + size - 1;
+    int64_t index = 0;
+    while (p < end) {
+        walk::Element e;
+        const char* why;
+        if (!walk::next(p, end, &e, &why)) {
+            return invalid(w, why);
+        }
+        const PathNode node{path, nullptr, index++};
+        if (!append_value(w, items, e, &node)) {
+            return false;
+        }
+    }
+    return put_offset(w, s, s.values, items.length) && mark_valid(w, s);
+}
+
+} // namespace
+
+const char* check_document(const uint8_t* p, size_t length) noexcept {
+    if (length < kMinDocumentSize || p[length - 1] != 0) {
+        return "bad eoo";
+    }
+    // The ends of the documents open around the walk: a few levels inline, more on the heap.
+    constexpr size_t kInline = 64;
+    const uint8_t* inline_ends[kInline];
+    const uint8_t** ends = inline_ends;
+    size_t capacity = kInline;
+    size_t depth = 0;
+    const char* why = nullptr;
+    const uint8_t* q = p + 4;
+    const uint8_t* end = p + length - 1;
+    for (;;) {
+        while (q < end) {
+            walk::Element e;
+            if (!walk::next(q, end, &e, &why)) {
+                goto done;
+            }
+            const uint8_t* nested = walk::nested_document(e);
+            if (nested == nullptr) {
+                continue;
+            }
+            if (depth == capacity) {
+                auto* grown = static_cast<const uint8_t**>(std::malloc(2 * capacity * sizeof *ends));
+                if (grown == nullptr) {
+                    why = "out of memory";
+                    goto done;
+                }
+                std::memcpy(grown, ends, depth * sizeof *ends);
+                if (ends != inline_ends) {
+                    std::free(ends);
+                }
+                ends = grown;
+                capacity *= 2;
+            }
+            ends[depth++] = end;
+            q = nested + 4;
+            end = nested + read_uint32(nested) - 1;
+        }
+        if (depth == 0) {
+            break;
+        }
+        // Past the nested document's terminator, which ends its element too.
+        q = end + 1;
+        end = ends[--depth];
+    }
+done:
+    if (ends != inline_ends) {
+        std::free(ends);
+    }
+    return why;
+}
+
+bool decode_batch(const Options& options, const uint8_t* data, int64_t count, int64_t first_index,
+                  int64_t first_offset, ArrowArray* out, Error* error) noexcept {
+    out->release = nullptr;
+    ArrowError arrow_error;
+    if (ArrowArrayInitFromSchema(out, options.schema, &arrow_error) != NANOARROW_OK ||
+        ArrowArrayStartAppending(out) != NANOARROW_OK) {
+        if (out->release != nullptr) {
+            out->release(out);
+        }
+        set_error(error, ErrorKind::Memory, "out of memory while starting a batch");
+        return false;
+    }
+    Sink root;
+    Walk w{options, error, first_index, first_offset};
+    bool ok = build_sinks(&root, options.root, out);
+    if (!ok) {
+        out_of_memory(w);
+    }
+    const uint8_t* p = data;
+    for (int64_t i = 0; ok && i < count; ++i) {
+        const size_t size = read_uint32(p);
+        w.document_index = first_index + i;
+        w.document_offset = first_offset + (p - data);
+        if (p[size - 1] != 0) {
+            ok = invalid(w, "bad eoo");
+            break;
+        }
+        ok = append_document(w, root, p, size, nullptr);
+        p += size;
+    }
+    if (ok) {
+        finish_sinks(root);
+        if (ArrowArrayFinishBuildingDefault(out, &arrow_error) != NANOARROW_OK) {
+            set_error(error, ErrorKind::Memory, "cannot finish a batch: %s", arrow_error.message);
+            ok = false;
+        }
+    }
+    free_sinks(&root);
+    if (!ok) {
+        out->release(out);
+    }
+    return ok;
+}
+
+} // namespace quern::arrow

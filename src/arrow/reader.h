@@ -1,0 +1,101 @@
+// BSON to Arrow: the column model both the schema code and the decoding walk use, and the
+// entry points between them and the stream.
+#pragma once
+
+#include <Python.h>
+
+#include "nanoarrow/nanoarrow.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quern::arrow {
+
+// What a column stores, as the walk sees it. Arrow types that store the same way share a kind;
+// the details sit beside it in the Column.
+enum class Kind : uint8_t {
+    Null,
+    Bool,
+    Int,  // signed, `width` bytes
+    UInt, // unsigned, `width` bytes
+    Float32,
+    Float64,
+    Utf8,          // BSON strings
+    Binary,        // binary values of subtype `subtype`; packed-bit vectors (role Vector)
+    FixedBinary,   // ObjectIds (role ObjectId), UUIDs (role Uuid)
+    Timestamp,     // BSON datetimes, in units of 10^-`unit` seconds
+    Decimal128,    // an Arrow decimal that holds the value exactly
+    DecimalText,   // Decimal128 as text
+    Json,          // canonical Extended JSON text of values of BSON type `bson_type` (0: any)
+    BsonTimestamp, // struct<t: uint32, i: uint32>
+    Struct,
+    List, // BSON arrays; int8 or float32 vectors (role Vector)
+};
+
+enum class Role : uint8_t { Plain, ObjectId, Uuid, Vector };
+
+struct Column {
+    Kind kind = Kind::Null;
+    Role role = Role::Plain;
+    uint8_t width = 0;        // Int and UInt: bytes; FixedBinary: bytes
+    bool large = false;       // 64-bit offsets
+    uint8_t subtype = 0;      // Binary
+    uint8_t bson_type = 0;    // Json
+    uint8_t vector_dtype = 0; // Role::Vector: the payload's dtype byte
+    uint8_t unit = 3;         // Timestamp
+    int32_t precision = 0;    // Decimal128
+    int32_t scale = 0;        // Decimal128
+    char* name = nullptr;     // malloc'd, NUL-terminated
+    uint32_t name_length = 0;
+    Column* children = nullptr; // Struct fields, or a List's item
+    uint32_t child_count = 0;
+    uint32_t child_capacity = 0;
+};
+
+// Nesting a schema may have, inferred or given: the walk recurses along the schema, so this
+// bounds its stack. Deeper documents and arrays become Extended JSON text.
+inline constexpr int kMaxSchemaDepth = 48;
+
+void clear_column(Column* column) noexcept;
+// Appends a child named `name` (not NUL-terminated); null when out of memory.
+Column* add_child(Column* parent, const char* name, size_t length) noexcept;
+
+// Infers the top-level struct from the `count` documents at `data`, whose lengths are checked to
+// lie within `size`; stops at the first malformed document (the decoder reports it).
+bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept;
+
+// The Arrow schema of a column tree (its root a struct). 0, or an errno code.
+int export_schema(const Column& root, ArrowSchema* out) noexcept;
+// The column tree of a user's schema; false with a Python exception set.
+bool import_schema(const ArrowSchema* schema, Column* root) noexcept;
+
+enum class ErrorKind : uint8_t { None, InvalidBSON, SchemaMismatch, Memory, Overflow, OS, Python };
+
+struct Error {
+    ErrorKind kind = ErrorKind::None;
+    int errno_value = 0;            // ErrorKind::OS
+    PyObject* exception = nullptr;  // ErrorKind::Python: owned, released under the lock
+    char message[1024] = {};
+};
+
+void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+
+struct Options {
+    const Column* root;
+    const ArrowSchema* schema; // export_schema(*root)
+    bool mismatch_null;
+    // Canonical Extended JSON of one element, by a Python function of a one-field document.
+    PyObject* extended_json;
+};
+
+// Decodes the `count` documents at `data` (their lengths checked, as the stream's hop does) into
+// one record batch. `first_index` and `first_offset` place them in the input for messages.
+// Runs without the interpreter lock, but for Extended JSON text, which takes it.
+bool decode_batch(const Options& options, const uint8_t* data, int64_t count, int64_t first_index,
+                  int64_t first_offset, ArrowArray* out, Error* error) noexcept;
+
+// The first malformed thing about the document at p (length checked within its input), or null.
+const char* check_document(const uint8_t* p, size_t length) noexcept;
+
+} // namespace quern::arrow

@@ -1,0 +1,933 @@
+// BSON sources as Arrow streams: the input's window, its split into batches at document
+// boundaries, the workers that decode them side by side, and the C stream and capsules that
+// hand the batches on.
+//
+// The stream's callbacks may be called from any thread, with or without the interpreter lock:
+// decoding never holds it, and the few steps that run Python (a file object's read, the
+// rare Extended JSON values, releasing what the source holds) take it for themselves.
+#include "arrow/stream.h"
+
+#include "arrow/reader.h"
+#include "bson_layout.h"
+#include "pyref.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <new>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quern::arrow {
+namespace {
+
+using layout::kMinDocumentSize;
+using layout::read_uint32;
+
+// No batch holds more input than this, so that no text or binary column of plain 32-bit
+// offsets can pass 2 GiB (a document's text is never longer than the document).
+constexpr size_t kMaxBatchBytes = size_t{256} << 20;
+// Less input than this per worker is decoded on fewer threads.
+constexpr size_t kMinBytesPerThread = size_t{1} << 20;
+// The window a file source reads at first and at least.
+constexpr size_t kMinWindow = size_t{1} << 20;
+constexpr size_t kMaxWindow = size_t{1} << 30;
+
+// The interpreter lock, taken for a few steps by a thread that may or may not hold it.
+class WithInterpreter {
+  public:
+    WithInterpreter() noexcept : state_(PyGILState_Ensure()) {}
+    ~WithInterpreter() { PyGILState_Release(state_); }
+    WithInterpreter(const WithInterpreter&) = delete;
+    WithInterpreter& operator=(const WithInterpreter&) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
+// The interpreter lock released for the scope, when the calling thread holds it.
+class WithoutInterpreter {
+  public:
+    WithoutInterpreter() noexcept
+        : saved_(PyThreadState_GetUnchecked() != nullptr ? PyEval_SaveThread() : nullptr) {}
+    ~WithoutInterpreter() {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+        }
+    }
+    WithoutInterpreter(const WithoutInterpreter&) = delete;
+    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
+
+  private:
+    PyThreadState* saved_;
+};
+
+void clear_error(Error* error) noexcept {
+    if (error->exception != nullptr) {
+        WithInterpreter gil;
+        Py_CLEAR(error->exception);
+    }
+    error->kind = ErrorKind::None;
+}
+
+// Moves `from` into `to`, which must hold no exception.
+void move_error(Error* to, Error* from) noexcept {
+    std::memcpy(to, from, sizeof *to);
+    from->exception = nullptr;
+    from->kind = ErrorKind::None;
+}
+
+enum class SourceKind : uint8_t { Memory, File, PyFile };
+
+struct Reader {
+    Column root;
+    ArrowSchema schema{};
+    Options options{};
+    int threads = 1;
+    int64_t batch_size = 65536;
+
+    SourceKind kind = SourceKind::Memory;
+    Py_buffer view{};
+    bool view_held = false;
+    int fd = -1;
+    PyObject* file = nullptr;
+    uint64_t remaining = UINT64_MAX; // bytes the source may still give
+    bool eof = false;
+
+    // The input at hand: the whole buffer of a memory source, or the window read from a file,
+    // of which [begin, end) is not yet decoded.
+    const uint8_t* data = nullptr;
+    uint8_t* window = nullptr;
+    size_t capacity = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    int64_t offset = 0;         // the input's offset of data[begin]
+    int64_t document_index = 0; // the index of the document there
+    double average_size = 1024; // of the documents read so far
+
+    // Decoded batches not yet handed on, and what comes after them.
+    ArrowArray* queue = nullptr;
+    size_t queue_head = 0;
+    size_t queue_length = 0;
+    size_t queue_capacity = 0;
+    Error pending;
+    bool finished = false;
+    Error last; // what get_last_error reports
+    size_t* starts = nullptr; // scratch: the documents' offsets of a round
+    size_t starts_capacity = 0;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+[[gnu::cold]] bool os_error(Error* error, int code, const char* what) noexcept {
+    error->errno_value = code;
+    set_error(error, ErrorKind::OS, "%s: %s", what, std::strerror(code));
+    return false;
+}
+
+// Reads up to `want` bytes into the window at `r.end`; false with `error` set.
+bool read_some(Reader& r, size_t want, Error* error) noexcept {
+    if (r.remaining < want) {
+        want = static_cast<size_t>(r.remaining);
+    }
+    if (want == 0) {
+        r.eof = true;
+        return true;
+    }
+    size_t got = 0;
+    if (r.kind == SourceKind::File) {
+        ssize_t n;
+        do {
+            n = ::read(r.fd, r.window + r.end, want);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return os_error(error, errno, "cannot read the BSON file");
+        }
+        got = static_cast<size_t>(n);
+    } else {
+        if (!Py_IsInitialized()) {
+            return os_error(error, EIO, "cannot read the BSON file");
+        }
+        WithInterpreter gil;
+        Ref size = Ref::steal(PyLong_FromSize_t(want));
+        Ref chunk = Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
+        if (chunk && chunk.get() == Py_None) {
+            PyErr_SetString(PyExc_BlockingIOError,
+                            "the file has no data ready: bson.arrow reads files in blocking mode");
+        } else if (chunk && !PyBytes_Check(chunk.get())) {
+            PyErr_Format(PyExc_TypeError, "the file's read() returned %.200s, not bytes",
+                         Py_TYPE(chunk.get())->tp_name);
+        } else if (chunk && static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())) > want) {
+            PyErr_SetString(PyExc_ValueError, "the file's read() returned more bytes than asked for");
+        } else if (chunk) {
+            got = static_cast<size_t>(PyBytes_GET_SIZE(chunk.get()));
+            std::memcpy(r.window + r.end, PyBytes_AS_STRING(chunk.get()), got);
+        }
+        if (PyErr_Occurred()) {
+            error->exception = PyErr_GetRaisedException();
+            set_error(error, ErrorKind::Python, "cannot read the BSON file");
+            return false;
+        }
+    }
+    if (got == 0) {
+        r.eof = true;
+    }
+    r.end += got;
+    r.remaining -= got;
+    return true;
+}
+
+// Makes the undecoded input at least `want` bytes long, or all that is left.
+bool fill(Reader& r, size_t want, Error* error) noexcept {
+    if (r.kind == SourceKind::Memory || r.eof || r.end - r.begin >= want) {
+        return true;
+    }
+    if (r.begin > 0) {
+        std::memmove(r.window, r.window + r.begin, r.end - r.begin);
+        r.end -= r.begin;
+        r.begin = 0;
+    }
+    if (want > r.capacity) {
+        auto* grown = static_cast<uint8_t*>(std::realloc(r.window, want));
+        if (grown == nullptr) {
+            set_error(error, ErrorKind::Memory, "out of memory for a window of %zu bytes", want);
+            return false;
+        }
+        r.window = grown;
+        r.capacity = want;
+    }
+    r.data = r.window;
+    while (!r.eof && r.end < want) {
+        if (!read_some(r, want - r.end, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[gnu::cold]] void invalid_at(Reader& r, size_t at, int64_t index, const char* why) noexcept {
+    set_error(&r.pending, ErrorKind::InvalidBSON, "invalid BSON in document %lld at byte %lld: %s",
+              static_cast<long long>(index), static_cast<long long>(r.offset + static_cast<int64_t>(at)),
+              why);
+}
+
+struct Part {
+    size_t first; // index into starts
+    int64_t count;
+    ArrowArray array;
+    Error error;
+    bool ok;
+};
+
+struct Round {
+    Reader* reader;
+    const uint8_t* data;
+    Part* parts;
+    size_t part_count;
+    std::atomic<size_t> next{0};
+};
+
+void decode_parts(Round* round) noexcept {
+    Reader& r = *round->reader;
+    for (;;) {
+        const size_t i = round->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= round->part_count) {
+            return;
+        }
+        Part& part = round->parts[i];
+        const size_t at = r.starts[part.first];
+        part.ok = decode_batch(r.options, round->data + at, part.count,
+                               r.document_index + static_cast<int64_t>(part.first),
+                               r.offset + static_cast<int64_t>(at), &part.array, &part.error);
+    }
+}
+
+void* worker_main(void* round) noexcept {
+    decode_parts(static_cast<Round*>(round));
+    return nullptr;
+}
+
+bool push_batch(Reader& r, ArrowArray* batch) noexcept {
+    if (r.queue_head == r.queue_length) {
+        r.queue_head = r.queue_length = 0;
+    }
+    if (r.queue_length == r.queue_capacity) {
+        const size_t capacity = r.queue_capacity == 0 ? 16 : 2 * r.queue_capacity;
+        auto* grown = static_cast<ArrowArray*>(std::realloc(r.queue, capacity * sizeof(ArrowArray)));
+        if (grown == nullptr) {
+            return false;
+        }
+        r.queue = grown;
+        r.queue_capacity = capacity;
+    }
+    ArrowArrayMove(batch, &r.queue[r.queue_length++]);
+    return true;
+}
+
+bool record_start(Reader& r, size_t n, size_t at) noexcept {
+    if (n == r.starts_capacity) {
+        const size_t capacity = r.starts_capacity == 0 ? 4096 : 2 * r.starts_capacity;
+        auto* grown = static_cast<size_t*>(std::realloc(r.starts, capacity * sizeof(size_t)));
+        if (grown == nullptr) {
+            return false;
+        }
+        r.starts = grown;
+        r.starts_capacity = capacity;
+    }
+    r.starts[n] = at;
+    return true;
+}
+
+// Finds the next round's documents, decodes them into batches on up to `threads` workers and
+// queues the batches, followed by the input's first fault, if any.
+void run_round(Reader& r) noexcept {
+    const size_t round_documents = static_cast<size_t>(r.threads) * static_cast<size_t>(r.batch_size);
+    double target = r.average_size * static_cast<double>(round_documents) + 65536;
+    const size_t want = target > static_cast<double>(kMaxWindow) ? kMaxWindow
+                        : target < static_cast<double>(kMinWindow)
+                            ? kMinWindow
+                            : static_cast<size_t>(target);
+    if (!fill(r, want, &r.pending)) {
+        return;
+    }
+    // Hop the length prefixes to the round's documents.
+    size_t n = 0;
+    size_t at = 0;
+    for (;;) {
+        const uint8_t* p = r.data + r.begin;
+        const size_t available = r.end - r.begin;
+        bool short_read = false;
+        n = 0;
+        at = 0;
+        while (n < round_documents) {
+            if (available - at < 4) {
+                if (!r.eof) {
+                    short_read = n == 0;
+                } else if (available > at) {
+                    invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
+                               "not enough data for a BSON document");
+                }
+                break;
+            }
+            const size_t length = read_uint32(p + at);
+            if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
+                invalid_at(r, at, r.document_index + static_cast<int64_t>(n), "invalid document size");
+                break;
+            }
+            if (length > available - at) {
+                if (!r.eof) {
+                    short_read = n == 0;
+                } else {
+                    invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
+                               "the document runs past the end of the input");
+                }
+                break;
+            }
+            if (!record_start(r, n, at)) {
+                set_error(&r.pending, ErrorKind::Memory, "out of memory");
+                break;
+            }
+            ++n;
+            at += length;
+        }
+        if (!short_read) {
+            break;
+        }
+        // Not one whole document in the window: make room for the one at its start.
+        const size_t need = available >= 4 ? read_uint32(p) : 4;
+        if (!fill(r, need > want ? need : want * 2, &r.pending)) {
+            return;
+        }
+    }
+    if (n == 0) {
+        r.finished = true;
+        return;
+    }
+    r.average_size = static_cast<double>(at) / static_cast<double>(n);
+
+    // Parts: the round's documents spread over the workers its size merits, no part longer
+    // than a batch in rows or input.
+    size_t workers = at / kMinBytesPerThread;
+    workers = workers < 1 ? 1 : workers > static_cast<size_t>(r.threads) ? static_cast<size_t>(r.threads) : workers;
+    size_t rows = (n + workers - 1) / workers;
+    if (rows > static_cast<size_t>(r.batch_size)) {
+        rows = static_cast<size_t>(r.batch_size);
+    }
+    // A part that its bytes end holds, with the next part, more than the cap: such parts are
+    // at most two per cap's worth of input, beyond those the rows end.
+    Part* parts = new (std::nothrow) Part[(n + rows - 1) / rows + 2 * (at / kMaxBatchBytes) + 2];
+    if (parts == nullptr) {
+        set_error(&r.pending, ErrorKind::Memory, "out of memory");
+        return;
+    }
+    size_t part_count = 0;
+    for (size_t first = 0; first < n;) {
+        size_t last = first + 1;
+        while (last < n && last - first < rows) {
+            const size_t document_end = last + 1 < n ? r.starts[last + 1] : at;
+            if (document_end - r.starts[first] > kMaxBatchBytes) {
+                break;
+            }
+            ++last;
+        }
+        parts[part_count].first = first;
+        parts[part_count].count = static_cast<int64_t>(last - first);
+        ++part_count;
+        first = last;
+    }
+    Round round{&r, r.data + r.begin, parts, part_count};
+    if (workers > part_count) {
+        workers = part_count;
+    }
+    pthread_t threads[256];
+    size_t started = 0;
+    for (; started + 1 < workers && started < std::size(threads); ++started) {
+        if (pthread_create(&threads[started], nullptr, worker_main, &round) != 0) {
+            break;
+        }
+    }
+    decode_parts(&round);
+    for (size_t i = 0; i < started; ++i) {
+        pthread_join(threads[i], nullptr);
+    }
+    // Batches in input order, up to the first that failed.
+    size_t i = 0;
+    for (; i < part_count && parts[i].ok; ++i) {
+        if (!push_batch(r, &parts[i].array)) {
+            parts[i].array.release(&parts[i].array);
+            set_error(&parts[i].error, ErrorKind::Memory, "out of memory");
+            parts[i].ok = false;
+            break;
+        }
+    }
+    if (i < part_count) {
+        clear_error(&r.pending);
+        move_error(&r.pending, &parts[i].error);
+        for (size_t j = i + 1; j < part_count; ++j) {
+            if (parts[j].ok) {
+                parts[j].array.release(&parts[j].array);
+            } else {
+                clear_error(&parts[j].error);
+            }
+        }
+        r.finished = true;
+    }
+    delete[] parts;
+    r.begin += at;
+    r.offset += static_cast<int64_t>(at);
+    r.document_index += static_cast<int64_t>(n);
+    if (r.pending.kind != ErrorKind::None) {
+        r.finished = true;
+    }
+}
+
+// The next batch into `out` (released: the end), or false with `error` set. Any thread, with or
+// without the interpreter lock.
+bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
+    WithoutInterpreter unlocked;
+    pthread_mutex_lock(&r.lock);
+    out->release = nullptr;
+    bool ok = true;
+    while (r.queue_head == r.queue_length && !r.finished) {
+        run_round(r);
+    }
+    if (r.queue_head < r.queue_length) {
+        ArrowArrayMove(&r.queue[r.queue_head++], out);
+    } else if (r.pending.kind != ErrorKind::None) {
+        // The fault stays for any later call; the caller gets a copy of it.
+        std::memcpy(error, &r.pending, sizeof *error);
+        if (error->exception != nullptr) {
+            WithInterpreter gil;
+            Py_INCREF(error->exception);
+        }
+        ok = false;
+    }
+    pthread_mutex_unlock(&r.lock);
+    return ok;
+}
+
+void destroy_reader(Reader* r) noexcept {
+    for (size_t i = r->queue_head; i < r->queue_length; ++i) {
+        r->queue[i].release(&r->queue[i]);
+    }
+    std::free(r->queue);
+    std::free(r->starts);
+    std::free(r->window);
+    if (r->schema.release != nullptr) {
+        r->schema.release(&r->schema);
+    }
+    clear_column(&r->root);
+    if (r->fd >= 0) {
+        ::close(r->fd);
+    }
+    // After the interpreter has gone, what the source held goes with the process.
+    if (Py_IsInitialized() && (r->view_held || r->file != nullptr || r->options.extended_json != nullptr ||
+                               r->pending.exception != nullptr || r->last.exception != nullptr)) {
+        WithInterpreter gil;
+        if (r->view_held) {
+            PyBuffer_Release(&r->view);
+        }
+        Py_CLEAR(r->file);
+        Py_CLEAR(r->options.extended_json);
+        Py_CLEAR(r->pending.exception);
+        Py_CLEAR(r->last.exception);
+    }
+    pthread_mutex_destroy(&r->lock);
+    delete r;
+}
+
+// The C stream's callbacks.
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
+    auto* r = static_cast<Reader*>(stream->private_data);
+    return ArrowSchemaDeepCopy(&r->schema, out);
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
+    auto* r = static_cast<Reader*>(stream->private_data);
+    Error error;
+    if (next_batch(*r, out, &error)) {
+        return 0;
+    }
+    const int code = error.kind == ErrorKind::Memory ? ENOMEM : error.kind == ErrorKind::OS ? EIO : EINVAL;
+    pthread_mutex_lock(&r->lock);
+    clear_error(&r->last);
+    move_error(&r->last, &error);
+    pthread_mutex_unlock(&r->lock);
+    return code;
+}
+
+const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
+    auto* r = static_cast<Reader*>(stream->private_data);
+    return r->last.kind == ErrorKind::None ? nullptr : r->last.message;
+}
+
+void stream_release(ArrowArrayStream* stream) noexcept {
+    if (stream->release == nullptr) {
+        return;
+    }
+    destroy_reader(static_cast<Reader*>(stream->private_data));
+    stream->release = nullptr;
+}
+
+void stream_capsule_destructor(PyObject* capsule) noexcept {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (stream->release != nullptr) {
+        stream->release(stream);
+    }
+    std::free(stream);
+}
+
+void schema_capsule_destructor(PyObject* capsule) noexcept {
+    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+    if (schema == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (schema->release != nullptr) {
+        schema->release(schema);
+    }
+    std::free(schema);
+}
+
+void array_capsule_destructor(PyObject* capsule) noexcept {
+    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+    if (array == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    if (array->release != nullptr) {
+        array->release(array);
+    }
+    std::free(array);
+}
+
+PyObject* module_attribute(const char* module, const char* name) noexcept {
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
+
+// Raises the Python exception of a reader's error, which it takes over.
+[[gnu::cold]] PyObject* raise(Error* error) noexcept {
+    Ref cause = Ref::steal(error->exception);
+    error->exception = nullptr;
+    switch (error->kind) {
+    case ErrorKind::Python:
+        if (cause) {
+            PyErr_SetRaisedException(cause.release());
+            return nullptr;
+        }
+        break;
+    case ErrorKind::Memory:
+        PyErr_SetString(PyExc_MemoryError, error->message);
+        return nullptr;
+    case ErrorKind::Overflow:
+        PyErr_SetString(PyExc_OverflowError, error->message);
+        return nullptr;
+    case ErrorKind::OS: {
+        Ref value = Ref::steal(Py_BuildValue("(is)", error->errno_value, error->message));
+        if (value) {
+            PyErr_SetObject(PyExc_OSError, value.get());
+        }
+        return nullptr;
+    }
+    default:
+        break;
+    }
+    Ref type = Ref::steal(error->kind == ErrorKind::SchemaMismatch
+                              ? module_attribute("bson.arrow._read", "SchemaMismatch")
+                              : module_attribute("bson.errors", "InvalidBSON"));
+    if (!type) {
+        return nullptr;
+    }
+    Ref message = Ref::steal(PyUnicode_FromString(error->message));
+    Ref exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
+    if (!exception) {
+        return nullptr;
+    }
+    if (cause) {
+        PyException_SetCause(exception.get(), cause.release());
+    }
+    PyErr_SetRaisedException(exception.release());
+    return nullptr;
+}
+
+ArrowArrayStream* stream_of(PyObject* capsule) noexcept {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream != nullptr && stream->release == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "the Arrow stream was handed on or closed");
+        return nullptr;
+    }
+    if (stream != nullptr && stream->get_next != stream_get_next) {
+        PyErr_SetString(PyExc_TypeError, "not a stream of bson.arrow");
+        return nullptr;
+    }
+    return stream;
+}
+
+PyObject* schema_capsule(const ArrowSchema* schema) noexcept {
+    auto* copy = static_cast<ArrowSchema*>(std::malloc(sizeof(ArrowSchema)));
+    if (copy == nullptr) {
+        return PyErr_NoMemory();
+    }
+    if (ArrowSchemaDeepCopy(schema, copy) != NANOARROW_OK) {
+        std::free(copy);
+        return PyErr_NoMemory();
+    }
+    PyObject* capsule = PyCapsule_New(copy, "arrow_schema", schema_capsule_destructor);
+    if (capsule == nullptr) {
+        copy->release(copy);
+        std::free(copy);
+    }
+    return capsule;
+}
+
+// Reads the source's first documents (up to `documents`) into the window for inference.
+bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
+    size_t want = kMinWindow;
+    for (;;) {
+        if (!fill(r, want, error)) {
+            return false;
+        }
+        const uint8_t* p = r.data + r.begin;
+        const size_t available = r.end - r.begin;
+        size_t at = 0;
+        int64_t n = 0;
+        while (n < documents && available - at >= 4) {
+            const size_t length = read_uint32(p + at);
+            if (length < static_cast<size_t>(kMinDocumentSize) || length > available - at) {
+                break;
+            }
+            at += length;
+            ++n;
+        }
+        if (n >= documents || r.eof || r.kind == SourceKind::Memory || want >= kMaxBatchBytes) {
+            return true;
+        }
+        const size_t need = available - at >= 4 ? at + read_uint32(p + at) : at + 4;
+        want = need > 2 * want ? need : 2 * want;
+    }
+}
+
+[[gnu::cold]] PyObject* raise_kept(Reader* r, Error* error) noexcept {
+    raise(error);
+    destroy_reader(r);
+    return nullptr;
+}
+
+} // namespace
+
+PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
+    PyObject* source;
+    int kind;
+    PyObject* schema_capsule_obj;
+    int threads;
+    long long batch_size;
+    long long infer;
+    int mismatch_null;
+    unsigned long long offset;
+    long long length;
+    PyObject* extended_json;
+    if (!PyArg_ParseTuple(args, "OiOiLLpKLO:_arrow_open", &source, &kind, &schema_capsule_obj,
+                          &threads, &batch_size, &infer, &mismatch_null, &offset, &length,
+                          &extended_json)) {
+        return nullptr;
+    }
+    if (threads < 1 || batch_size < 1 || infer < 0 || kind < 0 || kind > 2) {
+        PyErr_SetString(PyExc_ValueError, "threads and batch_size must be at least 1");
+        return nullptr;
+    }
+    auto* r = new (std::nothrow) Reader;
+    if (r == nullptr) {
+        return PyErr_NoMemory();
+    }
+    r->threads = threads > 256 ? 256 : threads;
+    r->batch_size = batch_size;
+    r->offset = static_cast<int64_t>(offset);
+    r->options.mismatch_null = mismatch_null != 0;
+    r->options.extended_json = Py_NewRef(extended_json);
+    if (length >= 0) {
+        r->remaining = static_cast<uint64_t>(length);
+    }
+    r->kind = static_cast<SourceKind>(kind);
+    if (r->kind == SourceKind::Memory) {
+        if (PyObject_GetBuffer(source, &r->view, PyBUF_SIMPLE) < 0) {
+            destroy_reader(r);
+            return nullptr;
+        }
+        r->view_held = true;
+        const auto size = static_cast<uint64_t>(r->view.len);
+        if (offset > size || (length >= 0 && static_cast<uint64_t>(length) > size - offset)) {
+            PyErr_SetString(PyExc_ValueError, "offset and length must lie within the source");
+            destroy_reader(r);
+            return nullptr;
+        }
+        r->data = static_cast<const uint8_t*>(r->view.buf) + offset;
+        r->end = static_cast<size_t>(length >= 0 ? static_cast<uint64_t>(length) : size - offset);
+        r->eof = true;
+    } else if (r->kind == SourceKind::File) {
+        const char* path = PyBytes_AsString(source);
+        if (path == nullptr) {
+            destroy_reader(r);
+            return nullptr;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        r->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        Py_END_ALLOW_THREADS
+        if (r->fd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+            destroy_reader(r);
+            return nullptr;
+        }
+        if (offset > 0 && ::lseek(r->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+            destroy_reader(r);
+            return nullptr;
+        }
+    } else {
+        r->file = Py_NewRef(source);
+    }
+    // The schema: the user's, or inferred from the first documents.
+    if (schema_capsule_obj != Py_None) {
+        auto* given = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule_obj, "arrow_schema"));
+        if (given == nullptr || !import_schema(given, &r->root)) {
+            destroy_reader(r);
+            return nullptr;
+        }
+    } else {
+        Error error;
+        if (!fill_for_inference(*r, infer, &error)) {
+            return raise_kept(r, &error);
+        }
+        bool inferred;
+        {
+            WithoutInterpreter unlocked;
+            inferred = infer_documents(&r->root, r->data + r->begin, r->end - r->begin, infer);
+        }
+        if (!inferred) {
+            destroy_reader(r);
+            return PyErr_NoMemory();
+        }
+    }
+    if (export_schema(r->root, &r->schema) != NANOARROW_OK) {
+        destroy_reader(r);
+        return PyErr_NoMemory();
+    }
+    r->options.root = &r->root;
+    r->options.schema = &r->schema;
+
+    auto* stream = static_cast<ArrowArrayStream*>(std::malloc(sizeof(ArrowArrayStream)));
+    if (stream == nullptr) {
+        destroy_reader(r);
+        return PyErr_NoMemory();
+    }
+    stream->get_schema = stream_get_schema;
+    stream->get_next = stream_get_next;
+    stream->get_last_error = stream_get_last_error;
+    stream->release = stream_release;
+    stream->private_data = r;
+    PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", stream_capsule_destructor);
+    if (capsule == nullptr) {
+        stream_release(stream);
+        std::free(stream);
+    }
+    return capsule;
+}
+
+PyObject* _quern_arrow_next(PyObject*, PyObject* capsule) noexcept {
+    ArrowArrayStream* stream = stream_of(capsule);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    auto* array = static_cast<ArrowArray*>(std::malloc(sizeof(ArrowArray)));
+    if (array == nullptr) {
+        return PyErr_NoMemory();
+    }
+    Error error;
+    if (!next_batch(*static_cast<Reader*>(stream->private_data), array, &error)) {
+        std::free(array);
+        return raise(&error);
+    }
+    if (array->release == nullptr) {
+        std::free(array);
+        Py_RETURN_NONE;
+    }
+    PyObject* result = PyCapsule_New(array, "arrow_array", array_capsule_destructor);
+    if (result == nullptr) {
+        array->release(array);
+        std::free(array);
+    }
+    return result;
+}
+
+PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
+    ArrowArrayStream* stream = stream_of(capsule);
+    return stream == nullptr ? nullptr : schema_capsule(&static_cast<Reader*>(stream->private_data)->schema);
+}
+
+PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
+    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    if (stream->release == stream_release) {
+        stream->release(stream);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
+    PyObject* path_obj;
+    Py_ssize_t parts;
+    if (!PyArg_ParseTuple(args, "O&n:_arrow_partitions", PyUnicode_FSConverter, &path_obj, &parts)) {
+        return nullptr;
+    }
+    Ref path = Ref::steal(path_obj);
+    if (parts < 1) {
+        PyErr_SetString(PyExc_ValueError, "parts must be at least 1");
+        return nullptr;
+    }
+    int fd;
+    Py_BEGIN_ALLOW_THREADS
+    fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+    }
+    const auto size = static_cast<uint64_t>(info.st_size);
+    auto* cuts = static_cast<uint64_t*>(std::malloc((static_cast<size_t>(parts) + 1) * sizeof(uint64_t)));
+    constexpr size_t kWindow = size_t{1} << 20;
+    auto* window = static_cast<uint8_t*>(std::malloc(kWindow));
+    if (cuts == nullptr || window == nullptr) {
+        std::free(cuts);
+        std::free(window);
+        ::close(fd);
+        return PyErr_NoMemory();
+    }
+    // Hops from one length prefix to the next, through a window of the file, cutting at the
+    // first boundary past each share of the size.
+    size_t cut_count = 0;
+    cuts[cut_count++] = 0;
+    uint64_t at = 0;
+    uint64_t window_start = 0;
+    size_t window_length = 0;
+    int64_t index = 0;
+    const char* why = nullptr;
+    int read_errno = 0;
+    Py_BEGIN_ALLOW_THREADS
+    while (at < size) {
+        if (at < window_start || at + 4 > window_start + window_length) {
+            ssize_t n;
+            do {
+                n = ::pread(fd, window, kWindow, static_cast<off_t>(at));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                read_errno = errno;
+                break;
+            }
+            window_start = at;
+            window_length = static_cast<size_t>(n);
+            if (window_length < 4) {
+                why = "not enough data for a BSON document";
+                break;
+            }
+        }
+        const uint32_t length = read_uint32(window + (at - window_start));
+        if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
+            why = "invalid document size";
+            break;
+        }
+        if (length > size - at) {
+            why = "the document runs past the end of the input";
+            break;
+        }
+        at += length;
+        ++index;
+        const uint64_t share = size / static_cast<uint64_t>(parts) * cut_count +
+                               size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
+        if (at >= share && at < size && cut_count < static_cast<size_t>(parts)) {
+            cuts[cut_count++] = at;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    ::close(fd);
+    std::free(window);
+    if (read_errno != 0 || why != nullptr) {
+        std::free(cuts);
+        if (read_errno != 0) {
+            errno = read_errno;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        }
+        Ref type = Ref::steal(module_attribute("bson.errors", "InvalidBSON"));
+        if (type) {
+            PyErr_Format(type.get(), "invalid BSON in document %lld at byte %llu: %s",
+                         static_cast<long long>(index), static_cast<unsigned long long>(at), why);
+        }
+        return nullptr;
+    }
+    cuts[cut_count] = size;
+    Ref result = Ref::steal(PyList_New(0));
+    for (size_t i = 0; result && i < cut_count && size > 0; ++i) {
+        Ref item = Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(cuts[i]),
+                                            static_cast<unsigned long long>(cuts[i + 1] - cuts[i])));
+        if (!item || PyList_Append(result.get(), item.get()) < 0) {
+            result.reset();
+        }
+    }
+    std::free(cuts);
+    return result.release();
+}
+
+} // namespace quern::arrow
