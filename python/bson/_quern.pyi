@@ -54,5 +54,32 @@ def _vector_unpack(payload: Buffer, /) -> tuple[int, int, list[Any]]:
 def _vector_header(payload: Buffer, /) -> tuple[int, int]:
     """Check a binary vector payload and return its (dtype, padding)."""
 
+def _arrow_open(
+    source: Any,
+    kind: int,
+    schema: Any,
+    threads: int,
+    batch_size: int,
+    infer_documents: int,
+    mismatch_null: bool,
+    offset: int,
+    length: int,
+    extended_json: Any,
+    /,
+) -> Any:
+    """Open a BSON source as an Arrow stream."""
+
+def _arrow_next(stream: Any, /) -> Any:
+    """The next record batch of an Arrow stream."""
+
+def _arrow_schema(stream: Any, /) -> Any:
+    """The schema of an Arrow stream."""
+
+def _arrow_close(stream: Any, /) -> None:
+    """Release an Arrow stream."""
+
+def _arrow_partitions(path: Any, parts: int, /) -> list[tuple[int, int]]:
+    """Byte ranges of a BSON file on document boundaries."""
+
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:
     """Test conversion of extreme and common Py_ssize_t values to str."""

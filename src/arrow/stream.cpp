@@ -134,6 +134,11 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
     if (r.remaining < want) {
         want = static_cast<size_t>(r.remaining);
     }
+    // A file object's read(n) may allocate n bytes up front, whatever the file holds.
+    constexpr size_t kMostPerRead = size_t{16} << 20;
+    if (want > kMostPerRead) {
+        want = kMostPerRead;
+    }
     if (want == 0) {
         r.eof = true;
         return true;
@@ -285,7 +290,10 @@ bool record_start(Reader& r, size_t n, size_t at) noexcept {
 // Finds the next round's documents, decodes them into batches on up to `threads` workers and
 // queues the batches, followed by the input's first fault, if any.
 void run_round(Reader& r) noexcept {
-    const size_t round_documents = static_cast<size_t>(r.threads) * static_cast<size_t>(r.batch_size);
+    // A buffer is at hand whole: a round takes a batch per worker. A file's round is one
+    // batch's worth, split among the workers, so that the window holds about one batch.
+    const size_t round_documents =
+        static_cast<size_t>(r.batch_size) * (r.kind == SourceKind::Memory ? static_cast<size_t>(r.threads) : 1);
     double target = r.average_size * static_cast<double>(round_documents) + 65536;
     const size_t want = target > static_cast<double>(kMaxWindow) ? kMaxWindow
                         : target < static_cast<double>(kMinWindow)
@@ -434,6 +442,9 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
     bool ok = true;
     while (r.queue_head == r.queue_length && !r.finished) {
         run_round(r);
+        if (r.pending.kind != ErrorKind::None) {
+            r.finished = true;
+        }
     }
     if (r.queue_head < r.queue_length) {
         ArrowArrayMove(&r.queue[r.queue_head++], out);
@@ -647,6 +658,9 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
             }
             at += length;
             ++n;
+        }
+        if (n > 0) {
+            r.average_size = static_cast<double>(at) / static_cast<double>(n);
         }
         if (n >= documents || r.eof || r.kind == SourceKind::Memory || want >= kMaxBatchBytes) {
             return true;

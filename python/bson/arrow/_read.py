@@ -2,14 +2,12 @@
 
 from __future__ import annotations
 
+import importlib
 import os
 from collections.abc import Iterator
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from bson import _quern
-
-if TYPE_CHECKING:
-    import pyarrow
 
 
 class SchemaMismatch(ValueError):
@@ -46,11 +44,17 @@ class _Schema:
         return _quern._arrow_schema(self._stream)
 
 
-def _pyarrow() -> Any:
+def _pyarrow_or_none() -> Any:
     try:
-        import pyarrow
-    except ImportError as exc:  # pragma: no cover - exercised only without pyarrow
-        raise ImportError("this needs pyarrow: pip install 'bson[arrow]'") from exc
+        return importlib.import_module("pyarrow")
+    except ImportError:
+        return None
+
+
+def _pyarrow() -> Any:
+    pyarrow = _pyarrow_or_none()
+    if pyarrow is None:
+        raise ImportError("this needs pyarrow: pip install 'bson[arrow]'")
     return pyarrow
 
 
@@ -68,13 +72,12 @@ class ArrowStream:
         self._handed_on = False
 
     @property
-    def schema(self) -> pyarrow.Schema:
+    def schema(self) -> Any:
         """The stream's schema: a `pyarrow.Schema` when pyarrow is installed, else an object
         with `__arrow_c_schema__`."""
-        try:
-            import pyarrow
-        except ImportError:
-            return _Schema(self._stream)  # type: ignore[return-value]
+        pyarrow = _pyarrow_or_none()
+        if pyarrow is None:
+            return _Schema(self._stream)
         return pyarrow.schema(_Schema(self._stream))
 
     def __arrow_c_schema__(self) -> object:
@@ -88,7 +91,7 @@ class ArrowStream:
         self._handed_on = True
         return self._stream
 
-    def __iter__(self) -> Iterator[pyarrow.RecordBatch]:
+    def __iter__(self) -> Iterator[Any]:
         pyarrow = _pyarrow()
         if self._handed_on:
             raise ValueError("the Arrow stream was handed on already: it can be read once")
@@ -97,7 +100,7 @@ class ArrowStream:
                 _quern._arrow_schema(self._stream), array
             )
 
-    def read_all(self) -> pyarrow.Table:
+    def read_all(self) -> Any:
         """The stream's remaining batches as one `pyarrow.Table`."""
         pyarrow = _pyarrow()
         schema = self.schema
@@ -115,7 +118,7 @@ class ArrowStream:
         self.close()
 
 
-def _source(source: object, offset: int, length: int | None) -> tuple[object, int]:
+def _source(source: Any, offset: int) -> tuple[object, int]:
     if isinstance(source, (str, os.PathLike)):
         return os.fsencode(source), 1
     if isinstance(source, (bytes, bytearray, memoryview)):
@@ -174,7 +177,7 @@ def _open(
             raise TypeError(f"length must be an int or None, not {type(length).__name__}")
         if length < 0:
             raise ValueError(f"length must be at least 0, not {length}")
-    native_source, kind = _source(source, offset, length)
+    native_source, kind = _source(source, offset)
     stream = _quern._arrow_open(
         native_source,
         kind,
@@ -217,7 +220,7 @@ def read_table(
     batch_size: int = 65536,
     infer_documents: int = 1000,
     on_mismatch: str = "error",
-) -> pyarrow.Table:
+) -> Any:
     """Reads BSON documents into a `pyarrow.Table`; `offset` and `length` select one byte range
     that starts and ends on document boundaries (see `partitions`)."""
     _pyarrow()
@@ -227,7 +230,7 @@ def read_table(
         return stream.read_all()
 
 
-def infer_schema(source: object, documents: int = 1000) -> pyarrow.Schema:
+def infer_schema(source: object, documents: int = 1000) -> Any:
     """The schema `open_stream` infers from the first `documents` documents of `source`."""
     with _open(source, None, 1, 1, documents, "error", 0, None) as stream:
         return stream.schema

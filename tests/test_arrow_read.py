@@ -1,0 +1,660 @@
+"""bson.arrow's reading: BSON documents into Arrow tables and streams."""
+
+import datetime
+import io
+import struct
+import threading
+import uuid
+
+import pytest
+
+import bson
+from bson.arrow import (
+    SchemaMismatch,
+    infer_schema,
+    open_stream,
+    partitions,
+    read_table,
+)
+from bson.binary import Binary, BinaryVectorDtype
+from bson.code import Code
+from bson.datetime_ms import DatetimeMS
+from bson.decimal128 import Decimal128
+from bson.errors import InvalidBSON
+from bson.int64 import Int64
+from bson.json_util import CANONICAL_JSON_OPTIONS, dumps
+from bson.max_key import MaxKey
+from bson.min_key import MinKey
+from bson.objectid import ObjectId
+from bson.regex import Regex
+from bson.timestamp import Timestamp
+
+pa = pytest.importorskip("pyarrow")
+
+UTC = datetime.timezone.utc
+OID = ObjectId("65f0a1b2c3d4e5f601234567")
+UUID = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
+def stream_of(*docs):
+    return b"".join(bson.encode(d) for d in docs)
+
+
+def column(value, **kwargs):
+    """The column `v` of a table read from documents holding `value`, and then a missing one."""
+    table = read_table(stream_of({"v": value}, {}), **kwargs)
+    return table.schema.field("v"), table.column("v").to_pylist()
+
+
+def meta(field):
+    return {k.decode(): v.decode() for k, v in (field.metadata or {}).items()}
+
+
+# BSON value, Arrow type, the metadata the field carries, the value read back.
+TYPE_TABLE = [
+    (1.5, pa.float64(), {}, 1.5),
+    ("héllo", pa.string(), {}, "héllo"),
+    ({"a": 1}, pa.struct([("a", pa.int32())]), {}, {"a": 1}),
+    ([1, 2], pa.list_(pa.int32()), {}, [1, 2]),
+    (b"\x00\x01", pa.binary(), {}, b"\x00\x01"),
+    (Binary(b"abc", 0x80), pa.binary(), {"bson.subtype": "128"}, b"abc"),
+    (Binary(b"old", 2), pa.binary(), {"bson.subtype": "2"}, b"old"),
+    (OID, pa.binary(12), {"bson.type": "objectId"}, OID.binary),
+    (True, pa.bool_(), {}, True),
+    (
+        datetime.datetime(2024, 5, 6, 7, 8, 9, 123000, tzinfo=UTC),
+        pa.timestamp("ms", tz="UTC"),
+        {},
+        datetime.datetime(2024, 5, 6, 7, 8, 9, 123000, tzinfo=UTC),
+    ),
+    (None, pa.null(), {}, None),
+    (7, pa.int32(), {}, 7),
+    (Int64(2**40), pa.int64(), {}, 2**40),
+    (Decimal128("-1.50E+3"), pa.string(), {"bson.type": "decimal128"}, "-1.50E+3"),
+    (Timestamp(1700000000, 9), pa.struct([pa.field("t", pa.uint32(), False),
+                                          pa.field("i", pa.uint32(), False)]),
+     {"bson.type": "timestamp"}, {"t": 1700000000, "i": 9}),
+    (Binary.from_vector([1.5, -2.0], BinaryVectorDtype.FLOAT32),
+     pa.list_(pa.field("item", pa.float32(), False)),
+     {"bson.type": "vector", "bson.vector_dtype": "float32"}, [1.5, -2.0]),
+    (Binary.from_vector([1, -2, 3], BinaryVectorDtype.INT8),
+     pa.list_(pa.field("item", pa.int8(), False)),
+     {"bson.type": "vector", "bson.vector_dtype": "int8"}, [1, -2, 3]),
+    (Binary.from_vector([0b10100000], BinaryVectorDtype.PACKED_BIT, padding=5), pa.binary(),
+     {"bson.type": "vector", "bson.vector_dtype": "packed_bit"}, b"\x10\x05\xa0"),
+]
+
+
+@pytest.mark.parametrize(("value", "arrow_type", "metadata", "expected"), TYPE_TABLE)
+def test_each_bson_type_maps_to_its_arrow_type(value, arrow_type, metadata, expected):
+    field, values = column(value)
+    assert field.type == arrow_type
+    assert meta(field) == metadata
+    assert field.nullable
+    assert values == [expected, None]
+
+
+def test_uuid_is_fixed_size_binary_with_the_uuid_extension():
+    field, values = column(Binary(UUID.bytes, 4))
+    assert field.type.storage_type == pa.binary(16) if hasattr(field.type, "storage_type") else True
+    assert field.type.extension_name == "arrow.uuid" if hasattr(field.type, "extension_name") else (
+        meta(field)["ARROW:extension:name"] == "arrow.uuid")
+    assert [v if v is None else uuid.UUID(bytes=v.bytes if isinstance(v, uuid.UUID) else v)
+            for v in values] == [UUID, None]
+
+
+# Values whose column is canonical Extended JSON text, with the BSON type in the metadata.
+EXTENDED_JSON_TABLE = [
+    (Regex("a+b", "im"), "regex"),
+    (Code("x = 1"), "javascript"),
+    (Code("x = y", {"y": 2}), "javascriptWithScope"),
+    (MinKey(), "minKey"),
+    (MaxKey(), "maxKey"),
+]
+
+
+@pytest.mark.parametrize(("value", "bson_type"), EXTENDED_JSON_TABLE)
+def test_rare_types_are_canonical_extended_json(value, bson_type):
+    field, values = column(value)
+    assert field.type == pa.string()
+    assert meta(field) == {"bson.type": bson_type}
+    assert values == [dumps(value, json_options=CANONICAL_JSON_OPTIONS), None]
+
+
+def raw_element(type_code, payload):
+    """A document {"v": <raw value>} for types the encoder does not write."""
+    body = bytes([type_code]) + b"v\x00" + payload
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
+@pytest.mark.parametrize(
+    ("type_code", "payload", "bson_type"),
+    [
+        (0x06, b"", "undefined"),
+        (0x0E, struct.pack("<i", 4) + b"sym\x00", "symbol"),
+        (0x0C, struct.pack("<i", 3) + b"db\x00" + OID.binary, "dbPointer"),
+    ],
+)
+def test_deprecated_types_are_extended_json_text_as_json_util_writes_them(
+    type_code, payload, bson_type
+):
+    data = raw_element(type_code, payload)
+    table = read_table(data)
+    assert meta(table.schema.field("v")) == {"bson.type": bson_type}
+    expected = dumps(bson.decode(data)["v"], json_options=CANONICAL_JSON_OPTIONS)
+    assert table.column("v").to_pylist() == [expected]
+
+
+def test_mixed_types_are_extended_json_text_of_any_type():
+    values = [1, "two", {"three": 3}, [4], None, 5.5]
+    table = read_table(stream_of(*({"v": v} for v in values)))
+    assert meta(table.schema.field("v")) == {"bson.type": "any"}
+    assert table.column("v").to_pylist() == [
+        None if v is None else dumps(v, json_options=CANONICAL_JSON_OPTIONS) for v in values
+    ]
+
+
+def test_datetimes_outside_pythons_range_are_kept():
+    far = DatetimeMS(2**62)
+    table = read_table(bson.encode({"t": far}))
+    assert table.column("t").cast(pa.int64()).to_pylist() == [2**62]
+
+
+# Decimal128 text: the decoder's str() of every form, including NaN payloads and the edges
+# of the exponent.
+DECIMALS = [
+    "0", "-0", "1.23", "-1.23", "0E+3", "0E-6176", "-0E+6111", "1E+6144", "9.999999999999999999999999999999999E+6144",
+    "1E-6176", "123456789012345678901234567890.1234", "0.000001", "0.0000001", "1.000000",
+    "12345E-10", "Infinity", "-Infinity", "NaN", "-NaN", "1E+2", "100",
+    "-0.00", "5E-7", "7.5E+10",
+]
+
+
+def test_decimal128_text_is_the_decoders():
+    values = [Decimal128(text) for text in DECIMALS]
+    # NaNs with a payload come only from raw bits.
+    values.append(Decimal128.from_bid(struct.pack("<QQ", 42, 0x7C00_0000_0000_0000)))
+    values.append(Decimal128.from_bid(struct.pack("<QQ", 7, 0xFE00_0000_0000_0000)))
+    values.append(Decimal128.from_bid(struct.pack("<QQ", 0, 0x7E00_0000_0000_0000)))
+    # A coefficient past 34 digits reads as zero; so does the second combination form.
+    values.append(Decimal128.from_bid(struct.pack("<QQ", 2**64 - 1, 0x3041_FFFF_FFFF_FFFF)))
+    values.append(Decimal128.from_bid(struct.pack("<QQ", 5, 0x6C10_0000_0000_0000)))
+    table = read_table(stream_of(*({"d": v} for v in values)))
+    assert table.column("d").to_pylist() == [str(v) for v in values]
+
+
+@pytest.mark.parametrize(
+    ("text", "precision", "scale", "expected"),
+    [
+        ("1.5", 10, 2, "1.50"),
+        ("-123", 5, 0, "-123"),
+        ("1.50E+3", 6, 1, "1500.0"),
+        ("0E-6176", 3, 2, "0.00"),
+        ("99999", 5, 0, "99999"),
+        ("1.234", 10, 2, None),
+        ("100000", 5, 0, None),
+        ("NaN", 10, 2, None),
+        ("Infinity", 10, 2, None),
+        ("1E+40", 38, 0, None),
+    ],
+)
+def test_decimal128_into_an_arrow_decimal_only_when_exact(text, precision, scale, expected):
+    import decimal
+
+    schema = pa.schema([("d", pa.decimal128(precision, scale))])
+    data = bson.encode({"d": Decimal128(text)})
+    table = read_table(data, schema, on_mismatch="null")
+    got = table.column("d").to_pylist()[0]
+    assert got == (None if expected is None else decimal.Decimal(expected))
+    if expected is None:
+        with pytest.raises(SchemaMismatch, match="decimal128"):
+            read_table(data, schema)
+
+
+def test_inference_unions_fields_in_first_seen_order_and_widens():
+    data = stream_of(
+        {"a": 1, "n": None, "s": {"x": 1}, "l": [1]},
+        {"b": "x", "a": Int64(5), "s": {"y": "z", "x": 2.5}, "l": [2.5, None]},
+        {"a": 3, "c": 1.0, "l": []},
+        {"c": 4},
+    )
+    schema = infer_schema(data)
+    assert schema == pa.schema([
+        ("a", pa.int64()),
+        ("n", pa.null()),
+        ("s", pa.struct([("x", pa.float64()), ("y", pa.string())])),
+        ("l", pa.list_(pa.float64())),
+        ("b", pa.string()),
+        ("c", pa.float64()),
+    ])
+    assert read_table(data).to_pylist() == [
+        {"a": 1, "n": None, "s": {"x": 1.0, "y": None}, "l": [1.0], "b": None, "c": None},
+        {"a": 5, "n": None, "s": {"x": 2.5, "y": "z"}, "l": [2.5, None], "b": "x", "c": None},
+        {"a": 3, "n": None, "s": None, "l": [], "b": None, "c": 1.0},
+        {"a": None, "n": None, "s": None, "l": None, "b": None, "c": 4.0},
+    ]
+
+
+def test_inference_reads_only_the_first_documents():
+    data = stream_of({"a": 1}, {"a": 2, "b": 1}, {"a": 2**40})
+    assert infer_schema(data, documents=1) == pa.schema([("a", pa.int32())])
+    # A later field outside the inferred schema is left out; a later value the column cannot
+    # hold follows on_mismatch.
+    with pytest.raises(SchemaMismatch):
+        read_table(data, infer_documents=1)
+    assert read_table(data, infer_documents=1, on_mismatch="null").to_pylist() == [
+        {"a": 1}, {"a": 2}, {"a": None}]
+
+
+def test_deep_nesting_past_the_schema_limit_becomes_extended_json():
+    value = 1
+    for _ in range(60):
+        value = {"d": value}
+    table = read_table(bson.encode({"v": value}))
+    field = table.schema.field("v")
+    depth = 0
+    t = field.type
+    while pa.types.is_struct(t):
+        t = t.field(0).type
+        depth += 1
+    assert t == pa.string() and depth < 60
+    leaf = table.to_pylist()[0]["v"]
+    for _ in range(depth):
+        leaf = leaf["d"]
+    inner = value
+    for _ in range(depth):
+        inner = inner["d"]
+    assert leaf == dumps(inner, json_options=CANONICAL_JSON_OPTIONS)
+
+
+def test_mismatch_names_path_document_offset_column_type_and_bson_type():
+    docs = [{"a": {"b": [1, 2]}}, {"a": {"b": [3, "x"]}}]
+    data = stream_of(*docs)
+    schema = pa.schema([("a", pa.struct([("b", pa.list_(pa.int32()))]))])
+    offset = len(bson.encode(docs[0]))
+    with pytest.raises(SchemaMismatch) as info:
+        read_table(data, schema)
+    message = str(info.value)
+    assert isinstance(info.value, ValueError)
+    for part in ("'a.b[1]'", "document 1", f"byte {offset}", "int32", "string"):
+        assert part in message
+    table = read_table(data, schema, on_mismatch="null")
+    assert table.to_pylist() == [{"a": {"b": [1, 2]}}, {"a": {"b": [3, None]}}]
+
+
+@pytest.mark.parametrize(
+    ("arrow_type", "good", "bad"),
+    [
+        (pa.int8(), [-128, 127], [128, -129]),
+        (pa.uint16(), [0, 65535], [-1, 65536]),
+        (pa.int32(), [Int64(2**31 - 1)], [Int64(2**31), 1.0]),
+        (pa.uint64(), [Int64(2**63 - 1)], [-1]),
+        (pa.float32(), [1.5, 2, Int64(3)], ["x"]),
+        (pa.bool_(), [True], [1]),
+        (pa.string(), ["x"], [b"x", Regex("x")]),
+        (pa.binary(), [b"x"], ["x", Binary(b"x", 5)]),
+        (pa.binary(12), [OID], [b"x" * 12]),
+        (pa.timestamp("s", tz="UTC"), [datetime.datetime(2020, 1, 1, tzinfo=UTC)],
+         [datetime.datetime(2020, 1, 1, 0, 0, 0, 1000, tzinfo=UTC)]),
+        (pa.timestamp("ns"), [datetime.datetime(2020, 1, 1, tzinfo=UTC)], [DatetimeMS(2**62)]),
+        (pa.large_string(), ["big"], [1]),
+        (pa.large_list(pa.int64()), [[1, Int64(2)]], [{"0": 1}]),
+        (pa.null(), [None], [0]),
+    ],
+)
+def test_a_user_schema_converts_what_its_type_holds(arrow_type, good, bad):
+    schema = pa.schema([("v", arrow_type)])
+    data = stream_of(*({"v": v} for v in good))
+    table = read_table(data, schema)
+    assert table.schema.field("v").type.id == arrow_type.id
+    assert len(table) == len(good) and table.column("v").null_count == 0 or arrow_type == pa.null()
+    for value in bad:
+        with pytest.raises(SchemaMismatch):
+            read_table(bson.encode({"v": value}), schema)
+        assert read_table(bson.encode({"v": value}), schema, on_mismatch="null").column(
+            "v").to_pylist() == [None]
+
+
+def test_a_user_schema_selects_and_orders_columns():
+    data = stream_of({"a": 1, "b": "x", "c": True}, {"c": False, "a": 2})
+    table = read_table(data, pa.schema([("c", pa.bool_()), ("a", pa.int64())]))
+    assert table.to_pylist() == [{"c": True, "a": 1}, {"c": False, "a": 2}]
+
+
+def test_unsupported_schemas_are_refused():
+    with pytest.raises(TypeError, match="cannot read into the field 'v'"):
+        read_table(b"", pa.schema([("v", pa.date32())]))
+    with pytest.raises(TypeError, match="__arrow_c_schema__"):
+        read_table(b"", {"v": "int32"})
+
+
+def test_a_repeated_name_keeps_its_first_value():
+    # {"a": 1, "a": "x"} as raw bytes: the second value is checked, not kept.
+    body = b"\x10a\x00" + struct.pack("<i", 1) + b"\x02a\x00" + struct.pack("<i", 2) + b"x\x00"
+    data = struct.pack("<i", len(body) + 5) + body + b"\x00"
+    assert read_table(data, pa.schema([("a", pa.int32())])).to_pylist() == [{"a": 1}]
+
+
+def good_and_bad(bad_tail):
+    good = stream_of(*({"i": i, "s": "x" * i} for i in range(5)))
+    return good, good + bad_tail
+
+
+# Inputs that the decoder refuses; the reader refuses them the same way, at the byte of the
+# document at fault.
+def _doc(body):
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
+HOSTILE = [
+    ("truncated length", b"\x05\x00"),
+    ("truncated document", _doc(b"\x10i\x00\x01\x00\x00\x00")[:-2]),
+    ("length below five", struct.pack("<i", 4) + b"\x00" * 8),
+    ("no terminator", _doc(b"\x10i\x00\x01\x00\x00\x00")[:-1] + b"\x01"),
+    ("bad utf-8 string", _doc(b"\x02s\x00" + struct.pack("<i", 2) + b"\xff\x00")),
+    ("bad utf-8 name", _doc(b"\x10\xc3\x28\x00" + b"\x01\x00\x00\x00")),
+    ("surrogate in string", _doc(b"\x02s\x00" + struct.pack("<i", 4) + b"\xed\xa0\x80\x00")),
+    ("string length past end", _doc(b"\x02s\x00" + struct.pack("<i", 99) + b"x\x00")),
+    ("string without nul", _doc(b"\x02s\x00" + struct.pack("<i", 2) + b"xy")),
+    ("bad boolean", _doc(b"\x08b\x00\x02")),
+    ("unknown type", _doc(b"\x20z\x00")),
+    ("nested length lies", _doc(b"\x03d\x00" + struct.pack("<i", 200) + b"\x00")),
+    ("uuid of 15 bytes", _doc(b"\x05u\x00" + struct.pack("<i", 15) + b"\x04" + b"u" * 15)),
+    ("old binary inner length", _doc(b"\x05o\x00" + struct.pack("<i", 6) + b"\x02"
+                                     + struct.pack("<i", 9) + b"ab")),
+    ("bad utf-8 in a skipped nested field", _doc(
+        b"\x03zz\x00" + _doc(b"\x02s\x00" + struct.pack("<i", 2) + b"\xff\x00"))),
+    ("code with scope lies", _doc(b"\x0fc\x00" + struct.pack("<i", 13) + struct.pack("<i", 1)
+                                  + b"\x00" + _doc(b""))),
+]
+
+
+@pytest.mark.parametrize(("name", "tail"), HOSTILE, ids=[n for n, _ in HOSTILE])
+def test_invalid_bson_is_invalid_bson_at_its_offset(name, tail):
+    good, data = good_and_bad(tail)
+    with pytest.raises(InvalidBSON) as info:
+        bson.decode_all(data)
+    with pytest.raises(InvalidBSON, match=f"document 5 at byte {len(good)}"):
+        read_table(data, schema=pa.schema([("i", pa.int32())]))
+    with pytest.raises(InvalidBSON, match=f"at byte {len(good)}"):
+        read_table(data)
+    # Batches handed on before the fault are whole and unchanged.
+    stream = open_stream(data, batch_size=2)
+    got = []
+    with pytest.raises(InvalidBSON):
+        for batch in stream:
+            got.append(batch)
+    kept = pa.Table.from_batches(got).select(["i", "s"])
+    assert kept.to_pylist() == read_table(good).to_pylist()[: len(got) * 2]
+    assert info.value  # the decoder agreed the input is invalid
+
+
+def test_an_invalid_document_the_schema_skips_is_still_refused():
+    data = _doc(b"\x03zz\x00" + _doc(b"\x08b\x00\x07"))
+    with pytest.raises(InvalidBSON, match="invalid boolean"):
+        read_table(data, pa.schema([("a", pa.int32())]))
+
+
+def many_records(count):
+    return [
+        {"i": i, "s": f"text {i} " * (i % 7), "f": i / 3, "l": list(range(i % 5)),
+         "d": {"x": i, "y": [str(i)] * (i % 3)}, "o": ObjectId(OID.binary[:8] + struct.pack(">I", i))}
+        for i in range(count)
+    ]
+
+
+@pytest.fixture(scope="module")
+def big_input():
+    # Several MiB, so that the reader splits it across workers.
+    return b"".join(bson.encode(r) for r in many_records(40_000))
+
+
+def test_threads_keep_batch_and_row_order(big_input):
+    one = read_table(big_input, threads=1)
+    many = read_table(big_input, threads=6)
+    small = read_table(big_input, threads=3, batch_size=1000)
+    assert len(many.to_batches()) > 1 and len(small.to_batches()) > 3
+    assert one.equals(many) and one.equals(small)
+    assert one.column("i").to_pylist() == list(range(40_000))
+
+
+def test_threads_run_the_extended_json_path_together():
+    docs = [{"r": Regex(f"p{i}", "i"), "pad": "x" * 200} for i in range(20_000)]
+    data = stream_of(*docs)
+    table = read_table(data, threads=4)
+    assert table.column("r").to_pylist() == [
+        dumps(d["r"], json_options=CANONICAL_JSON_OPTIONS) for d in docs]
+
+
+@pytest.fixture
+def bson_file(tmp_path, big_input):
+    path = tmp_path / "records.bson"
+    path.write_bytes(big_input)
+    return path
+
+
+def test_sources_paths_files_and_buffers_read_alike(bson_file, big_input):
+    expected = read_table(big_input, threads=1)
+    for source in (str(bson_file), bson_file, bytearray(big_input), memoryview(big_input)):
+        assert read_table(source, batch_size=5000).equals(expected)
+    with open(bson_file, "rb") as f:
+        assert read_table(f, batch_size=5000).equals(expected)
+    with open(bson_file, "rb", buffering=0) as f:
+        assert read_table(f).equals(expected)
+
+
+def test_partitions_cover_the_file_on_document_boundaries(bson_file, big_input):
+    ranges = partitions(bson_file, 7)
+    assert 1 < len(ranges) <= 7
+    assert ranges[0][0] == 0 and sum(n for _, n in ranges) == len(big_input)
+    assert all(a + n == b for (a, n), (b, _) in zip(ranges, ranges[1:]))
+    schema = infer_schema(big_input)
+    parts = [read_table(bson_file, schema, offset=o, length=n) for o, n in ranges]
+    assert pa.concat_tables(parts).equals(read_table(big_input, schema))
+    # The same ranges over a buffer and a file object.
+    o, n = ranges[2]
+    with open(bson_file, "rb") as f:
+        assert read_table(f, schema, offset=o, length=n).equals(parts[2])
+    assert read_table(big_input, schema, offset=o, length=n).equals(parts[2])
+
+
+def test_partitions_of_small_and_empty_files(tmp_path):
+    empty = tmp_path / "empty.bson"
+    empty.write_bytes(b"")
+    assert partitions(empty, 4) == []
+    one = tmp_path / "one.bson"
+    one.write_bytes(bson.encode({"a": 1}))
+    assert partitions(one, 4) == [(0, len(bson.encode({"a": 1})))]
+    bad = tmp_path / "bad.bson"
+    bad.write_bytes(bson.encode({"a": 1}) + b"\xff\x00\x00\x00")
+    with pytest.raises(InvalidBSON, match="document 1 at byte 12"):
+        partitions(bad, 2)
+    with pytest.raises(FileNotFoundError):
+        partitions(tmp_path / "missing", 2)
+
+
+def test_offset_and_length_are_checked():
+    data = stream_of({"a": 1}, {"a": 2})
+    with pytest.raises(ValueError, match="within the source"):
+        read_table(data, offset=len(data) + 1)
+    with pytest.raises(ValueError, match="at least 0"):
+        read_table(data, length=-1)
+    with pytest.raises(InvalidBSON, match="at byte 3"):
+        read_table(data, offset=3)
+    assert read_table(data, offset=len(data) // 2).to_pylist() == [{"a": 2}]
+
+
+def test_empty_input_gives_an_empty_table():
+    assert read_table(b"").num_rows == 0
+    assert read_table(b"", pa.schema([("a", pa.int32())])).schema == pa.schema([("a", pa.int32())])
+
+
+def test_missing_path_and_directory_are_os_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        open_stream(tmp_path / "nope.bson")
+    with pytest.raises(IsADirectoryError):
+        read_table(tmp_path)
+
+
+class NonBlocking(io.RawIOBase):
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        return None
+
+
+class Liar(io.RawIOBase):
+    def __init__(self, chunk):
+        self.chunk = chunk
+
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        return self.chunk
+
+
+def test_hostile_file_objects_get_clear_errors():
+    with pytest.raises(BlockingIOError, match="blocking mode"):
+        read_table(NonBlocking())
+    with pytest.raises(TypeError, match="not bytes"):
+        read_table(Liar("text"))
+    with pytest.raises(ValueError, match="more bytes than asked"):
+        read_table(Liar(b"x" * (4 << 20)))
+
+
+def test_a_file_that_fails_mid_stream_raises_its_own_error():
+    class Failing(io.RawIOBase):
+        def __init__(self):
+            self.data = io.BytesIO(stream_of(*({"a": i} for i in range(10))))
+
+        def readable(self):
+            return True
+
+        def read(self, n=-1):
+            if self.data.tell() > 0:
+                raise OSError(5, "the disk is gone")
+            return self.data.read(40)
+
+    with pytest.raises(OSError, match="the disk is gone"):
+        read_table(Failing(), pa.schema([("a", pa.int32())]))
+
+
+def test_the_stream_is_consumed_once_by_any_arrow_consumer():
+    data = stream_of({"a": 1}, {"a": 2})
+    stream = open_stream(data)
+    assert pa.table(stream).to_pylist() == [{"a": 1}, {"a": 2}]
+    with pytest.raises(ValueError, match="handed on"):
+        pa.table(stream)
+    reader = pa.RecordBatchReader.from_stream(open_stream(data))
+    assert reader.read_all().num_rows == 2
+    assert pa.schema(open_stream(data)) == pa.schema([("a", pa.int32())])
+
+
+def test_a_closed_stream_refuses_to_read():
+    stream = open_stream(stream_of({"a": 1}))
+    stream.close()
+    with pytest.raises(ValueError, match="handed on or closed"):
+        stream.read_all()
+
+
+def test_a_consumer_on_another_thread_gets_our_messages():
+    data = stream_of({"a": 1}, {"a": "x"})
+    stream = open_stream(data, infer_documents=1, batch_size=1)
+    reader = pa.RecordBatchReader.from_stream(stream)
+    caught = []
+
+    def consume():
+        try:
+            reader.read_all()
+        except pa.ArrowInvalid as exc:
+            caught.append(str(exc))
+
+    t = threading.Thread(target=consume)
+    t.start()
+    t.join()
+    assert caught and "field 'a' of document 1" in caught[0]
+
+
+def test_parallel_readers_of_one_stream_share_it_safely(big_input):
+    stream = open_stream(big_input, batch_size=500, threads=2)
+    batches = []
+
+    def take():
+        for batch in stream:
+            batches.append(batch)
+
+    workers = [threading.Thread(target=take) for _ in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert sum(b.num_rows for b in batches) == 40_000
+    ids = sorted(i for b in batches for i in b.column("i").to_pylist())
+    assert ids == list(range(40_000))
+
+
+def test_reading_on_a_small_thread_stack():
+    result = []
+    old = threading.stack_size(256 * 1024)
+    try:
+        value = 1
+        for _ in range(30):
+            value = {"d": [value]}
+        data = bson.encode({"v": value}) + stream_of(*many_records(300))
+
+        def run():
+            result.append(read_table(data, threads=1, on_mismatch="null").num_rows)
+
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    assert result and result[0] > 1
+
+
+def test_argument_checks():
+    with pytest.raises(ValueError, match="on_mismatch"):
+        open_stream(b"", on_mismatch="skip")
+    with pytest.raises(ValueError, match="threads"):
+        open_stream(b"", threads=0)
+    with pytest.raises(ValueError, match="batch_size"):
+        open_stream(b"", batch_size=0)
+    with pytest.raises(TypeError, match="source"):
+        open_stream(12)
+
+
+def test_round_trip_through_write():
+    from bson.arrow import write
+
+    docs = [
+        {"f": 1.5, "s": "x", "d": {"a": 1}, "l": [1, 2], "b": b"\x00", "o": OID, "t": True,
+         "dt": datetime.datetime(2020, 1, 1, tzinfo=UTC), "i": 3, "i64": Int64(4),
+         "dec": Decimal128("1.5"), "ts": Timestamp(1, 2), "u": Binary(UUID.bytes, 4),
+         "r": Regex("a", "i"), "mk": MinKey(), "v": Binary.from_vector([1.0], BinaryVectorDtype.FLOAT32)},
+    ] * 3
+    data = stream_of(*docs)
+    try:
+        written = write(read_table(data))
+    except NotImplementedError:
+        pytest.skip("bson.arrow.write is not built on this branch")
+    assert written == data
+
+
+def test_to_pandas_and_polars():
+    data = stream_of({"a": 1, "s": "x"}, {"a": 2})
+    pandas = pytest.importorskip("pandas")
+    frame = read_table(data).to_pandas(types_mapper=pandas.ArrowDtype)
+    assert list(frame["a"]) == [1, 2]
+    polars = pytest.importorskip("polars")
+    assert polars.DataFrame(open_stream(data))["a"].to_list() == [1, 2]
+
+
+def test_rows_match_the_decoded_documents():
+    docs = many_records(300)
+    table = read_table(stream_of(*docs))
+    for row, doc in zip(table.to_pylist(), docs, strict=True):
+        assert row["i"] == doc["i"] and row["s"] == doc["s"] and row["l"] == doc["l"]
+        assert row["d"] == doc["d"] and row["o"] == doc["o"].binary
