@@ -311,6 +311,11 @@ def main():
         ),
         "encode": write(out / "encode", recipes()),
         "vector": write(out / "vector", vector_payloads()),
+        "arrow_read": write(
+            out / "arrow_read",
+            (bytes([rng.randrange(256), rng.randrange(2)]) + d + (d if i % 3 == 0 else b"")
+             for i, d in enumerate(documents)),
+        ),
     }
     for name, count in counts.items():
         print(f"{name}: {count} seeds in {out / name}")

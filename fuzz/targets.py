@@ -1221,6 +1221,58 @@ def vector(data):
         assert after[0] == expected, f"float32 {before[0]:#010x} came back as {after[0]:#010x}"
 
 
+def arrow_read(data):
+    """BSON documents into Arrow record batches by the native reader, without pyarrow: every
+    batch passes nanoarrow's full validation, the reader refuses what the decoder refuses and
+    nothing else, and the caller's bytes are unchanged.
+
+    Header: bit 0 of the first byte picks one or three threads, bits 1-3 the batch size, bits
+    4-6 how many documents the schema is inferred from; bit 0 of the second nulls mismatches.
+    """
+    head, payload = split(data, 2)
+    if head is None:
+        return
+    null = bool(head[1] & 1)
+    outcome, rows = read_arrow(payload, head[0], null)
+    if outcome == "mismatch":
+        assert not null
+        # A mismatch stops the reading: read it all again to judge the rest.
+        outcome, rows = read_arrow(payload, head[0], True)
+    try:
+        documents = bson.decode_all(payload, ARROW_DECODE_OPTIONS)
+    except InvalidBSON:
+        assert outcome == "invalid", "the decoder refuses input the Arrow reader took"
+        return
+    assert outcome is None, "the Arrow reader refuses input the decoder takes"
+    assert rows == len(documents)
+
+
+def read_arrow(payload, selector, null):
+    """(None, "invalid" or "mismatch"; the rows of the batches read)."""
+    from bson.arrow._read import SchemaMismatch, _open
+
+    buffer = bytearray(payload)
+    outcome = None
+    rows = 0
+    stream = _open(buffer, None, 1 + (selector & 1) * 2, 1 + ((selector >> 1) & 7),
+                   (selector >> 4) & 7, "null" if null else "error", 0, None)
+    native = stream._stream
+    try:
+        while (array := quern._arrow_next(native)) is not None:
+            rows += quern._arrow_validate(quern._arrow_schema(native), array)
+    except InvalidBSON:
+        outcome = "invalid"
+    except SchemaMismatch:
+        outcome = "mismatch"
+    stream.close()
+    assert buffer == payload
+    return outcome, rows
+
+
+# The decoder's reading of any datetime, as the Arrow reader takes them all.
+ARROW_DECODE_OPTIONS = CodecOptions(datetime_conversion=4)
+
+
 TARGETS = {
     "bson_to_dict": bson_to_dict,
     "decode_all": decode_all,
@@ -1228,6 +1280,7 @@ TARGETS = {
     "array_of_documents": array_of_documents,
     "encode": encode,
     "vector": vector,
+    "arrow_read": arrow_read,
 }
 
 # Deep values are built and walked by Python code too.

@@ -81,5 +81,8 @@ def _arrow_close(stream: Any, /) -> None:
 def _arrow_partitions(path: Any, parts: int, /) -> list[tuple[int, int]]:
     """Byte ranges of a BSON file on document boundaries."""
 
+def _arrow_validate(schema: Any, array: Any, /) -> int:
+    """Validate a record batch fully; its row count."""
+
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:
     """Test conversion of extreme and common Py_ssize_t values to str."""

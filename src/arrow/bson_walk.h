@@ -82,9 +82,11 @@ struct Element {
 }
 
 // The element at p, before `end` (the offset of its document's terminator); false with *why set
-// when it is malformed. On success p moves past it.
+// when it is malformed. On success p moves past it. An array's keys are skipped unread, as the
+// decoder skips them: only their terminator counts.
 [[nodiscard, gnu::always_inline]] inline bool next(const uint8_t*& p, const uint8_t* end,
-                                                   Element* e, const char** why) noexcept {
+                                                   Element* e, const char** why,
+                                                   bool in_array = false) noexcept {
     using namespace layout;
     e->type = *p;
     const uint8_t* name = p + 1;
@@ -96,7 +98,7 @@ struct Element {
     }
     e->name = name;
     e->name_length = static_cast<size_t>(name_end - name);
-    if (!valid_utf8(name, e->name_length)) {
+    if (!in_array && !valid_utf8(name, e->name_length)) {
         *why = "field name is not valid UTF-8";
         return false;
     }

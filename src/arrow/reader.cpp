@@ -405,7 +405,7 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     if (nested == nullptr) {
         return true;
     }
-    const char* why = check_document(nested, read_uint32(nested));
+    const char* why = check_document(nested, read_uint32(nested), e.type == kArray);
     return why == nullptr || invalid(w, why);
 }
 
@@ -747,7 +747,7 @@ bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathN
     while (p < end) {
         walk::Element e;
         const char* why;
-        if (!walk::next(p, end, &e, &why)) {
+        if (!walk::next(p, end, &e, &why, true)) {
             return invalid(w, why);
         }
         const PathNode node{path, nullptr, index++};
@@ -760,23 +760,27 @@ bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathN
 
 } // namespace
 
-const char* check_document(const uint8_t* p, size_t length) noexcept {
+const char* check_document(const uint8_t* p, size_t length, bool is_array) noexcept {
     if (length < kMinDocumentSize || p[length - 1] != 0) {
         return "bad eoo";
     }
-    // The ends of the documents open around the walk: a few levels inline, more on the heap.
+    // The documents open around the walk: a few levels inline, more on the heap.
+    struct Open {
+        const uint8_t* end;
+        bool is_array;
+    };
     constexpr size_t kInline = 64;
-    const uint8_t* inline_ends[kInline];
-    const uint8_t** ends = inline_ends;
+    Open inline_open[kInline];
+    Open* open = inline_open;
     size_t capacity = kInline;
     size_t depth = 0;
     const char* why = nullptr;
     const uint8_t* q = p + 4;
-    const uint8_t* end = p + length - 1;
+    Open at{p + length - 1, is_array};
     for (;;) {
-        while (q < end) {
+        while (q < at.end) {
             walk::Element e;
-            if (!walk::next(q, end, &e, &why)) {
+            if (!walk::next(q, at.end, &e, &why, at.is_array)) {
                 goto done;
             }
             const uint8_t* nested = walk::nested_document(e);
@@ -784,32 +788,32 @@ const char* check_document(const uint8_t* p, size_t length) noexcept {
                 continue;
             }
             if (depth == capacity) {
-                auto* grown = static_cast<const uint8_t**>(std::malloc(2 * capacity * sizeof *ends));
+                auto* grown = static_cast<Open*>(std::malloc(2 * capacity * sizeof(Open)));
                 if (grown == nullptr) {
                     why = "out of memory";
                     goto done;
                 }
-                std::memcpy(grown, ends, depth * sizeof *ends);
-                if (ends != inline_ends) {
-                    std::free(ends);
+                std::memcpy(grown, open, depth * sizeof(Open));
+                if (open != inline_open) {
+                    std::free(open);
                 }
-                ends = grown;
+                open = grown;
                 capacity *= 2;
             }
-            ends[depth++] = end;
+            open[depth++] = at;
             q = nested + 4;
-            end = nested + read_uint32(nested) - 1;
+            at = Open{nested + read_uint32(nested) - 1, e.type == kArray};
         }
         if (depth == 0) {
             break;
         }
         // Past the nested document's terminator, which ends its element too.
-        q = end + 1;
-        end = ends[--depth];
+        q = at.end + 1;
+        at = open[--depth];
     }
 done:
-    if (ends != inline_ends) {
-        std::free(ends);
+    if (open != inline_open) {
+        std::free(open);
     }
     return why;
 }

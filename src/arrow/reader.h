@@ -95,7 +95,8 @@ struct Options {
 bool decode_batch(const Options& options, const uint8_t* data, int64_t count, int64_t first_index,
                   int64_t first_offset, ArrowArray* out, Error* error) noexcept;
 
-// The first malformed thing about the document at p (length checked within its input), or null.
-const char* check_document(const uint8_t* p, size_t length) noexcept;
+// The first malformed thing about the document (or array) at p, whose length is checked to lie
+// within its input; null when there is none.
+const char* check_document(const uint8_t* p, size_t length, bool is_array) noexcept;
 
 } // namespace quern::arrow

@@ -181,7 +181,7 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
         while (p < end) {
             walk::Element item;
             const char* why;
-            if (!walk::next(p, end, &item, &why)) {
+            if (!walk::next(p, end, &item, &why, true)) {
                 return 0;
             }
             const int merged = merge_value(&c->children[0], item, depth + 1);

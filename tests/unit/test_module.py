@@ -70,6 +70,12 @@ def test_imports_in_a_fresh_interpreter():
             [
                 "_C_API",
                 "_array_of_documents_to_buffer",
+                "_arrow_close",
+                "_arrow_next",
+                "_arrow_open",
+                "_arrow_partitions",
+                "_arrow_schema",
+                "_arrow_validate",
                 "_bson_to_dict",
                 "_decode_all",
                 "_dict_to_bson",
