@@ -176,6 +176,11 @@ bench-venv: $(BENCH_VENV)/.ready build/.dir
 bench: bench-venv
 	$(BENCH_PY) benchmarks/bench.py $(BENCH_ARGS)
 
+# bson.arrow's reading against the JSON readers of pyarrow, polars and DuckDB (benchmarks/arrow.py).
+.PHONY: bench-arrow
+bench-arrow: bench-venv
+	$(BENCH_PY) benchmarks/arrow.py $(BENCH_ARGS)
+
 # Instruction counts per operation under callgrind: machine noise does not move them.
 bench-callgrind: bench-venv
 	$(BENCH_PY) benchmarks/bench.py --callgrind $(BENCH_ARGS)

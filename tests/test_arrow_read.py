@@ -95,12 +95,16 @@ def test_each_bson_type_maps_to_its_arrow_type(value, arrow_type, metadata, expe
 
 
 def test_uuid_is_fixed_size_binary_with_the_uuid_extension():
-    field, values = column(Binary(UUID.bytes, 4))
-    assert field.type.storage_type == pa.binary(16) if hasattr(field.type, "storage_type") else True
-    assert field.type.extension_name == "arrow.uuid" if hasattr(field.type, "extension_name") else (
-        meta(field)["ARROW:extension:name"] == "arrow.uuid")
-    assert [v if v is None else uuid.UUID(bytes=v.bytes if isinstance(v, uuid.UUID) else v)
-            for v in values] == [UUID, None]
+    table = read_table(stream_of({"v": Binary(UUID.bytes, 4)}, {}))
+    field = table.schema.field("v")
+    storage = table.column("v").combine_chunks()
+    if isinstance(field.type, pa.BaseExtensionType):
+        assert field.type.extension_name == "arrow.uuid"
+        storage = storage.storage
+    else:  # a pyarrow that does not know the extension keeps its field metadata
+        assert meta(field)["ARROW:extension:name"] == "arrow.uuid"
+    assert storage.type == pa.binary(16)
+    assert storage.to_pylist() == [UUID.bytes, None]
 
 
 # Values whose column is canonical Extended JSON text, with the BSON type in the metadata.

@@ -11,9 +11,11 @@ namespace quern::arrow_meta {
 // Extended JSON text: "regex", "javascript", "javascriptWithScope", "symbol", "dbPointer",
 // "minKey", "maxKey", "undefined", or "any" for a column whose values have mixed BSON types.
 inline constexpr char kType[] = "bson.type";
-// The binary subtype of a binary column, in decimal, when it is not 0.
+// The binary subtype of a binary column, in decimal, when it is not 0. A subtype 2 ("old
+// binary") value is the data without the inner length that BSON stores before it.
 inline constexpr char kSubtype[] = "bson.subtype";
-// The vector dtype of a "vector" column: "int8", "float32" or "packed_bit".
+// The vector dtype of a "vector" column: "int8", "float32" or "packed_bit". A packed_bit column's
+// binary values are the whole BSON payload: the dtype byte, the padding byte, then the bits.
 inline constexpr char kVectorDtype[] = "bson.vector_dtype";
 
 // Arrow's canonical extension for UUIDs, on fixed_size_binary(16).
