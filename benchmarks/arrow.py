@@ -12,7 +12,6 @@ import argparse
 import gc
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -87,50 +86,54 @@ def read_cases(data, ndjson_path, bson_path, threads):
         def duck():
             con = duckdb.connect()
             con.execute(f"SET threads = {threads}")
-            result = con.execute("SELECT * FROM read_json(?, format='newline_delimited')",
-                                 [ndjson_path])
-            (getattr(result, "to_arrow_table", None) or result.fetch_arrow_table)()
+            relation = con.sql(f"SELECT * FROM read_json('{ndjson_path}', "
+                               "format='newline_delimited')")
+            (getattr(relation, "to_arrow_table", None) or relation.arrow)()
             con.close()
         cases.append(("duckdb read_json", threads, duck))
     return cases
 
 
+def _status_mib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def memory_worker(path, batch_size, threads):
-    """Streams the file batch by batch, dropping each; prints the peak resident set in MiB."""
+    """Streams the file batch by batch, dropping each; prints the resident set before and the
+    peak during, in MiB (the kernel's high-water mark, reset once pyarrow is imported)."""
+    import pyarrow  # noqa: F401  (imported before the baseline: its own memory is not ours)
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = _status_mib("VmRSS")
     stream = bson.arrow.open_stream(path, threads=threads, batch_size=batch_size)
     rows = 0
     for batch in stream:
         rows += batch.num_rows
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"rows": rows, "peak_mib": peak}))
+        del batch
+    print(json.dumps({"rows": rows, "before_mib": before, "peak_mib": _status_mib("VmHWM")}))
 
 
 def memory_check(recs, batch_size, threads):
-    """open_stream over a file of ten times batch_size rows (times the threads' share): the
-    peak resident set of a fresh interpreter that streams it, against one that only imports."""
-    per_batch = bson.encode_all(recs[:batch_size]) if hasattr(bson, "encode_all") else b"".join(
-        bson.encode(r) for r in recs[:batch_size])
-    copies = 10 * max(1, threads)
+    """open_stream over a file of ten batches' rows: the peak resident set of a fresh
+    interpreter that streams it, above what it held before."""
+    per_batch = b"".join(bson.encode(r) for r in recs[:batch_size])
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "big.bson")
         with open(path, "wb") as f:
-            for _ in range(copies):
+            for _ in range(10):
                 f.write(per_batch)
         size_mib = os.path.getsize(path) / MIB
-        base = subprocess.run(
-            [sys.executable, "-c", "import resource, bson.arrow, pyarrow;"
-             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)"],
-            capture_output=True, text=True, check=True)
         run = subprocess.run(
             [sys.executable, __file__, "--memory-worker", path, str(batch_size), str(threads)],
             capture_output=True, text=True, check=True)
     result = json.loads(run.stdout)
-    batch_mib = len(per_batch) / MIB
-    return {
-        "file_mib": size_mib, "rows": result["rows"], "batch_input_mib": batch_mib,
-        "baseline_mib": float(base.stdout), "peak_mib": result["peak_mib"],
-        "threads": threads,
-    }
+    return {"file_mib": size_mib, "rows": result["rows"], "batch_input_mib": len(per_batch) / MIB,
+            "before_mib": result["before_mib"], "peak_mib": result["peak_mib"], "threads": threads}
 
 
 def main(argv=None):
@@ -189,9 +192,9 @@ def main(argv=None):
         for threads in (1, args.threads):
             m = memory_check(recs, 65536 if args.records >= 65536 else args.records, threads)
             print(f"open_stream over a {m['file_mib']:.0f} MiB file ({m['rows']:,} rows, "
-                  f"threads={threads}): peak RSS {m['peak_mib']:.0f} MiB, "
-                  f"{m['peak_mib'] - m['baseline_mib']:.0f} MiB above an idle interpreter "
-                  f"({m['baseline_mib']:.0f} MiB); one batch's input is {m['batch_input_mib']:.0f} MiB")
+                  f"batch_size=65536, threads={threads}): peak RSS "
+                  f"{m['peak_mib'] - m['before_mib']:.0f} MiB above the {m['before_mib']:.0f} MiB "
+                  f"held before; one batch's input is {m['batch_input_mib']:.0f} MiB")
 
 
 if __name__ == "__main__":

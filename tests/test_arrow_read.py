@@ -559,8 +559,30 @@ def test_the_stream_is_consumed_once_by_any_arrow_consumer():
 def test_a_closed_stream_refuses_to_read():
     stream = open_stream(stream_of({"a": 1}))
     stream.close()
-    with pytest.raises(ValueError, match="handed on or closed"):
+    with pytest.raises(ValueError, match="closed"):
         stream.read_all()
+    stream.close()
+
+
+def test_closing_while_another_thread_reads(bson_file):
+    stream = open_stream(bson_file, batch_size=100, threads=2)
+    seen = []
+    errors = []
+
+    def read():
+        try:
+            for batch in stream:
+                seen.append(batch.num_rows)
+        except ValueError as exc:
+            errors.append(str(exc))
+
+    t = threading.Thread(target=read)
+    t.start()
+    while not seen and t.is_alive():
+        pass
+    stream.close()
+    t.join()
+    assert errors == ["the Arrow stream was closed"] or sum(seen) == 40_000
 
 
 def test_a_consumer_on_another_thread_gets_our_messages():
@@ -603,8 +625,9 @@ def test_reading_on_a_small_thread_stack():
     result = []
     old = threading.stack_size(256 * 1024)
     try:
+        # As deep as a schema may nest, so that the native walk recurses all the way.
         value = 1
-        for _ in range(30):
+        for _ in range(23):
             value = {"d": [value]}
         data = bson.encode({"v": value}) + stream_of(*many_records(300))
 
@@ -617,6 +640,7 @@ def test_reading_on_a_small_thread_stack():
     finally:
         threading.stack_size(old)
     assert result and result[0] > 1
+    assert infer_schema(data).field("v").type.num_fields == 1
 
 
 def test_argument_checks():

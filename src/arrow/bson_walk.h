@@ -165,8 +165,7 @@ struct Element {
         const uint32_t length = read_uint32(v);
         const uint8_t subtype = v[4];
         if (uint64_t{length} + 5 > avail ||
-            (subtype == kSubtypeOldBinary &&
-             (length < 4 || read_uint32(v + 5) != length - 4)) ||
+            (subtype == kSubtypeOldBinary && (length < 4 || read_uint32(v + 5) != length - 4)) ||
             ((subtype == kSubtypeOldUuid || subtype == kSubtypeUuid) && length != kUuidSize)) {
             *why = "invalid binary length";
             return false;

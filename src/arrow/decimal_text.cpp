@@ -60,8 +60,7 @@ Decimal128Parts decimal128_parts(const uint8_t* bid) noexcept {
         }
         parts.form = (high & kSignalingNaN) == kSignalingNaN ? Decimal128Parts::Form::SignalingNaN
                                                              : Decimal128Parts::Form::NaN;
-        const uint128 payload =
-            (static_cast<uint128>(high & kNaNPayloadHigh) << 64) | low;
+        const uint128 payload = (static_cast<uint128>(high & kNaNPayloadHigh) << 64) | low;
         parts.coefficient = payload <= kMaxPayload ? payload : 0;
         return parts;
     }

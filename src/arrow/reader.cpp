@@ -118,9 +118,10 @@ void type_name(const Column& c, char* out, size_t size) noexcept {
         }
         return;
     case Kind::FixedBinary:
-        std::snprintf(out, size, "%s", c.role == Role::ObjectId ? "fixed_size_binary[12] of ObjectIds"
-                                       : c.role == Role::Uuid   ? "uuid"
-                                                                : "fixed_size_binary");
+        std::snprintf(out, size, "%s",
+                      c.role == Role::ObjectId ? "fixed_size_binary[12] of ObjectIds"
+                      : c.role == Role::Uuid   ? "uuid"
+                                               : "fixed_size_binary");
         return;
     case Kind::Timestamp: {
         static const char* const units[] = {"s", "?", "?", "ms", "?", "?", "us", "?", "?", "ns"};
@@ -230,7 +231,8 @@ bool build_sinks(Sink* sink, const Column* column, ArrowArray* array) noexcept {
     }
     sink->child_count = count;
     for (uint32_t i = 0; i < count; ++i) {
-        const Column* child = column->kind == Kind::BsonTimestamp ? &kTimestampPart : &column->children[i];
+        const Column* child =
+            column->kind == Kind::BsonTimestamp ? &kTimestampPart : &column->children[i];
         if (!build_sinks(&sink->children[i], child, array->children[i])) {
             return false;
         }
@@ -275,7 +277,8 @@ struct Walk {
     return true;
 }
 
-template <typename T> [[gnu::always_inline]] inline bool put_value(Walk& w, ArrowBuffer* buffer, T value) noexcept {
+template <typename T>
+[[gnu::always_inline]] inline bool put_value(Walk& w, ArrowBuffer* buffer, T value) noexcept {
     return put(w, buffer, &value, sizeof value);
 }
 
@@ -435,7 +438,8 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     const uint8_t padding = payload[1];
     const size_t items = length - kVectorHeaderSize;
     if (dtype == kVectorPackedBit) {
-        if (padding > 7 || (padding != 0 && (items == 0 || (payload[length - 1] & ((1u << padding) - 1)) != 0))) {
+        if (padding > 7 ||
+            (padding != 0 && (items == 0 || (payload[length - 1] & ((1u << padding) - 1)) != 0))) {
             return false;
         }
     } else if (padding != 0 || (dtype == kVectorFloat32 && items % 4 != 0)) {
@@ -490,7 +494,8 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     {
         // A document of one field named "v" holding the element's value.
         const size_t total = 4 + 1 + 2 + e.size + 1;
-        Ref document = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        Ref document =
+            Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
         if (document) {
             auto* d = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document.get()));
             write_le<uint32_t>(d, static_cast<uint32_t>(total));
@@ -518,11 +523,11 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
                 PyErr_Clear();
             }
             // Raised as InvalidBSON at the document, from the original exception.
-            set_error(w.error, ErrorKind::InvalidBSON,
-                      "document %lld at byte %lld: cannot write a BSON %s value as Extended JSON: %s",
-                      static_cast<long long>(w.document_index),
-                      static_cast<long long>(w.document_offset), bson_type_name(e.type),
-                      text != nullptr ? text : "unknown error");
+            set_error(
+                w.error, ErrorKind::InvalidBSON,
+                "document %lld at byte %lld: cannot write a BSON %s value as Extended JSON: %s",
+                static_cast<long long>(w.document_index), static_cast<long long>(w.document_offset),
+                bson_type_name(e.type), text != nullptr ? text : "unknown error");
             w.error->exception = raised.release();
         }
     } // the references go before the lock does
@@ -530,7 +535,8 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     return ok;
 }
 
-bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept;
+bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+                     const PathNode* path) noexcept;
 bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept;
 
 // One value into the column of `s`, or null under the mismatch rule.
@@ -555,9 +561,9 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
             break;
         }
         const int bits = c.width * 8;
-        const bool fits = c.kind == Kind::Int
-                              ? bits == 64 || (v >= -(int64_t{1} << (bits - 1)) && v < (int64_t{1} << (bits - 1)))
-                              : v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
+        const bool fits = c.kind == Kind::Int ? bits == 64 || (v >= -(int64_t{1} << (bits - 1)) &&
+                                                               v < (int64_t{1} << (bits - 1)))
+                                              : v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
         if (!fits) {
             break;
         }
@@ -602,9 +608,10 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         return put_bytes(w, s, e.value + 5 + skip, read_uint32(e.value) - skip);
     }
     case Kind::FixedBinary:
-        if (c.role == Role::ObjectId ? type == kObjectId
-                                     : type == kBinary && read_uint32(e.value) == c.width &&
-                                           e.value[4] == (c.role == Role::Uuid ? kSubtypeUuid : kSubtypeGeneric)) {
+        if (c.role == Role::ObjectId
+                ? type == kObjectId
+                : type == kBinary && read_uint32(e.value) == c.width &&
+                      e.value[4] == (c.role == Role::Uuid ? kSubtypeUuid : kSubtypeGeneric)) {
             const uint8_t* data = type == kObjectId ? e.value : e.value + 5;
             return put(w, s.values, data, c.width) && mark_valid(w, s);
         }
@@ -686,18 +693,21 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     return check_nested(w, e) && mismatch(w, s, type, path);
 }
 
-[[gnu::always_inline]] inline Sink* find_child(Sink& s, const uint8_t* name, size_t length) noexcept {
+[[gnu::always_inline]] inline Sink* find_child(Sink& s, const uint8_t* name,
+                                               size_t length) noexcept {
     const uint32_t count = s.child_count;
     if (s.hint < count) {
         Sink& guess = s.children[s.hint];
-        if (guess.column->name_length == length && std::memcmp(guess.column->name, name, length) == 0) {
+        if (guess.column->name_length == length &&
+            std::memcmp(guess.column->name, name, length) == 0) {
             ++s.hint;
             return &guess;
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
         Sink& child = s.children[i];
-        if (child.column->name_length == length && std::memcmp(child.column->name, name, length) == 0) {
+        if (child.column->name_length == length &&
+            std::memcmp(child.column->name, name, length) == 0) {
             s.hint = i + 1;
             return &child;
         }
@@ -705,7 +715,8 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     return nullptr;
 }
 
-bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept {
+bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+                     const PathNode* path) noexcept {
     const uint64_t stamp = ++s.stamp;
     s.hint = 0;
     const uint8_t* p = doc + 4;
@@ -739,7 +750,8 @@ bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size, const Pa
     return mark_valid(w, s);
 }
 
-bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept {
+bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+                  const PathNode* path) noexcept {
     Sink& items = s.children[0];
     const uint8_t* p = doc + 4;
     const uint8_t* const end = doc + size - 1;

@@ -69,12 +69,21 @@ int export_schema(const Column& root, ArrowSchema* out) noexcept;
 // The column tree of a user's schema; false with a Python exception set.
 bool import_schema(const ArrowSchema* schema, Column* root) noexcept;
 
-enum class ErrorKind : uint8_t { None, InvalidBSON, SchemaMismatch, Memory, Overflow, OS, Python };
+enum class ErrorKind : uint8_t {
+    None,
+    InvalidBSON,
+    SchemaMismatch,
+    Memory,
+    Overflow,
+    OS,
+    Python,
+    Closed,
+};
 
 struct Error {
     ErrorKind kind = ErrorKind::None;
-    int errno_value = 0;            // ErrorKind::OS
-    PyObject* exception = nullptr;  // ErrorKind::Python: owned, released under the lock
+    int errno_value = 0;           // ErrorKind::OS
+    PyObject* exception = nullptr; // ErrorKind::Python: owned, released under the lock
     char message[1024] = {};
 };
 

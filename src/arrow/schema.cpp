@@ -21,9 +21,9 @@ struct JsonTypeName {
     const char* name;
 };
 constexpr JsonTypeName kJsonTypeNames[] = {
-    {kRegex, "regex"},       {kCode, "javascript"},     {kCodeWithScope, "javascriptWithScope"},
-    {kSymbol, "symbol"},     {kDBPointer, "dbPointer"}, {kMinKey, "minKey"},
-    {kMaxKey, "maxKey"},     {kUndefined, "undefined"}, {0, "any"},
+    {kRegex, "regex"},   {kCode, "javascript"},     {kCodeWithScope, "javascriptWithScope"},
+    {kSymbol, "symbol"}, {kDBPointer, "dbPointer"}, {kMinKey, "minKey"},
+    {kMaxKey, "maxKey"}, {kUndefined, "undefined"}, {0, "any"},
 };
 
 const char* json_type_name(uint8_t type) noexcept {
@@ -307,7 +307,8 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
         if (c.role == Role::ObjectId) {
             NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "objectId"));
         } else {
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kExtensionName, arrow_meta::kUuidExtension));
+            NANOARROW_RETURN_NOT_OK(
+                meta.add(arrow_meta::kExtensionName, arrow_meta::kUuidExtension));
             NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kExtensionMetadata, ""));
         }
         break;
@@ -316,7 +317,8 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
                                    : c.unit == 3 ? NANOARROW_TIME_UNIT_MILLI
                                    : c.unit == 6 ? NANOARROW_TIME_UNIT_MICRO
                                                  : NANOARROW_TIME_UNIT_NANO;
-        NANOARROW_RETURN_NOT_OK(ArrowSchemaSetTypeDateTime(out, NANOARROW_TYPE_TIMESTAMP, unit, "UTC"));
+        NANOARROW_RETURN_NOT_OK(
+            ArrowSchemaSetTypeDateTime(out, NANOARROW_TYPE_TIMESTAMP, unit, "UTC"));
         break;
     }
     case Kind::Decimal128:
@@ -347,7 +349,8 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
         if (c.role == Role::Vector) {
             out->children[0]->flags = 0;
             NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "vector"));
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kVectorDtype, vector_dtype_name(c.vector_dtype)));
+            NANOARROW_RETURN_NOT_OK(
+                meta.add(arrow_meta::kVectorDtype, vector_dtype_name(c.vector_dtype)));
         }
         break;
     }
@@ -369,9 +372,10 @@ ArrowStringView metadata_value(const ArrowSchema* schema, const char* key) noexc
 }
 
 [[gnu::cold]] bool unsupported(const ArrowSchema* schema, const char* why) noexcept {
-    PyErr_Format(PyExc_TypeError, "bson.arrow cannot read into the field '%s' of Arrow format '%s': %s",
-                 schema->name != nullptr ? schema->name : "", schema->format != nullptr ? schema->format : "",
-                 why);
+    PyErr_Format(PyExc_TypeError,
+                 "bson.arrow cannot read into the field '%s' of Arrow format '%s': %s",
+                 schema->name != nullptr ? schema->name : "",
+                 schema->format != nullptr ? schema->format : "", why);
     return false;
 }
 
@@ -457,7 +461,8 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         } else if (view.fixed_size == kUuidSize) {
             c->role = Role::Uuid;
         } else {
-            return unsupported(schema, "only ObjectIds (12 bytes) and UUIDs (16 bytes) are fixed-size");
+            return unsupported(schema,
+                               "only ObjectIds (12 bytes) and UUIDs (16 bytes) are fixed-size");
         }
         return true;
     case NANOARROW_TYPE_TIMESTAMP:
@@ -541,7 +546,8 @@ void clear_column(Column* column) noexcept {
 Column* add_child(Column* parent, const char* name, size_t length) noexcept {
     if (parent->child_count == parent->child_capacity) {
         const uint32_t capacity = parent->child_capacity == 0 ? 4 : parent->child_capacity * 2;
-        auto* grown = static_cast<Column*>(std::realloc(parent->children, capacity * sizeof(Column)));
+        auto* grown =
+            static_cast<Column*>(std::realloc(parent->children, capacity * sizeof(Column)));
         if (grown == nullptr) {
             return nullptr;
         }
@@ -596,7 +602,8 @@ int export_schema(const Column& root, ArrowSchema* out) noexcept {
 bool import_schema(const ArrowSchema* schema, Column* root) noexcept {
     *root = Column{};
     if (schema->format == nullptr || std::strcmp(schema->format, "+s") != 0) {
-        PyErr_SetString(PyExc_TypeError, "a schema for bson.arrow is a struct of fields (an Arrow schema)");
+        PyErr_SetString(PyExc_TypeError,
+                        "a schema for bson.arrow is a struct of fields (an Arrow schema)");
         return false;
     }
     if (!import_column(schema, root, 0)) {

@@ -117,7 +117,7 @@ struct Reader {
     size_t queue_capacity = 0;
     Error pending;
     bool finished = false;
-    Error last; // what get_last_error reports
+    Error last;               // what get_last_error reports
     size_t* starts = nullptr; // scratch: the documents' offsets of a round
     size_t starts_capacity = 0;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -159,7 +159,8 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
         }
         WithInterpreter gil;
         Ref size = Ref::steal(PyLong_FromSize_t(want));
-        Ref chunk = Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
+        Ref chunk =
+            Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
         if (chunk && chunk.get() == Py_None) {
             PyErr_SetString(PyExc_BlockingIOError,
                             "the file has no data ready: bson.arrow reads files in blocking mode");
@@ -167,7 +168,8 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
             PyErr_Format(PyExc_TypeError, "the file's read() returned %.200s, not bytes",
                          Py_TYPE(chunk.get())->tp_name);
         } else if (chunk && static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())) > want) {
-            PyErr_SetString(PyExc_ValueError, "the file's read() returned more bytes than asked for");
+            PyErr_SetString(PyExc_ValueError,
+                            "the file's read() returned more bytes than asked for");
         } else if (chunk) {
             got = static_cast<size_t>(PyBytes_GET_SIZE(chunk.get()));
             std::memcpy(r.window + r.end, PyBytes_AS_STRING(chunk.get()), got);
@@ -216,8 +218,8 @@ bool fill(Reader& r, size_t want, Error* error) noexcept {
 
 [[gnu::cold]] void invalid_at(Reader& r, size_t at, int64_t index, const char* why) noexcept {
     set_error(&r.pending, ErrorKind::InvalidBSON, "invalid BSON in document %lld at byte %lld: %s",
-              static_cast<long long>(index), static_cast<long long>(r.offset + static_cast<int64_t>(at)),
-              why);
+              static_cast<long long>(index),
+              static_cast<long long>(r.offset + static_cast<int64_t>(at)), why);
 }
 
 struct Part {
@@ -262,7 +264,8 @@ bool push_batch(Reader& r, ArrowArray* batch) noexcept {
     }
     if (r.queue_length == r.queue_capacity) {
         const size_t capacity = r.queue_capacity == 0 ? 16 : 2 * r.queue_capacity;
-        auto* grown = static_cast<ArrowArray*>(std::realloc(r.queue, capacity * sizeof(ArrowArray)));
+        auto* grown =
+            static_cast<ArrowArray*>(std::realloc(r.queue, capacity * sizeof(ArrowArray)));
         if (grown == nullptr) {
             return false;
         }
@@ -293,12 +296,12 @@ void run_round(Reader& r) noexcept {
     // A buffer is at hand whole: a round takes a batch per worker. A file's round is one
     // batch's worth, split among the workers, so that the window holds about one batch.
     const size_t round_documents =
-        static_cast<size_t>(r.batch_size) * (r.kind == SourceKind::Memory ? static_cast<size_t>(r.threads) : 1);
+        static_cast<size_t>(r.batch_size) *
+        (r.kind == SourceKind::Memory ? static_cast<size_t>(r.threads) : 1);
     double target = r.average_size * static_cast<double>(round_documents) + 65536;
-    const size_t want = target > static_cast<double>(kMaxWindow) ? kMaxWindow
-                        : target < static_cast<double>(kMinWindow)
-                            ? kMinWindow
-                            : static_cast<size_t>(target);
+    const size_t want = target > static_cast<double>(kMaxWindow)   ? kMaxWindow
+                        : target < static_cast<double>(kMinWindow) ? kMinWindow
+                                                                   : static_cast<size_t>(target);
     if (!fill(r, want, &r.pending)) {
         return;
     }
@@ -323,7 +326,8 @@ void run_round(Reader& r) noexcept {
             }
             const size_t length = read_uint32(p + at);
             if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
-                invalid_at(r, at, r.document_index + static_cast<int64_t>(n), "invalid document size");
+                invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
+                           "invalid document size");
                 break;
             }
             if (length > available - at) {
@@ -360,7 +364,9 @@ void run_round(Reader& r) noexcept {
     // Parts: the round's documents spread over the workers its size merits, no part longer
     // than a batch in rows or input.
     size_t workers = at / kMinBytesPerThread;
-    workers = workers < 1 ? 1 : workers > static_cast<size_t>(r.threads) ? static_cast<size_t>(r.threads) : workers;
+    workers = workers < 1                                ? 1
+              : workers > static_cast<size_t>(r.threads) ? static_cast<size_t>(r.threads)
+                                                         : workers;
     size_t rows = (n + workers - 1) / workers;
     if (rows > static_cast<size_t>(r.batch_size)) {
         rows = static_cast<size_t>(r.batch_size);
@@ -476,8 +482,9 @@ void destroy_reader(Reader* r) noexcept {
         ::close(r->fd);
     }
     // After the interpreter has gone, what the source held goes with the process.
-    if (Py_IsInitialized() && (r->view_held || r->file != nullptr || r->options.extended_json != nullptr ||
-                               r->pending.exception != nullptr || r->last.exception != nullptr)) {
+    if (Py_IsInitialized() &&
+        (r->view_held || r->file != nullptr || r->options.extended_json != nullptr ||
+         r->pending.exception != nullptr || r->last.exception != nullptr)) {
         WithInterpreter gil;
         if (r->view_held) {
             PyBuffer_Release(&r->view);
@@ -503,7 +510,9 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     if (next_batch(*r, out, &error)) {
         return 0;
     }
-    const int code = error.kind == ErrorKind::Memory ? ENOMEM : error.kind == ErrorKind::OS ? EIO : EINVAL;
+    const int code = error.kind == ErrorKind::Memory ? ENOMEM
+                     : error.kind == ErrorKind::OS   ? EIO
+                                                     : EINVAL;
     pthread_mutex_lock(&r->lock);
     clear_error(&r->last);
     move_error(&r->last, &error);
@@ -525,7 +534,8 @@ void stream_release(ArrowArrayStream* stream) noexcept {
 }
 
 void stream_capsule_destructor(PyObject* capsule) noexcept {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
     if (stream == nullptr) {
         PyErr_WriteUnraisable(capsule);
         return;
@@ -582,6 +592,9 @@ PyObject* module_attribute(const char* module, const char* name) noexcept {
     case ErrorKind::Overflow:
         PyErr_SetString(PyExc_OverflowError, error->message);
         return nullptr;
+    case ErrorKind::Closed:
+        PyErr_SetString(PyExc_ValueError, error->message);
+        return nullptr;
     case ErrorKind::OS: {
         Ref value = Ref::steal(Py_BuildValue("(is)", error->errno_value, error->message));
         if (value) {
@@ -611,7 +624,8 @@ PyObject* module_attribute(const char* module, const char* name) noexcept {
 }
 
 ArrowArrayStream* stream_of(PyObject* capsule) noexcept {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
     if (stream != nullptr && stream->release == nullptr) {
         PyErr_SetString(PyExc_ValueError, "the Arrow stream was handed on or closed");
         return nullptr;
@@ -732,10 +746,8 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
             destroy_reader(r);
             return nullptr;
         }
-        Py_BEGIN_ALLOW_THREADS
-        r->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        Py_END_ALLOW_THREADS
-        if (r->fd < 0) {
+        Py_BEGIN_ALLOW_THREADS r->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        Py_END_ALLOW_THREADS if (r->fd < 0) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
             destroy_reader(r);
             return nullptr;
@@ -750,7 +762,8 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     }
     // The schema: the user's, or inferred from the first documents.
     if (schema_capsule_obj != Py_None) {
-        auto* given = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule_obj, "arrow_schema"));
+        auto* given =
+            static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule_obj, "arrow_schema"));
         if (given == nullptr || !import_schema(given, &r->root)) {
             destroy_reader(r);
             return nullptr;
@@ -823,24 +836,55 @@ PyObject* _quern_arrow_next(PyObject*, PyObject* capsule) noexcept {
 
 PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
     ArrowArrayStream* stream = stream_of(capsule);
-    return stream == nullptr ? nullptr : schema_capsule(&static_cast<Reader*>(stream->private_data)->schema);
+    return stream == nullptr ? nullptr
+                             : schema_capsule(&static_cast<Reader*>(stream->private_data)->schema);
 }
 
 PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
-    auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    auto* stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
     if (stream == nullptr) {
         return nullptr;
     }
-    if (stream->release == stream_release) {
-        stream->release(stream);
+    if (stream->release != stream_release) {
+        Py_RETURN_NONE; // handed on: its consumer releases it
     }
+    // Another thread may be reading: the source goes once its batch is done, and the reader
+    // itself stays until the capsule does, refusing to read on.
+    Reader& r = *static_cast<Reader*>(stream->private_data);
+    {
+        WithoutInterpreter unlocked;
+        pthread_mutex_lock(&r.lock);
+        if (r.fd >= 0) {
+            ::close(r.fd);
+            r.fd = -1;
+        }
+        std::free(r.window);
+        r.window = nullptr;
+        r.data = nullptr;
+        r.begin = r.end = r.capacity = 0;
+        for (size_t i = r.queue_head; i < r.queue_length; ++i) {
+            r.queue[i].release(&r.queue[i]);
+        }
+        r.queue_head = r.queue_length = 0;
+        clear_error(&r.pending);
+        set_error(&r.pending, ErrorKind::Closed, "the Arrow stream was closed");
+        r.finished = true;
+        pthread_mutex_unlock(&r.lock);
+    }
+    if (r.view_held) {
+        r.view_held = false;
+        PyBuffer_Release(&r.view);
+    }
+    Py_CLEAR(r.file);
     Py_RETURN_NONE;
 }
 
 PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     PyObject* path_obj;
     Py_ssize_t parts;
-    if (!PyArg_ParseTuple(args, "O&n:_arrow_partitions", PyUnicode_FSConverter, &path_obj, &parts)) {
+    if (!PyArg_ParseTuple(args, "O&n:_arrow_partitions", PyUnicode_FSConverter, &path_obj,
+                          &parts)) {
         return nullptr;
     }
     Ref path = Ref::steal(path_obj);
@@ -849,10 +893,8 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
         return nullptr;
     }
     int fd;
-    Py_BEGIN_ALLOW_THREADS
-    fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
-    Py_END_ALLOW_THREADS
-    if (fd < 0) {
+    Py_BEGIN_ALLOW_THREADS fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    Py_END_ALLOW_THREADS if (fd < 0) {
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
     }
     struct stat info;
@@ -861,7 +903,8 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
     }
     const auto size = static_cast<uint64_t>(info.st_size);
-    auto* cuts = static_cast<uint64_t*>(std::malloc((static_cast<size_t>(parts) + 1) * sizeof(uint64_t)));
+    auto* cuts =
+        static_cast<uint64_t*>(std::malloc((static_cast<size_t>(parts) + 1) * sizeof(uint64_t)));
     constexpr size_t kWindow = size_t{1} << 20;
     auto* window = static_cast<uint8_t*>(std::malloc(kWindow));
     if (cuts == nullptr || window == nullptr) {
@@ -880,8 +923,7 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     int64_t index = 0;
     const char* why = nullptr;
     int read_errno = 0;
-    Py_BEGIN_ALLOW_THREADS
-    while (at < size) {
+    Py_BEGIN_ALLOW_THREADS while (at < size) {
         if (at < window_start || at + 4 > window_start + window_length) {
             ssize_t n;
             do {
@@ -909,14 +951,14 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
         }
         at += length;
         ++index;
-        const uint64_t share = size / static_cast<uint64_t>(parts) * cut_count +
-                               size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
+        const uint64_t share =
+            size / static_cast<uint64_t>(parts) * cut_count +
+            size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
         if (at >= share && at < size && cut_count < static_cast<size_t>(parts)) {
             cuts[cut_count++] = at;
         }
     }
-    Py_END_ALLOW_THREADS
-    ::close(fd);
+    Py_END_ALLOW_THREADS ::close(fd);
     std::free(window);
     if (read_errno != 0 || why != nullptr) {
         std::free(cuts);
@@ -934,8 +976,9 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     cuts[cut_count] = size;
     Ref result = Ref::steal(PyList_New(0));
     for (size_t i = 0; result && i < cut_count && size > 0; ++i) {
-        Ref item = Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(cuts[i]),
-                                            static_cast<unsigned long long>(cuts[i + 1] - cuts[i])));
+        Ref item =
+            Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(cuts[i]),
+                                     static_cast<unsigned long long>(cuts[i + 1] - cuts[i])));
         if (!item || PyList_Append(result.get(), item.get()) < 0) {
             result.reset();
         }
@@ -962,10 +1005,10 @@ PyObject* _quern_arrow_validate(PyObject*, PyObject* args) noexcept {
     ArrowArrayView view;
     ArrowError error;
     error.message[0] = '\0';
-    const bool valid = ArrowArrayViewInitFromSchema(&view, schema, &error) == NANOARROW_OK &&
-                       ArrowArrayViewSetArray(&view, array, &error) == NANOARROW_OK &&
-                       ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error) ==
-                           NANOARROW_OK;
+    const bool valid =
+        ArrowArrayViewInitFromSchema(&view, schema, &error) == NANOARROW_OK &&
+        ArrowArrayViewSetArray(&view, array, &error) == NANOARROW_OK &&
+        ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error) == NANOARROW_OK;
     ArrowArrayViewReset(&view);
     if (!valid) {
         PyErr_Format(PyExc_AssertionError, "an invalid Arrow array: %s", error.message);

@@ -24,11 +24,14 @@ PyObject* _quern_arrow_validate(PyObject* self, PyObject* args) noexcept;
 } // namespace quern::arrow
 
 #define QUERN_ARROW_READ_METHODS                                                                   \
-    {"_arrow_open", quern::arrow::_quern_arrow_open, METH_VARARGS, "Open a BSON source as an Arrow stream."}, \
-    {"_arrow_next", quern::arrow::_quern_arrow_next, METH_O, "The next record batch of an Arrow stream."}, \
-    {"_arrow_schema", quern::arrow::_quern_arrow_schema, METH_O, "The schema of an Arrow stream."}, \
-    {"_arrow_close", quern::arrow::_quern_arrow_close, METH_O, "Release an Arrow stream."},         \
-    {"_arrow_partitions", quern::arrow::_quern_arrow_partitions, METH_VARARGS,                      \
-     "Byte ranges of a BSON file on document boundaries."},                                     \
-    {"_arrow_validate", quern::arrow::_quern_arrow_validate, METH_VARARGS,                        \
-     "Validate a record batch fully; its row count."},
+    {"_arrow_open", quern::arrow::_quern_arrow_open, METH_VARARGS,                                 \
+     "Open a BSON source as an Arrow stream."},                                                    \
+        {"_arrow_next", quern::arrow::_quern_arrow_next, METH_O,                                   \
+         "The next record batch of an Arrow stream."},                                             \
+        {"_arrow_schema", quern::arrow::_quern_arrow_schema, METH_O,                               \
+         "The schema of an Arrow stream."},                                                        \
+        {"_arrow_close", quern::arrow::_quern_arrow_close, METH_O, "Release an Arrow stream."},    \
+        {"_arrow_partitions", quern::arrow::_quern_arrow_partitions, METH_VARARGS,                 \
+         "Byte ranges of a BSON file on document boundaries."},                                    \
+        {"_arrow_validate", quern::arrow::_quern_arrow_validate, METH_VARARGS,                     \
+         "Validate a record batch fully; its row count."},

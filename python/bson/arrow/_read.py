@@ -65,11 +65,12 @@ class ArrowStream:
     or, with pyarrow installed, `read_all()` and iteration of `pyarrow.RecordBatch` objects.
     """
 
-    __slots__ = ("_stream", "_handed_on")
+    __slots__ = ("_stream", "_handed_on", "_closed")
 
     def __init__(self, stream: object) -> None:
         self._stream = stream
         self._handed_on = False
+        self._closed = False
 
     @property
     def schema(self) -> Any:
@@ -86,8 +87,8 @@ class ArrowStream:
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
         if self._handed_on:
             raise ValueError("the Arrow stream was handed on already: it can be read once")
-        # Fails when the stream was closed.
-        _quern._arrow_schema(self._stream)
+        if self._closed:
+            raise ValueError("the Arrow stream was closed")
         self._handed_on = True
         return self._stream
 
@@ -108,8 +109,8 @@ class ArrowStream:
 
     def close(self) -> None:
         """Releases the source (its file, or its buffer) now rather than when collected."""
-        if not self._handed_on:
-            _quern._arrow_close(self._stream)
+        self._closed = True
+        _quern._arrow_close(self._stream)
 
     def __enter__(self) -> ArrowStream:
         return self
