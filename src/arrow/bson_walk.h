@@ -7,6 +7,7 @@
 #include "bson_layout.h"
 #include "bytes.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,26 +82,58 @@ struct Element {
     return 4 + size_t{length};
 }
 
+// The first 0x00 of the n bytes at p, or null: a word at a time, as field names are short.
+[[nodiscard, gnu::always_inline]] inline const uint8_t* find_nul(const uint8_t* p,
+                                                                 size_t n) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return static_cast<const uint8_t*>(std::memchr(p, 0, n));
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // The lowest flagged byte is the first zero; flags above it may be spurious.
+        const uint64_t zeros = bytes::zero_bytes(bytes::load<uint64_t>(p + i));
+        if (zeros != 0) {
+            return p + i + (std::countr_zero(zeros) >> 3);
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == 0) {
+            return p + i;
+        }
+    }
+    return nullptr;
+}
+
+[[gnu::cold]] inline bool bad_name(const char** why) noexcept {
+    *why = "field name is not valid UTF-8";
+    return false;
+}
+
+// Whether the element's name is valid UTF-8; a walk that finds the name among a schema's
+// (which are) asks only for the others.
+[[nodiscard]] inline bool check_name(const Element& e, const char** why) noexcept {
+    return valid_utf8(e.name, e.name_length) || bad_name(why);
+}
+
 // The element at p, before `end` (the offset of its document's terminator); false with *why set
-// when it is malformed. On success p moves past it. An array's keys are skipped unread, as the
-// decoder skips them: only their terminator counts.
+// when it is malformed. On success p moves past it. With `names`, the name's UTF-8 is checked
+// too; without, the caller checks it (check_name) where it matters: an array's keys are
+// skipped unread, as the decoder skips them, and only their terminator counts.
 [[nodiscard, gnu::always_inline]] inline bool next(const uint8_t*& p, const uint8_t* end,
                                                    Element* e, const char** why,
-                                                   bool in_array = false) noexcept {
+                                                   bool names = true) noexcept {
     using namespace layout;
     e->type = *p;
     const uint8_t* name = p + 1;
-    const auto* name_end =
-        static_cast<const uint8_t*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
+    const uint8_t* name_end = find_nul(name, static_cast<size_t>(end - name));
     if (name_end == nullptr) {
         *why = "field name without a terminator";
         return false;
     }
     e->name = name;
     e->name_length = static_cast<size_t>(name_end - name);
-    if (!in_array && !valid_utf8(name, e->name_length)) {
-        *why = "field name is not valid UTF-8";
-        return false;
+    if (names && !valid_utf8(name, e->name_length)) {
+        return bad_name(why);
     }
     const uint8_t* v = name_end + 1;
     const size_t avail = static_cast<size_t>(end - v);

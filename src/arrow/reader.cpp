@@ -5,6 +5,7 @@
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
 #include "bson_layout.h"
+#include "bytes.h"
 #include "pyref.h"
 
 #include <cstdarg>
@@ -271,9 +272,22 @@ struct Walk {
 
 [[gnu::always_inline]] inline bool put(Walk& w, ArrowBuffer* buffer, const void* data,
                                        size_t size) noexcept {
-    if (ArrowBufferAppend(buffer, data, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
+    if (ArrowBufferReserve(buffer, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
         return out_of_memory(w);
     }
+    std::memcpy(buffer->data + buffer->size_bytes, data, size);
+    buffer->size_bytes += static_cast<int64_t>(size);
+    return true;
+}
+
+// Variable-width values are mostly short: the byte layer's copy, not a library call.
+[[gnu::always_inline]] inline bool put_run(Walk& w, ArrowBuffer* buffer, const void* data,
+                                           size_t size) noexcept {
+    if (ArrowBufferReserve(buffer, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
+        return out_of_memory(w);
+    }
+    bytes::copy(buffer->data + buffer->size_bytes, data, size);
+    buffer->size_bytes += static_cast<int64_t>(size);
     return true;
 }
 
@@ -319,7 +333,7 @@ bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
 }
 
 bool put_bytes(Walk& w, Sink& s, const void* data, size_t size) noexcept {
-    return put(w, s.bytes, data, size) && put_offset(w, s, s.values, s.bytes->size_bytes) &&
+    return put_run(w, s.bytes, data, size) && put_offset(w, s, s.values, s.bytes->size_bytes) &&
            mark_valid(w, s);
 }
 
@@ -693,21 +707,37 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     return check_nested(w, e) && mismatch(w, s, type, path);
 }
 
+// Whether the n bytes at a and b are the same: a few word compares for a short name.
+[[gnu::always_inline]] inline bool same_name(const uint8_t* a, const char* b, size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        return bytes::load<uint64_t>(a) == bytes::load<uint64_t>(b) &&
+               bytes::load<uint64_t>(a + n - 8) == bytes::load<uint64_t>(b + n - 8);
+    }
+    if (n >= 4 && n < 8) {
+        return bytes::load<uint32_t>(a) == bytes::load<uint32_t>(b) &&
+               bytes::load<uint32_t>(a + n - 4) == bytes::load<uint32_t>(b + n - 4);
+    }
+    if (n < 4) {
+        return n == 0 ||
+               (a[0] == static_cast<uint8_t>(b[0]) && a[n / 2] == static_cast<uint8_t>(b[n / 2]) &&
+                a[n - 1] == static_cast<uint8_t>(b[n - 1]));
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 [[gnu::always_inline]] inline Sink* find_child(Sink& s, const uint8_t* name,
                                                size_t length) noexcept {
     const uint32_t count = s.child_count;
     if (s.hint < count) {
         Sink& guess = s.children[s.hint];
-        if (guess.column->name_length == length &&
-            std::memcmp(guess.column->name, name, length) == 0) {
+        if (guess.column->name_length == length && same_name(name, guess.column->name, length)) {
             ++s.hint;
             return &guess;
         }
     }
     for (uint32_t i = 0; i < count; ++i) {
         Sink& child = s.children[i];
-        if (child.column->name_length == length &&
-            std::memcmp(child.column->name, name, length) == 0) {
+        if (child.column->name_length == length && same_name(name, child.column->name, length)) {
             s.hint = i + 1;
             return &child;
         }
@@ -724,13 +754,16 @@ bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
     while (p < end) {
         walk::Element e;
         const char* why;
-        if (!walk::next(p, end, &e, &why)) {
+        if (!walk::next(p, end, &e, &why, false)) {
             return invalid(w, why);
         }
         Sink* child = find_child(s, e.name, e.name_length);
         // A field the schema does not have, or a repeated name after its first value, is
-        // checked but not kept.
+        // checked but not kept. A name the schema has is valid UTF-8, as the schema's are.
         if (child == nullptr || child->seen == stamp) {
+            if (child == nullptr && !walk::check_name(e, &why)) {
+                return invalid(w, why);
+            }
             if (!check_nested(w, e)) {
                 return false;
             }
@@ -759,7 +792,7 @@ bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size,
     while (p < end) {
         walk::Element e;
         const char* why;
-        if (!walk::next(p, end, &e, &why, true)) {
+        if (!walk::next(p, end, &e, &why, false)) {
             return invalid(w, why);
         }
         const PathNode node{path, nullptr, index++};
@@ -792,7 +825,7 @@ const char* check_document(const uint8_t* p, size_t length, bool is_array) noexc
     for (;;) {
         while (q < at.end) {
             walk::Element e;
-            if (!walk::next(q, at.end, &e, &why, at.is_array)) {
+            if (!walk::next(q, at.end, &e, &why, !at.is_array)) {
                 goto done;
             }
             const uint8_t* nested = walk::nested_document(e);

@@ -181,7 +181,7 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
         while (p < end) {
             walk::Element item;
             const char* why;
-            if (!walk::next(p, end, &item, &why, true)) {
+            if (!walk::next(p, end, &item, &why, false)) {
                 return 0;
             }
             const int merged = merge_value(&c->children[0], item, depth + 1);
@@ -200,7 +200,7 @@ int infer_fields(Column* s, const uint8_t* doc, size_t size, int depth) noexcept
     while (p < end) {
         walk::Element e;
         const char* why;
-        if (!walk::next(p, end, &e, &why)) {
+        if (!walk::next(p, end, &e, &why, false)) {
             return 0;
         }
         Column* child = nullptr;
@@ -217,6 +217,10 @@ int infer_fields(Column* s, const uint8_t* doc, size_t size, int depth) noexcept
             }
         }
         if (child == nullptr) {
+            // Names become the schema's, which the walk then takes as valid.
+            if (!walk::check_name(e, &why)) {
+                return 0;
+            }
             child = add_child(s, reinterpret_cast<const char*>(e.name), e.name_length);
             if (child == nullptr) {
                 return -1;
@@ -493,6 +497,10 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         for (int64_t i = 0; i < schema->n_children; ++i) {
             const ArrowSchema* child_schema = schema->children[i];
             const char* name = child_schema->name != nullptr ? child_schema->name : "";
+            // The walk takes a document's name that matches one of these as valid UTF-8.
+            if (!walk::valid_utf8(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
+                return unsupported(child_schema, "its name is not valid UTF-8");
+            }
             Column* child = add_child(c, name, std::strlen(name));
             if (child == nullptr) {
                 PyErr_NoMemory();
