@@ -686,3 +686,41 @@ def test_rows_match_the_decoded_documents():
     for row, doc in zip(table.to_pylist(), docs, strict=True):
         assert row["i"] == doc["i"] and row["s"] == doc["s"] and row["l"] == doc["l"]
         assert row["d"] == doc["d"] and row["o"] == doc["o"].binary
+
+
+def test_a_buffer_source_is_held_and_cannot_be_resized():
+    data = bytearray(stream_of({"a": 1}))
+    stream = open_stream(data)
+    with pytest.raises(BufferError):
+        data.extend(b"x")
+    stream.close()
+    data.extend(b"x")
+
+
+def test_a_buffer_rewritten_by_another_thread_while_read():
+    # The reader runs without the interpreter lock: a thread that rewrites the bytes meanwhile
+    # may get any outcome but a crash or a read past the buffer.
+    import random
+
+    docs = [{"s": "x" * (i % 40), "b": Binary(b"y" * (i % 9), 2), "d": {"l": [i, str(i)]},
+             "c": Code("f", {"i": i})} for i in range(3000)]
+    data = bytearray(stream_of(*docs))
+    stop = threading.Event()
+
+    def scribble():
+        rng = random.Random(5)
+        while not stop.is_set():
+            at = rng.randrange(len(data))
+            data[at] = rng.randrange(256)
+
+    t = threading.Thread(target=scribble)
+    t.start()
+    try:
+        for _ in range(20):
+            try:
+                read_table(data, threads=2, on_mismatch="null")
+            except (InvalidBSON, SchemaMismatch):
+                pass
+    finally:
+        stop.set()
+        t.join()

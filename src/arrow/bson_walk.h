@@ -60,12 +60,17 @@ namespace quern::arrow::walk {
     return true;
 }
 
+// What the checks found, read once: the input may be a buffer that another thread writes to
+// while the walk runs without the interpreter lock, so no length is read twice.
 struct Element {
     uint8_t type;
+    uint8_t subtype; // binary
     const uint8_t* name;
     size_t name_length;
     const uint8_t* value;
     size_t size;
+    const uint8_t* nested; // the document of a document, an array or a code's scope, or null
+    size_t nested_size;
 };
 
 // A string value at v (int32 length with its terminator, bytes, 0x00) within `avail` bytes; its
@@ -138,6 +143,8 @@ struct Element {
     const uint8_t* v = name_end + 1;
     const size_t avail = static_cast<size_t>(end - v);
     size_t size = 0;
+    const uint8_t* nested = nullptr;
+    size_t nested_size = 0;
     switch (e->type) {
     case kDouble:
     case kDatetime:
@@ -188,6 +195,8 @@ struct Element {
             return false;
         }
         size = length;
+        nested = v;
+        nested_size = length;
         break;
     }
     case kBinary: {
@@ -197,6 +206,7 @@ struct Element {
         }
         const uint32_t length = read_uint32(v);
         const uint8_t subtype = v[4];
+        e->subtype = subtype;
         if (uint64_t{length} + 5 > avail ||
             (subtype == kSubtypeOldBinary && (length < 4 || read_uint32(v + 5) != length - 4)) ||
             ((subtype == kSubtypeOldUuid || subtype == kSubtypeUuid) && length != kUuidSize)) {
@@ -249,6 +259,8 @@ struct Element {
             return false;
         }
         size = total;
+        nested = scope;
+        nested_size = scope_length;
         break;
     }
     default:
@@ -261,19 +273,10 @@ struct Element {
     }
     e->value = v;
     e->size = size;
+    e->nested = nested;
+    e->nested_size = nested_size;
     p = v + size;
     return true;
-}
-
-// Where the nested document of an element starts (documents, arrays, a code's scope), or null.
-[[nodiscard]] inline const uint8_t* nested_document(const Element& e) noexcept {
-    if (e.type == layout::kDocument || e.type == layout::kArray) {
-        return e.value;
-    }
-    if (e.type == layout::kCodeWithScope) {
-        return e.value + 4 + 4 + layout::read_uint32(e.value + 4);
-    }
-    return nullptr;
 }
 
 } // namespace quern::arrow::walk

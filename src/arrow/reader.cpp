@@ -418,11 +418,10 @@ bool append_null(Walk& w, Sink& s) noexcept {
 
 // The checks of whatever an element nests that the walk does not descend into.
 bool check_nested(Walk& w, const walk::Element& e) noexcept {
-    const uint8_t* nested = walk::nested_document(e);
-    if (nested == nullptr) {
+    if (e.nested == nullptr) {
         return true;
     }
-    const char* why = check_document(nested, read_uint32(nested), e.type == kArray);
+    const char* why = check_document(e.nested, e.nested_size, e.type == kArray);
     return why == nullptr || invalid(w, why);
 }
 
@@ -441,10 +440,10 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
 // A vector payload (dtype, padding, items) the codec's vectors accept, of the given dtype.
 [[nodiscard]] bool vector_payload(const walk::Element& e, uint8_t dtype, const uint8_t** data,
                                   size_t* size) noexcept {
-    if (e.type != kBinary || e.value[4] != kSubtypeVector) {
+    if (e.type != kBinary || e.subtype != kSubtypeVector) {
         return false;
     }
-    const size_t length = read_uint32(e.value);
+    const size_t length = e.size - 5;
     const uint8_t* payload = e.value + 5;
     if (length < kVectorHeaderSize || payload[0] != dtype) {
         return false;
@@ -603,7 +602,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     }
     case Kind::Utf8:
         if (type == kString) {
-            return put_bytes(w, s, e.value + 4, read_uint32(e.value) - 1);
+            return put_bytes(w, s, e.value + 4, e.size - 5);
         }
         break;
     case Kind::Binary: {
@@ -615,17 +614,17 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
             }
             break;
         }
-        if (type != kBinary || e.value[4] != c.subtype) {
+        if (type != kBinary || e.subtype != c.subtype) {
             break;
         }
         const size_t skip = c.subtype == kSubtypeOldBinary ? 4 : 0;
-        return put_bytes(w, s, e.value + 5 + skip, read_uint32(e.value) - skip);
+        return put_bytes(w, s, e.value + 5 + skip, e.size - 5 - skip);
     }
     case Kind::FixedBinary:
         if (c.role == Role::ObjectId
                 ? type == kObjectId
-                : type == kBinary && read_uint32(e.value) == c.width &&
-                      e.value[4] == (c.role == Role::Uuid ? kSubtypeUuid : kSubtypeGeneric)) {
+                : type == kBinary && e.size - 5 == c.width &&
+                      e.subtype == (c.role == Role::Uuid ? kSubtypeUuid : kSubtypeGeneric)) {
             const uint8_t* data = type == kObjectId ? e.value : e.value + 5;
             return put(w, s.values, data, c.width) && mark_valid(w, s);
         }
@@ -828,8 +827,7 @@ const char* check_document(const uint8_t* p, size_t length, bool is_array) noexc
             if (!walk::next(q, at.end, &e, &why, !at.is_array)) {
                 goto done;
             }
-            const uint8_t* nested = walk::nested_document(e);
-            if (nested == nullptr) {
+            if (e.nested == nullptr) {
                 continue;
             }
             if (depth == capacity) {
@@ -846,8 +844,8 @@ const char* check_document(const uint8_t* p, size_t length, bool is_array) noexc
                 capacity *= 2;
             }
             open[depth++] = at;
-            q = nested + 4;
-            at = Open{nested + read_uint32(nested) - 1, e.type == kArray};
+            q = e.nested + 4;
+            at = Open{e.nested + e.nested_size - 1, e.type == kArray};
         }
         if (depth == 0) {
             break;
@@ -863,8 +861,9 @@ done:
     return why;
 }
 
-bool decode_batch(const Options& options, const uint8_t* data, int64_t count, int64_t first_index,
-                  int64_t first_offset, ArrowArray* out, Error* error) noexcept {
+bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
+                  size_t end, int64_t first_index, int64_t first_offset, ArrowArray* out,
+                  Error* error) noexcept {
     out->release = nullptr;
     ArrowError arrow_error;
     if (ArrowArrayInitFromSchema(out, options.schema, &arrow_error) != NANOARROW_OK ||
@@ -881,17 +880,17 @@ bool decode_batch(const Options& options, const uint8_t* data, int64_t count, in
     if (!ok) {
         out_of_memory(w);
     }
-    const uint8_t* p = data;
     for (int64_t i = 0; ok && i < count; ++i) {
-        const size_t size = read_uint32(p);
+        const size_t start = starts[i];
+        const size_t size = (i + 1 < count ? starts[i + 1] : end) - start;
+        const uint8_t* p = base + start;
         w.document_index = first_index + i;
-        w.document_offset = first_offset + (p - data);
+        w.document_offset = first_offset + static_cast<int64_t>(start);
         if (p[size - 1] != 0) {
             ok = invalid(w, "bad eoo");
             break;
         }
         ok = append_document(w, root, p, size, nullptr);
-        p += size;
     }
     if (ok) {
         finish_sinks(root);

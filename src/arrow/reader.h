@@ -98,11 +98,13 @@ struct Options {
     PyObject* extended_json;
 };
 
-// Decodes the `count` documents at `data` (their lengths checked, as the stream's hop does) into
-// one record batch. `first_index` and `first_offset` place them in the input for messages.
-// Runs without the interpreter lock, but for Extended JSON text, which takes it.
-bool decode_batch(const Options& options, const uint8_t* data, int64_t count, int64_t first_index,
-                  int64_t first_offset, ArrowArray* out, Error* error) noexcept;
+// Decodes `count` documents into one record batch: document i spans [starts[i], starts[i + 1])
+// of `base` (the last ends at `end`), the spans that the stream's hop checked, which the walk
+// does not read again. `first_index` and `first_offset` (the input's offset of `base`) place them
+// for messages. Runs without the interpreter lock, but for Extended JSON text, which takes it.
+bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
+                  size_t end, int64_t first_index, int64_t first_offset, ArrowArray* out,
+                  Error* error) noexcept;
 
 // The first malformed thing about the document (or array) at p, whose length is checked to lie
 // within its input; null when there is none.

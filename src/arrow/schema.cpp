@@ -59,8 +59,8 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
         }
         return;
     case kBinary: {
-        const uint8_t subtype = e.value[4];
-        const uint32_t length = read_uint32(e.value);
+        const uint8_t subtype = e.subtype;
+        const size_t length = e.size - 5;
         if (subtype == kSubtypeUuid) {
             c->kind = Kind::FixedBinary;
             c->role = Role::Uuid;

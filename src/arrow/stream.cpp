@@ -232,7 +232,9 @@ struct Part {
 
 struct Round {
     Reader* reader;
-    const uint8_t* data;
+    const uint8_t* data;   // the window's undecoded start, where r.starts count from
+    size_t document_count; // of the round
+    size_t end;            // of its last document
     Part* parts;
     size_t part_count;
     std::atomic<size_t> next{0};
@@ -246,10 +248,11 @@ void decode_parts(Round* round) noexcept {
             return;
         }
         Part& part = round->parts[i];
-        const size_t at = r.starts[part.first];
-        part.ok = decode_batch(r.options, round->data + at, part.count,
-                               r.document_index + static_cast<int64_t>(part.first),
-                               r.offset + static_cast<int64_t>(at), &part.array, &part.error);
+        const size_t last = part.first + static_cast<size_t>(part.count);
+        part.ok = decode_batch(r.options, round->data, r.starts + part.first, part.count,
+                               last < round->document_count ? r.starts[last] : round->end,
+                               r.document_index + static_cast<int64_t>(part.first), r.offset,
+                               &part.array, &part.error);
     }
 }
 
@@ -393,7 +396,7 @@ void run_round(Reader& r) noexcept {
         ++part_count;
         first = last;
     }
-    Round round{&r, r.data + r.begin, parts, part_count};
+    Round round{&r, r.data + r.begin, n, at, parts, part_count};
     if (workers > part_count) {
         workers = part_count;
     }
