@@ -720,7 +720,8 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
         return PyErr_NoMemory();
     }
     r->threads = threads > 256 ? 256 : threads;
-    r->batch_size = batch_size;
+    // More rows than this per batch would only overflow the round's arithmetic.
+    r->batch_size = batch_size > (int64_t{1} << 30) ? int64_t{1} << 30 : batch_size;
     r->offset = static_cast<int64_t>(offset);
     r->options.mismatch_null = mismatch_null != 0;
     r->options.extended_json = Py_NewRef(extended_json);
