@@ -654,16 +654,19 @@ def test_argument_checks():
         open_stream(12)
 
 
-def test_round_trip_through_write():
+# Every type of the mapping, each in a column of its own whose values keep that type.
+ROUND_TRIP = (
+    [value for value, *_ in TYPE_TABLE if value is not None]
+    + [value for value, _ in EXTENDED_JSON_TABLE]
+    + [Binary(UUID.bytes, 4)]
+)
+
+
+@pytest.mark.parametrize("value", ROUND_TRIP, ids=lambda v: type(v).__name__)
+def test_write_gives_back_the_bson_read(value):
     from bson.arrow import write
 
-    docs = [
-        {"f": 1.5, "s": "x", "d": {"a": 1}, "l": [1, 2], "b": b"\x00", "o": OID, "t": True,
-         "dt": datetime.datetime(2020, 1, 1, tzinfo=UTC), "i": 3, "i64": Int64(4),
-         "dec": Decimal128("1.5"), "ts": Timestamp(1, 2), "u": Binary(UUID.bytes, 4),
-         "r": Regex("a", "i"), "mk": MinKey(), "v": Binary.from_vector([1.0], BinaryVectorDtype.FLOAT32)},
-    ] * 3
-    data = stream_of(*docs)
+    data = stream_of({"n": 1, "v": value}, {"n": 2, "v": value})
     try:
         written = write(read_table(data))
     except NotImplementedError:
