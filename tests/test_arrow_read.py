@@ -132,21 +132,20 @@ def raw_element(type_code, payload):
 
 
 @pytest.mark.parametrize(
-    ("type_code", "payload", "bson_type"),
+    ("type_code", "payload", "bson_type", "text"),
     [
-        (0x06, b"", "undefined"),
-        (0x0E, struct.pack("<i", 4) + b"sym\x00", "symbol"),
-        (0x0C, struct.pack("<i", 3) + b"db\x00" + OID.binary, "dbPointer"),
+        (0x06, b"", "undefined", '{"$undefined": true}'),
+        (0x0E, struct.pack("<i", 5) + "sÿm\x00".encode(), "symbol", '{"$symbol": "s\\u00ffm"}'),
+        (0x0C, struct.pack("<i", 3) + b"db\x00" + OID.binary, "dbPointer",
+         '{"$dbPointer": {"$ref": "db", "$id": {"$oid": "65f0a1b2c3d4e5f601234567"}}}'),
     ],
 )
-def test_deprecated_types_are_extended_json_text_as_json_util_writes_them(
-    type_code, payload, bson_type
-):
+def test_deprecated_types_keep_their_own_extended_json(type_code, payload, bson_type, text):
+    # The decoder reads these as a str, a DBRef and None; their text keeps the BSON type.
     data = raw_element(type_code, payload)
     table = read_table(data)
     assert meta(table.schema.field("v")) == {"bson.type": bson_type}
-    expected = dumps(bson.decode(data)["v"], json_options=CANONICAL_JSON_OPTIONS)
-    assert table.column("v").to_pylist() == [expected]
+    assert table.column("v").to_pylist() == [text]
 
 
 def test_mixed_types_are_extended_json_text_of_any_type():
@@ -667,6 +666,22 @@ def test_write_gives_back_the_bson_read(value):
     from bson.arrow import write
 
     data = stream_of({"n": 1, "v": value}, {"n": 2, "v": value})
+    try:
+        written = write(read_table(data))
+    except NotImplementedError:
+        pytest.skip("bson.arrow.write is not built on this branch")
+    assert written == data
+
+
+@pytest.mark.parametrize(
+    ("type_code", "payload"),
+    [(0x06, b""), (0x0E, struct.pack("<i", 4) + b"sym\x00"),
+     (0x0C, struct.pack("<i", 3) + b"db\x00" + OID.binary)],
+)
+def test_write_gives_back_the_deprecated_types_read(type_code, payload):
+    from bson.arrow import write
+
+    data = raw_element(type_code, payload) * 2
     try:
         written = write(read_table(data))
     except NotImplementedError:

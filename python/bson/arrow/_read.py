@@ -21,12 +21,28 @@ _CORES = os.process_cpu_count() or 1
 
 
 def _extended_json(document: bytes) -> str:
-    """Canonical Extended JSON of the value of a document's one field, for the rare BSON types
-    the reader writes as text."""
+    """Canonical Extended JSON of the value of a document's one field "v", for the rare BSON
+    types the reader writes as text. The deprecated types that the decoder reads as other
+    values (a symbol as a str, a DBPointer as a DBRef, undefined as None) keep their own forms,
+    so that the column's BSON type can be written back."""
+    import json
+
     from bson import decode
     from bson.codec_options import CodecOptions, DatetimeConversion
     from bson.json_util import CANONICAL_JSON_OPTIONS, dumps
 
+    kind = document[4]
+    if kind == 0x06:
+        return json.dumps({"$undefined": True})
+    if kind in (0x0C, 0x0E):
+        # The value starts after the type byte and the name "v": a string, then for a
+        # DBPointer the ObjectId's twelve bytes.
+        length = int.from_bytes(document[7:11], "little")
+        text = document[11 : 11 + length - 1].decode()
+        if kind == 0x0E:
+            return json.dumps({"$symbol": text})
+        oid = document[11 + length : 23 + length].hex()
+        return json.dumps({"$dbPointer": {"$ref": text, "$id": {"$oid": oid}}})
     options = CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_AUTO)
     return dumps(decode(document, options)["v"], json_options=CANONICAL_JSON_OPTIONS)
 
