@@ -443,7 +443,8 @@ def test_sources_paths_files_and_buffers_read_alike(bson_file, big_input):
     with open(bson_file, "rb") as f:
         assert read_table(f, batch_size=5000).equals(expected)
     with open(bson_file, "rb", buffering=0) as f:
-        assert read_table(f).equals(expected)
+        schema = infer_schema(f)
+        assert read_table(f, schema).equals(expected)
 
 
 def test_partitions_cover_the_file_on_document_boundaries(bson_file, big_input):

@@ -247,10 +247,17 @@ def read_table(
         return stream.read_all()
 
 
-def infer_schema(source: object, documents: int = 1000) -> Any:
-    """The schema `open_stream` infers from the first `documents` documents of `source`."""
-    with _open(source, None, 1, 1, documents, "error", 0, None) as stream:
-        return stream.schema
+def infer_schema(source: Any, documents: int = 1000) -> Any:
+    """The schema `open_stream` infers from the first `documents` documents of `source`. A
+    seekable file is left where it was, for the reading that follows."""
+    seekable = hasattr(source, "read") and getattr(source, "seekable", lambda: False)()
+    position = source.tell() if seekable else None
+    try:
+        with _open(source, None, 1, 1, documents, "error", 0, None) as stream:
+            return stream.schema
+    finally:
+        if position is not None:
+            source.seek(position)
 
 
 def partitions(path: str | os.PathLike[str], parts: int) -> list[tuple[int, int]]:
