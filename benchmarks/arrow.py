@@ -51,11 +51,14 @@ def read_cases(data, ndjson_path, bson_path, threads):
         ("bson.arrow.read_table(path)", threads,
          lambda: bson.arrow.read_table(bson_path, threads=threads)),
     ]
+    # The peers' pools get the same thread count as ours.
+    os.environ["POLARS_MAX_THREADS"] = str(threads)
     try:
         import pyarrow
         import pyarrow.json as pajson
     except ImportError:
         return cases
+    pyarrow.set_cpu_count(threads)
     import io
 
     def json_reader(use_threads):
