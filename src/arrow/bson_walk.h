@@ -4,8 +4,8 @@
 // walk that descends into them (or to check_document).
 #pragma once
 
-#include "bson_layout.h"
-#include "bytes.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
 
 #include <bit>
 #include <cstddef>
@@ -65,6 +65,7 @@ namespace quern::arrow::walk {
 struct Element {
     uint8_t type;
     uint8_t subtype; // binary
+    bool name_ascii;
     const uint8_t* name;
     size_t name_length;
     const uint8_t* value;
@@ -79,34 +80,12 @@ struct Element {
     if (avail < 5) {
         return 0;
     }
-    const uint32_t length = layout::read_uint32(v);
+    const uint32_t length = bytes::load_le<uint32_t>(v);
     if (length < 1 || uint64_t{length} + 4 > avail || v[4 + length - 1] != 0 ||
         !valid_utf8(v + 4, length - 1)) {
         return 0;
     }
     return 4 + size_t{length};
-}
-
-// The first 0x00 of the n bytes at p, or null: a word at a time, as field names are short.
-[[nodiscard, gnu::always_inline]] inline const uint8_t* find_nul(const uint8_t* p,
-                                                                 size_t n) noexcept {
-    if constexpr (std::endian::native != std::endian::little) {
-        return static_cast<const uint8_t*>(std::memchr(p, 0, n));
-    }
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        // The lowest flagged byte is the first zero; flags above it may be spurious.
-        const uint64_t zeros = bytes::zero_bytes(bytes::load<uint64_t>(p + i));
-        if (zeros != 0) {
-            return p + i + (std::countr_zero(zeros) >> 3);
-        }
-    }
-    for (; i < n; ++i) {
-        if (p[i] == 0) {
-            return p + i;
-        }
-    }
-    return nullptr;
 }
 
 [[gnu::cold]] inline bool bad_name(const char** why) noexcept {
@@ -117,7 +96,7 @@ struct Element {
 // Whether the element's name is valid UTF-8; a walk that finds the name among a schema's
 // (which are) asks only for the others.
 [[nodiscard]] inline bool check_name(const Element& e, const char** why) noexcept {
-    return valid_utf8(e.name, e.name_length) || bad_name(why);
+    return e.name_ascii || valid_utf8(e.name, e.name_length) || bad_name(why);
 }
 
 // The element at p, before `end` (the offset of its document's terminator); false with *why set
@@ -130,14 +109,18 @@ struct Element {
     using namespace layout;
     e->type = *p;
     const uint8_t* name = p + 1;
-    const uint8_t* name_end = find_nul(name, static_cast<size_t>(end - name));
-    if (name_end == nullptr) {
+    uint64_t high = 0;
+    const size_t name_length = bytes::nul_offset(name, static_cast<size_t>(end - name), &high);
+    if (name_length == SIZE_MAX) {
         *why = "field name without a terminator";
         return false;
     }
+    const uint8_t* name_end = name + name_length;
     e->name = name;
-    e->name_length = static_cast<size_t>(name_end - name);
-    if (names && !valid_utf8(name, e->name_length)) {
+    e->name_length = name_length;
+    // The scan's bytes tell an ASCII name, which is valid, without a second pass.
+    e->name_ascii = (high & bytes::kHighBits) == 0;
+    if (names && !e->name_ascii && !valid_utf8(name, name_length)) {
         return bad_name(why);
     }
     const uint8_t* v = name_end + 1;
@@ -189,7 +172,7 @@ struct Element {
             *why = "invalid document length";
             return false;
         }
-        const uint32_t length = read_uint32(v);
+        const uint32_t length = bytes::load_le<uint32_t>(v);
         if (length < kMinDocumentSize || length > avail || v[length - 1] != 0) {
             *why = "invalid document length";
             return false;
@@ -204,11 +187,12 @@ struct Element {
             *why = "invalid binary length";
             return false;
         }
-        const uint32_t length = read_uint32(v);
+        const uint32_t length = bytes::load_le<uint32_t>(v);
         const uint8_t subtype = v[4];
         e->subtype = subtype;
         if (uint64_t{length} + 5 > avail ||
-            (subtype == kSubtypeOldBinary && (length < 4 || read_uint32(v + 5) != length - 4)) ||
+            (subtype == kSubtypeOldBinary &&
+             (length < 4 || bytes::load_le<uint32_t>(v + 5) != length - 4)) ||
             ((subtype == kSubtypeOldUuid || subtype == kSubtypeUuid) && length != kUuidSize)) {
             *why = "invalid binary length";
             return false;
@@ -245,7 +229,7 @@ struct Element {
             *why = "invalid code with scope";
             return false;
         }
-        const uint32_t total = read_uint32(v);
+        const uint32_t total = bytes::load_le<uint32_t>(v);
         // Four bytes of total, a string of at least five and a scope of at least five.
         const size_t code = total >= 14 && total <= avail ? string_size(v + 4, total - 4) : 0;
         if (code == 0 || total - 4 - code < kMinDocumentSize) {
@@ -253,7 +237,7 @@ struct Element {
             return false;
         }
         const uint8_t* scope = v + 4 + code;
-        const uint32_t scope_length = read_uint32(scope);
+        const uint32_t scope_length = bytes::load_le<uint32_t>(scope);
         if (4 + code + scope_length != total || scope[scope_length - 1] != 0) {
             *why = "invalid code with scope";
             return false;

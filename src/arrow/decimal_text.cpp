@@ -1,7 +1,8 @@
 // Decimal128 to text, following the decimal module's to-scientific-string rules.
 #include "arrow/decimal_text.h"
 
-#include "bson_layout.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
 
 #include <cstring>
 
@@ -50,8 +51,8 @@ size_t magnitude_text(int v, char* out) noexcept {
 } // namespace
 
 Decimal128Parts decimal128_parts(const uint8_t* bid) noexcept {
-    const uint64_t low = layout::read_uint64(bid);
-    const uint64_t high = layout::read_uint64(bid + 8);
+    const uint64_t low = bytes::load_le<uint64_t>(bid);
+    const uint64_t high = bytes::load_le<uint64_t>(bid + 8);
     Decimal128Parts parts{Decimal128Parts::Form::Finite, (high & kSign) != 0, 0, 0};
     if ((high & kSpecial) == kSpecial) {
         if ((high & kNaN) != kNaN) {

@@ -4,9 +4,9 @@
 
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
-#include "bson_layout.h"
-#include "bytes.h"
-#include "pyref.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
+#include "base/pyref.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -427,11 +427,11 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
 
 [[nodiscard]] bool integer_of(const walk::Element& e, int64_t* out) noexcept {
     if (e.type == kInt32) {
-        *out = static_cast<int32_t>(read_uint32(e.value));
+        *out = static_cast<int32_t>(bytes::load_le<uint32_t>(e.value));
         return true;
     }
     if (e.type == kInt64) {
-        *out = static_cast<int64_t>(read_uint64(e.value));
+        *out = static_cast<int64_t>(bytes::load_le<uint64_t>(e.value));
         return true;
     }
     return false;
@@ -511,7 +511,7 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
             Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
         if (document) {
             auto* d = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document.get()));
-            write_le<uint32_t>(d, static_cast<uint32_t>(total));
+            bytes::store_le<uint32_t>(d, static_cast<uint32_t>(total));
             d[4] = e.type;
             d[5] = 'v';
             d[6] = 0;
@@ -582,7 +582,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         }
         // Little-endian: the low bytes of the 64-bit value are the narrower one.
         uint8_t le[8];
-        write_le<uint64_t>(le, static_cast<uint64_t>(v));
+        bytes::store_le<uint64_t>(le, static_cast<uint64_t>(v));
         return put(w, s.values, le, c.width) && mark_valid(w, s);
     }
     case Kind::Float32:
@@ -590,7 +590,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         double v;
         int64_t i;
         if (type == kDouble) {
-            v = std::bit_cast<double>(read_uint64(e.value));
+            v = std::bit_cast<double>(bytes::load_le<uint64_t>(e.value));
         } else if (integer_of(e, &i)) {
             v = static_cast<double>(i);
         } else {
@@ -633,7 +633,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         if (type != kDatetime) {
             break;
         }
-        const auto ms = static_cast<int64_t>(read_uint64(e.value));
+        const auto ms = static_cast<int64_t>(bytes::load_le<uint64_t>(e.value));
         int64_t v = ms;
         if (c.unit == 0) {
             if (ms % 1000 != 0) {
@@ -671,9 +671,11 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     case Kind::BsonTimestamp:
         if (type == kTimestamp) {
             // The increment is the low word, the time the high one.
-            return put_value<uint32_t>(w, s.children[0].values, read_uint32(e.value + 4)) &&
+            return put_value<uint32_t>(w, s.children[0].values,
+                                       bytes::load_le<uint32_t>(e.value + 4)) &&
                    mark_valid(w, s.children[0]) &&
-                   put_value<uint32_t>(w, s.children[1].values, read_uint32(e.value)) &&
+                   put_value<uint32_t>(w, s.children[1].values,
+                                       bytes::load_le<uint32_t>(e.value)) &&
                    mark_valid(w, s.children[1]) && mark_valid(w, s);
         }
         break;

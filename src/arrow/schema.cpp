@@ -4,7 +4,8 @@
 
 #include "arrow/bson_walk.h"
 #include "arrow/metadata.h"
-#include "bson_layout.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -579,7 +580,7 @@ bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t cou
     root->kind = Kind::Struct;
     const uint8_t* p = data;
     for (int64_t i = 0; i < count && static_cast<size_t>(p - data) + 5 <= size; ++i) {
-        const size_t length = read_uint32(p);
+        const size_t length = bytes::load_le<uint32_t>(p);
         if (length < kMinDocumentSize || length > size - static_cast<size_t>(p - data) ||
             p[length - 1] != 0) {
             break;

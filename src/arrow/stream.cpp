@@ -8,8 +8,9 @@
 #include "arrow/stream.h"
 
 #include "arrow/reader.h"
-#include "bson_layout.h"
-#include "pyref.h"
+#include "base/bson_layout.h"
+#include "base/bytes.h"
+#include "base/pyref.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +28,6 @@ namespace quern::arrow {
 namespace {
 
 using layout::kMinDocumentSize;
-using layout::read_uint32;
 
 // No batch holds more input than this, so that no text or binary column of plain 32-bit
 // offsets can pass 2 GiB (a document's text is never longer than the document).
@@ -327,7 +327,7 @@ void run_round(Reader& r) noexcept {
                 }
                 break;
             }
-            const size_t length = read_uint32(p + at);
+            const size_t length = bytes::load_le<uint32_t>(p + at);
             if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
                 invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
                            "invalid document size");
@@ -353,7 +353,7 @@ void run_round(Reader& r) noexcept {
             break;
         }
         // Not one whole document in the window: make room for the one at its start.
-        const size_t need = available >= 4 ? read_uint32(p) : 4;
+        const size_t need = available >= 4 ? bytes::load_le<uint32_t>(p) : 4;
         if (!fill(r, need > want ? need : want * 2, &r.pending)) {
             return;
         }
@@ -669,7 +669,7 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
         size_t at = 0;
         int64_t n = 0;
         while (n < documents && available - at >= 4) {
-            const size_t length = read_uint32(p + at);
+            const size_t length = bytes::load_le<uint32_t>(p + at);
             if (length < static_cast<size_t>(kMinDocumentSize) || length > available - at) {
                 break;
             }
@@ -682,7 +682,7 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
         if (n >= documents || r.eof || r.kind == SourceKind::Memory || want >= kMaxBatchBytes) {
             return true;
         }
-        const size_t need = available - at >= 4 ? at + read_uint32(p + at) : at + 4;
+        const size_t need = available - at >= 4 ? at + bytes::load_le<uint32_t>(p + at) : at + 4;
         want = need > 2 * want ? need : 2 * want;
     }
 }
@@ -944,7 +944,7 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
                 break;
             }
         }
-        const uint32_t length = read_uint32(window + (at - window_start));
+        const uint32_t length = bytes::load_le<uint32_t>(window + (at - window_start));
         if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
             why = "invalid document size";
             break;
