@@ -1,13 +1,13 @@
 """The README's bson.arrow recipes, run as they stand over a small BSON file."""
 
-import pathlib
 import re
 
 import pytest
 
 import bson
+from support import ROOT
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+README = ROOT / "README.md"
 CITIES = ["Lima", "Oslo", "Kyiv"]
 
 
