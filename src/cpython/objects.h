@@ -1,6 +1,6 @@
 // Objects of the interpreter's built-in types made or read in place: the compact ASCII str, the
-// int of one or two digits, the list that takes over a block of items, the UTF-8 form a str
-// keeps, and the digits of an int. The layouts are the interpreter's own (cpython/
+// bytes, the int of one or two digits, the list that takes over a block of items, the UTF-8 form
+// a str keeps, and the digits of an int. The layouts are the interpreter's own (cpython/
 // layout_checks.cpp holds them against its internal headers); with the private paths off,
 // every one of these takes the public API.
 #pragma once
@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quern::cpython {
 
@@ -48,6 +49,24 @@ inline bool same_as_public_int(PyObject* number, long long value) noexcept {
     Py_DECREF(reference);
     return overflow == 0 && read == value && equal == 1 && !PyErr_Occurred();
 }
+
+inline bool same_as_public_bytes(PyObject* made, const uint8_t* p, size_t n) noexcept {
+    PyObject* reference =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n));
+    if (reference == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const bool same =
+        PyBytes_CheckExact(made) && PyBytes_GET_SIZE(made) == PyBytes_GET_SIZE(reference) &&
+        reinterpret_cast<PyBytesObject*>(made)->ob_shash == -1 &&
+        std::memcmp(PyBytes_AS_STRING(made), PyBytes_AS_STRING(reference), n + 1) == 0;
+#pragma GCC diagnostic pop
+    Py_DECREF(reference);
+    return same;
+}
 #endif
 
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
@@ -80,6 +99,36 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     data[n] = 0;
     PyObject* made = PyObject_Init(reinterpret_cast<PyObject*>(text), &PyUnicode_Type);
     assert(same_as_public_str(made, p, n));
+    return made;
+}
+
+// The bytes of n bytes at p, as PyBytes_FromStringAndSize makes them, less its checks that a
+// BSON length cannot fail and its library copy: the record is allocated and filled in place.
+// Empty and one-byte values stay the interpreter's shared objects.
+[[gnu::always_inline]] inline PyObject* bytes_from(const uint8_t* p, size_t n) noexcept {
+    if (!kPrivatePaths || n <= 1) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                         static_cast<Py_ssize_t>(n));
+    }
+    // n is a BSON length, far below the sizes the allocation could overflow at.
+    auto* record =
+        static_cast<PyBytesObject*>(PyObject_Malloc(offsetof(PyBytesObject, ob_sval) + n + 1));
+    if (record == nullptr) {
+        return PyErr_NoMemory();
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    record->ob_shash = -1; // not computed yet
+#pragma GCC diagnostic pop
+    auto* data = reinterpret_cast<uint8_t*>(record->ob_sval);
+    bytes::copy(data, p, n);
+    data[n] = 0;
+    // What PyObject_InitVar does for a static type, inline.
+    PyObject* made = reinterpret_cast<PyObject*>(record);
+    Py_SET_TYPE(made, &PyBytes_Type);
+    Py_SET_SIZE(record, static_cast<Py_ssize_t>(n));
+    _Py_NewReference(made);
+    assert(same_as_public_bytes(made, p, n));
     return made;
 }
 

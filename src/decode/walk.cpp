@@ -43,6 +43,7 @@ inline const char* chars(const uint8_t* p) noexcept {
 }
 
 using cpython::ascii_to_str;
+using cpython::bytes_from;
 using cpython::int_from_int32;
 
 inline PyObject* elements_to_dict(const Decoder& d, const uint8_t* string, uint32_t max,
@@ -414,7 +415,7 @@ template <typename Items>
                        p[kLengthSize] == kSubtypeGeneric) {
                 const uint32_t length = bytes::load_le<uint32_t>(p);
                 if (uint64_t{length} + kBinaryHeaderSize <= remaining) {
-                    item = PyBytes_FromStringAndSize(chars(p + kBinaryHeaderSize), length);
+                    item = bytes_from(p + kBinaryHeaderSize, length);
                     size = kBinaryHeaderSize + length;
                 }
             }
@@ -499,7 +500,7 @@ inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* b
     }
     if (subtype == kSubtypeGeneric) {
         *position += kBinaryHeaderSize + length;
-        return PyBytes_FromStringAndSize(chars(data), data_length);
+        return bytes_from(data, data_length);
     }
     const bool is_uuid = subtype == kSubtypeOldUuid || subtype == kSubtypeUuid;
     if (is_uuid && length != kUuidSize) {
