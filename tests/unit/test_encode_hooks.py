@@ -327,6 +327,64 @@ class TestMutationDuringEncoding:
         assert result == frame("04 7600 0d000000 04 3000 05000000 00 00")
 
 
+def chain(depth, bottom, list_every=0):
+    """Dicts nested `depth` deep, each with an entry before and after the nested one (every
+    `list_every`-th level nests through a one-item list); the top and every level's dict."""
+    levels = [{"x": i, "next": None, "after": i} for i in range(depth)]
+    for i, level in enumerate(levels):
+        below = levels[i + 1] if i + 1 < depth else bottom
+        level["next"] = [below] if list_every and i % list_every == 0 else below
+    return levels[0], levels
+
+
+def _replace_values(level):
+    level["after"] = -1
+    level["next"] = None
+
+
+# (change to one level's dict while the deepest value is written, message or None)
+DEEP_CHANGES = [
+    pytest.param(_replace_values, None, id="replace-values"),
+    pytest.param(lambda level: level.pop("after"), SIZE_CHANGED, id="delete-a-later-key"),
+    pytest.param(lambda level: level.update(y=1), SIZE_CHANGED, id="add-a-key"),
+]
+
+
+class TestMutationDeepInTheWalk:
+    """Every level of a deep walk goes on after the value nested in it as the outermost does,
+    however deep, through lists or not, and holds the dicts it is inside of."""
+
+    @pytest.mark.parametrize("change, message", DEEP_CHANGES)
+    @pytest.mark.parametrize("depth, at", [(3, 1), (300, 0), (300, 150), (300, 299)])
+    @pytest.mark.parametrize("list_every", [0, 7])
+    def test_a_change_to_an_outer_level(self, change, message, depth, at, list_every):
+        top, levels = chain(depth, {"v": A()}, list_every)
+
+        def at_the_bottom(value):
+            change(levels[at])
+            return 5
+
+        if message is not None:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                deep(encode, top, encoders={A: at_the_bottom})
+            return
+        expected_top, expected_levels = chain(depth, {"v": 5}, list_every)
+        expected_levels[at]["after"] = -1
+        assert deep(encode, top, encoders={A: at_the_bottom}) == deep(encode, expected_top)
+
+    @pytest.mark.parametrize("list_every", [0, 7])
+    def test_dropping_every_outer_dict_frees_nothing_in_use(self, list_every):
+        top, levels = chain(300, {"v": A()}, list_every)
+
+        def drop_all(value):
+            levels[0].clear()
+            levels.clear()
+            return 5
+
+        with pytest.raises(RuntimeError, match=f"^{SIZE_CHANGED}$"):
+            deep(encode, top, encoders={A: drop_all})
+
+
 def nested_dicts(depth):
     document = {}
     for _ in range(depth):
