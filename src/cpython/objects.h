@@ -69,6 +69,15 @@ inline bool same_as_public_bytes(PyObject* made, const uint8_t* p, size_t n) noe
 }
 #endif
 
+// What PyObject_Init does for an object of a static type, inline: its type set and its first
+// reference made (as the interpreter's own constructors do).
+[[gnu::always_inline]] inline PyObject* init_static(void* record, PyTypeObject* type) noexcept {
+    auto* made = static_cast<PyObject*>(record);
+    Py_SET_TYPE(made, type);
+    _Py_NewReference(made);
+    return made;
+}
+
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
 // handler, since ASCII never reaches the handler. The object is the compact ASCII str that
 // PyUnicode_New makes for it (the empty str is the interpreter's own), filled in place.
@@ -97,7 +106,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     auto* data = reinterpret_cast<uint8_t*>(text + 1);
     bytes::copy(data, p, n);
     data[n] = 0;
-    PyObject* made = PyObject_Init(reinterpret_cast<PyObject*>(text), &PyUnicode_Type);
+    PyObject* made = init_static(text, &PyUnicode_Type);
     assert(same_as_public_str(made, p, n));
     return made;
 }
@@ -123,11 +132,8 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     auto* data = reinterpret_cast<uint8_t*>(record->ob_sval);
     bytes::copy(data, p, n);
     data[n] = 0;
-    // What PyObject_InitVar does for a static type, inline.
-    PyObject* made = reinterpret_cast<PyObject*>(record);
-    Py_SET_TYPE(made, &PyBytes_Type);
     Py_SET_SIZE(record, static_cast<Py_ssize_t>(n));
-    _Py_NewReference(made);
+    PyObject* made = init_static(record, &PyBytes_Type);
     assert(same_as_public_bytes(made, p, n));
     return made;
 }
@@ -157,7 +163,7 @@ inline PyObject* int_from_int32(int32_t value) noexcept {
     if (high != 0) {
         number->long_value.ob_digit[1] = static_cast<digit>(high);
     }
-    PyObject* made = PyObject_Init(reinterpret_cast<PyObject*>(number), &PyLong_Type);
+    PyObject* made = init_static(number, &PyLong_Type);
     assert(same_as_public_int(made, value));
     return made;
 }
