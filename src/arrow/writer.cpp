@@ -810,11 +810,14 @@ class Walk {
             return true;
         }
         lock();
-        Ref chunk = Ref::steal(PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position));
         bool ok = false;
-        if (chunk) {
-            Ref result = Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
-            ok = static_cast<bool>(result);
+        {
+            // Released here, with the lock held.
+            Ref chunk = Ref::steal(PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position));
+            if (chunk) {
+                Ref result = Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
+                ok = static_cast<bool>(result);
+            }
         }
         buffer_->position = 0;
         return ok && unlock();
