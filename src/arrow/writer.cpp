@@ -18,6 +18,7 @@
 
 #include "nanoarrow/nanoarrow.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -34,8 +35,9 @@ __extension__ typedef unsigned __int128 uint128;
 
 // Nesting beyond this is refused before any recursion over the schema.
 constexpr int kMaxDepth = 100;
-// With a sink, finished rows are handed over once this many bytes are waiting.
-constexpr int32_t kFlushBytes = 4 * 1024 * 1024;
+// Finished rows leave the buffer once this many bytes are waiting, for the sink or the result:
+// a buffer this small stays in the cache, and the result is written (and faulted in) once.
+constexpr int32_t kFlushBytes = 1024 * 1024;
 
 enum class Kind : uint8_t {
     Null,
@@ -89,7 +91,7 @@ void release_nothing(ArrowArray* array) { array->release = nullptr; }
 struct Failure {
     PyObject* type = nullptr; // borrowed exception class; null: none, or already set
     const char* bson_error = nullptr; // name in bson.errors, used when type is null
-    char message[512] = {};
+    char message[640] = {}; // room for a path and a detail of 255 bytes each
 };
 
 // The dotted path of a node for messages ("address.geo.lat", list items as "[]").
@@ -174,8 +176,8 @@ void raise(const Failure& failure) {
     }
 }
 
-// Well-formed UTF-8 as the interpreter's strict decoder has it.
-bool valid_utf8(const uint8_t* p, int64_t n) {
+// Well-formed UTF-8 as the interpreter's strict decoder has it, for text that is not all ASCII.
+[[gnu::noinline]] bool valid_utf8_slow(const uint8_t* p, int64_t n) {
     int64_t i = 0;
     while (i < n) {
         if (n - i >= 8 && bytes::is_ascii(p + i, 8)) {
@@ -214,6 +216,11 @@ bool valid_utf8(const uint8_t* p, int64_t n) {
         i += need + 1;
     }
     return true;
+}
+
+// Well-formed UTF-8 as the interpreter's strict decoder has it.
+[[gnu::always_inline]] inline bool valid_utf8(const uint8_t* p, int64_t n) {
+    return bytes::is_ascii(p, static_cast<size_t>(n)) || valid_utf8_slow(p, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,8 +667,9 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
 
 // The bytes of value i of a string or binary view, with the view checked against its buffers:
 // full validation does not look inside the views.
-bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i, const uint8_t** data,
-              int64_t* size, Failure& failure) {
+[[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view,
+                                             int64_t i, const uint8_t** data, int64_t* size,
+                                             Failure& failure) {
     if (!is_view_type(view->storage_type)) {
         const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
         *data = value.data.as_uint8;
@@ -790,7 +798,7 @@ class Walk {
         bool ok = true;
         for (int64_t i = 0; ok && i < view->length; ++i) {
             ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
-            if (ok && write_ != nullptr && buffer_->position >= kFlushBytes) {
+            if (ok && buffer_->position >= kFlushBytes) {
                 ok = flush();
             }
         }
@@ -804,26 +812,65 @@ class Walk {
         return ok;
     }
 
-    // Hands the finished bytes to the sink; needs the lock when called from outside the walk.
+    // Hands the finished bytes to the sink, or appends them to the result; needs the lock when
+    // called from outside the walk.
     [[nodiscard]] bool flush() {
         if (buffer_->position == 0) {
             return true;
         }
         lock();
-        bool ok = false;
-        {
-            // Released here, with the lock held.
-            Ref chunk = Ref::steal(PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position));
-            if (chunk) {
-                Ref result = Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
-                ok = static_cast<bool>(result);
-            }
-        }
+        const bool ok = write_ != nullptr ? hand_over() : append();
         buffer_->position = 0;
         return ok && unlock();
     }
 
+    // Everything written, as one bytes object; the lock is held.
+    [[nodiscard]] PyObject* result() {
+        if (!result_) {
+            return PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position);
+        }
+        if (!flush()) {
+            return nullptr;
+        }
+        PyObject* bytes = result_.release();
+        if (_PyBytes_Resize(&bytes, result_size_) != 0) {
+            return nullptr;
+        }
+        return bytes;
+    }
+
   private:
+    bool hand_over() {
+        // Released here, with the lock held.
+        Ref chunk = Ref::steal(PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position));
+        return chunk && Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
+    }
+
+    // The result grows by half again each time, in place where the allocator can.
+    bool append() {
+        const Py_ssize_t n = buffer_->position;
+        const Py_ssize_t capacity = result_ ? PyBytes_GET_SIZE(result_.get()) : 0;
+        if (n > capacity - result_size_) {
+            const Py_ssize_t wanted = std::max(result_size_ + n, capacity + capacity / 2);
+            if (!result_) {
+                result_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, wanted));
+                if (!result_) {
+                    return false;
+                }
+            } else {
+                PyObject* bytes = result_.release();
+                if (_PyBytes_Resize(&bytes, wanted) != 0) {
+                    return false;
+                }
+                result_ = Ref::steal(bytes);
+            }
+        }
+        std::memcpy(PyBytes_AS_STRING(result_.get()) + result_size_, buffer_->buffer,
+                    static_cast<size_t>(n));
+        result_size_ += n;
+        return true;
+    }
+
     // Takes the lock back for a call into the interpreter; a no-op outside the walk.
     void lock() {
         if (saved_ != nullptr) {
@@ -842,11 +889,13 @@ class Walk {
         return true;
     }
 
-    // Room for n more bytes; the buffer grows with the lock held.
-    [[nodiscard]] bool room(int64_t n) {
-        if (n <= static_cast<int64_t>(buffer_->size) - buffer_->position) {
-            return true;
-        }
+    // Room for n more bytes.
+    [[nodiscard, gnu::always_inline]] bool room(int64_t n) {
+        return n <= static_cast<int64_t>(buffer_->size) - buffer_->position || grow(n);
+    }
+
+    // The buffer grows with the lock held.
+    [[nodiscard, gnu::noinline]] bool grow(int64_t n) {
         if (n > INT32_MAX) {
             fail_bson(failure_, "InvalidDocument", nullptr,
                       "a value is too large for a BSON document");
@@ -877,19 +926,24 @@ class Walk {
         buffer_->position += static_cast<int32_t>(n);
     }
 
-    // The type byte and key of an element, with room for `payload` more bytes.
-    [[nodiscard]] bool head(uint8_t type, const char* key, int32_t key_length, int64_t payload) {
+    // The type byte and key of an element, with room for `payload` more bytes. The position is
+    // read and written once: stores through char pointers would make it reloaded after each.
+    [[nodiscard, gnu::always_inline]] bool head(uint8_t type, const char* key,
+                                                 int32_t key_length, int64_t payload) {
         if (!room(2 + static_cast<int64_t>(key_length) + payload)) {
             return false;
         }
-        put_byte(type);
-        put(key, key_length);
-        put_byte(0);
+        char* p = at();
+        p[0] = static_cast<char>(type);
+        bytes::copy(p + 1, key, static_cast<size_t>(key_length));
+        p[1 + key_length] = 0;
+        buffer_->position += 2 + key_length;
         return true;
     }
 
     // Whether value i of the node is null (a dictionary's through its index, then its value).
-    bool is_null(const Node* node, const ArrowArrayView* view, int64_t i) const {
+    [[gnu::always_inline]] bool is_null(const Node* node, const ArrowArrayView* view,
+                                         int64_t i) const {
         if (ArrowArrayViewIsNull(view, i)) {
             return true;
         }
@@ -1399,6 +1453,8 @@ class Walk {
     bool nulls_as_null_;
     uint8_t uuid_rep_;
     PyObject* write_;
+    Ref result_; // the bytes so far when there is no sink (its tail unused)
+    Py_ssize_t result_size_ = 0;
     PyThreadState* saved_ = nullptr;
     bool relock_ = false;
     Failure failure_;
@@ -1550,7 +1606,7 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args,
         }
     }
     if (write == nullptr) {
-        return buffer.to_bytes();
+        return walk.result();
     }
     if (!walk.flush()) {
         return nullptr;
