@@ -126,7 +126,7 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type, const Node* node,
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type, const Node* node,
                                         const char* format, ...) {
     char detail[256];
     va_list args;
@@ -145,7 +145,7 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::format(printf, 4, 5)]] void fail_bson(Failure& failure, const char* error,
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail_bson(Failure& failure, const char* error,
                                              const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
@@ -346,12 +346,11 @@ class Plan {
         node->parent = parent;
         node->name = schema->name != nullptr ? schema->name : "";
         const size_t name_length = std::strlen(node->name);
-        Failure failure;
         if (name_length > INT32_MAX - 2 ||
             !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
                         static_cast<int64_t>(name_length))) {
-            fail_bson(failure, "InvalidDocument", parent, "a field name is not valid UTF-8");
-            raise(failure);
+            fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
+            raise(failure_);
             return false;
         }
         node->name_length = static_cast<int32_t>(name_length);
@@ -363,8 +362,8 @@ class Plan {
         ArrowError error;
         error.message[0] = '\0';
         if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
-            fail(failure, PyExc_ValueError, node, "invalid Arrow schema: %s", error.message);
-            raise(failure);
+            fail(failure_, PyExc_ValueError, node, "invalid Arrow schema: %s", error.message);
+            raise(failure_);
             return false;
         }
         node->storage = view.storage_type;
@@ -393,8 +392,8 @@ class Plan {
                 return false;
             }
             if (!is_integer(view.storage_type)) {
-                fail(failure, PyExc_ValueError, node, "dictionary indices are not integers");
-                raise(failure);
+                fail(failure_, PyExc_ValueError, node, "dictionary indices are not integers");
+                raise(failure_);
                 return false;
             }
             node->kind = node->dictionary->kind;
@@ -404,20 +403,19 @@ class Plan {
     }
 
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
-        Failure failure;
         ArrowStringView marker;
         const bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
         auto unsupported = [&]() {
             if (marked) {
-                fail_bson(failure, "InvalidDocument", node,
+                fail_bson(failure_, "InvalidDocument", node,
                           "the BSON type '%.*s' cannot be written from the Arrow type %s",
                           static_cast<int>(marker.size_bytes), marker.data,
                           ArrowTypeString(view.type));
             } else {
-                fail_bson(failure, "InvalidDocument", node,
+                fail_bson(failure_, "InvalidDocument", node,
                           "the Arrow type %s has no BSON equivalent", ArrowTypeString(view.type));
             }
-            raise(failure);
+            raise(failure_);
             return false;
         };
         auto plain = [&](Kind kind) {
@@ -526,10 +524,10 @@ class Plan {
                     value = value * 10 + (c - '0');
                 }
                 if (!ok || value > 255) {
-                    fail_bson(failure, "InvalidDocument", node,
+                    fail_bson(failure_, "InvalidDocument", node,
                               "the binary subtype '%.*s' is not a number from 0 to 255",
                               static_cast<int>(subtype.size_bytes), subtype.data);
-                    raise(failure);
+                    raise(failure_);
                     return false;
                 }
                 node->subtype = static_cast<uint8_t>(value);
@@ -578,9 +576,9 @@ class Plan {
             }
             const Node& key = node->children[0].children[0];
             if (marked || key.dictionary != nullptr || !is_string(key.storage)) {
-                fail_bson(failure, "InvalidDocument", node,
+                fail_bson(failure_, "InvalidDocument", node,
                           "a map is written as a document only with string keys");
-                raise(failure);
+                raise(failure_);
                 return false;
             }
             node->kind = Kind::Map;
@@ -591,6 +589,7 @@ class Plan {
         }
     }
 
+    Failure failure_; // here, not in the frames of the recursion over the schema
     Node* nodes_ = nullptr;
     int64_t capacity_ = 0;
     int64_t used_ = 0;
@@ -697,14 +696,14 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
 }
 
 // Converts the text values of precomputed columns, anywhere in the tree, into their elements.
-bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert) {
+bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failure& failure) {
     for (int64_t k = 0; k < node->n_children; ++k) {
-        if (!precompute(&node->children[k], view->children[k], convert)) {
+        if (!precompute(&node->children[k], view->children[k], convert, failure)) {
             return false;
         }
     }
     if (node->dictionary != nullptr) {
-        return precompute(node->dictionary, view->dictionary, convert);
+        return precompute(node->dictionary, view->dictionary, convert, failure);
     }
     if (node->kind != Kind::Precomputed) {
         return true;
@@ -714,7 +713,6 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert) {
     if (!texts) {
         return false;
     }
-    Failure failure;
     for (int64_t i = 0; i < length; ++i) {
         PyObject* text;
         if (ArrowArrayViewIsNull(view, i)) {
@@ -1053,7 +1051,7 @@ class Walk {
         return n;
     }
 
-    [[nodiscard]] bool map(const Node* node, const ArrowArrayView* view, int64_t i) {
+    [[nodiscard, gnu::noinline]] bool map(const Node* node, const ArrowArrayView* view, int64_t i) {
         int64_t begin;
         int64_t end;
         list_range(node, view, i, &begin, &end);
@@ -1125,7 +1123,7 @@ class Walk {
         return true;
     }
 
-    [[nodiscard]] bool binary(const Node* node, const ArrowArrayView* view, int64_t i,
+    [[nodiscard, gnu::noinline]] bool binary(const Node* node, const ArrowArrayView* view, int64_t i,
                               const char* key, int32_t key_length) {
         const uint8_t* data;
         int64_t size;
@@ -1152,7 +1150,9 @@ class Walk {
         return true;
     }
 
-    [[nodiscard]] bool uuid(const ArrowArrayView* view, int64_t i, const char* key,
+    // Out of line, as are the other writers with locals of their own: the frame of element(),
+    // which recursion through documents and arrays repeats, stays small.
+    [[nodiscard, gnu::noinline]] bool uuid(const ArrowArrayView* view, int64_t i, const char* key,
                             int32_t key_length) {
         const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
         uint8_t bytes[L::kUuidSize];
@@ -1228,7 +1228,7 @@ class Walk {
         return true;
     }
 
-    [[nodiscard]] bool decimal(const Node* node, const ArrowArrayView* view, int64_t i,
+    [[nodiscard, gnu::noinline]] bool decimal(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
         ArrowDecimal value;
         int32_t bits = 128;
@@ -1298,7 +1298,7 @@ class Walk {
         return false;
     }
 
-    [[nodiscard]] bool timestamp(const Node* node, const ArrowArrayView* view, int64_t i,
+    [[nodiscard, gnu::noinline]] bool timestamp(const Node* node, const ArrowArrayView* view, int64_t i,
                                  const char* key, int32_t key_length) {
         const int64_t row = view->offset + i;
         uint32_t parts[2];
@@ -1323,7 +1323,7 @@ class Walk {
         return true;
     }
 
-    [[nodiscard]] bool vector(const Node* node, const ArrowArrayView* view, int64_t i,
+    [[nodiscard, gnu::noinline]] bool vector(const Node* node, const ArrowArrayView* view, int64_t i,
                               const char* key, int32_t key_length) {
         int64_t begin;
         int64_t end;
@@ -1507,7 +1507,7 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
         raise_arrow("invalid Arrow array", error.message);
         return false;
     }
-    return precompute(root, view, convert) && walk.rows(root, view);
+    return precompute(root, view, convert, failure) && walk.rows(root, view);
 }
 
 } // namespace

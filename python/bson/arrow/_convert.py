@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import importlib
 import io
 import os
 from typing import IO, Any, Final
@@ -27,14 +28,14 @@ def kind(path: str) -> str | None:
 
 def pyarrow() -> Any:
     try:
-        import pyarrow
-        import pyarrow.ipc
-        import pyarrow.parquet
+        pa = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.ipc")
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         raise _cli.Failure(
             "convert needs pyarrow: install the arrow extra (pip install 'bson[arrow]')"
         ) from None
-    return pyarrow
+    return pa
 
 
 class Counting(io.RawIOBase):

@@ -14,7 +14,7 @@ import bson
 from bson import _quern, json_util
 from bson.codec_options import DEFAULT_CODEC_OPTIONS, CodecOptions, DatetimeConversion
 from bson.decimal128 import Decimal128
-from bson.errors import InvalidDocument
+from bson.errors import BSONError, InvalidDocument
 from bson.objectid import ObjectId
 
 __all__ = ["write"]
@@ -193,7 +193,8 @@ def _elements(kind: str, path: str, texts: list[str | None]) -> list[bytes | Non
             out.append(_element(kind, text))
         except InvalidDocument:
             raise
-        except (ValueError, TypeError, KeyError, AttributeError) as error:
+        except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError,
+                BSONError) as error:
             what = "a Decimal128" if kind == "decimal128" else f"canonical Extended JSON of {kind}"
             raise InvalidDocument(
                 f"column '{path}': value {index} is not {what}: {text[:80]!r}"
