@@ -331,6 +331,8 @@ ERROR_CASES = [
      InvalidDocument, "'objectId' cannot be written"),
     ("bad subtype", column([b"x"], pa.binary(), {"bson.subtype": "256"}), InvalidDocument,
      "the binary subtype '256' is not a number from 0 to 255"),
+    ("uuid subtype of the wrong size", column([b"abcd"], pa.large_binary(), {"bson.subtype": "4"}),
+     InvalidDocument, "column 'v': binary subtype 4 must hold 16 bytes, not 4"),
     ("timestamp overflow", column([2**62], pa.timestamp("s")), OverflowError,
      "beyond the range of BSON datetimes"),
     ("vector with a null", column([[1.0, None]], pa.list_(pa.float32()), {"bson.type": "vector"}),

@@ -49,24 +49,32 @@ void release_array(ArrowArray* array) {
     array->release = nullptr;
 }
 
-void delete_schema_capsule(PyObject* capsule) {
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-    if (schema != nullptr) {
-        if (schema->release != nullptr) {
-            schema->release(schema);
+template <typename T> constexpr const char* kCapsuleName = nullptr;
+template <> constexpr const char* kCapsuleName<ArrowSchema> = "arrow_schema";
+template <> constexpr const char* kCapsuleName<ArrowArray> = "arrow_array";
+
+template <typename T> void delete_capsule(PyObject* capsule) {
+    auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule, kCapsuleName<T>));
+    if (value != nullptr) {
+        if (value->release != nullptr) {
+            value->release(value);
         }
-        std::free(schema);
+        std::free(value);
     }
 }
 
-void delete_array_capsule(PyObject* capsule) {
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-    if (array != nullptr) {
-        if (array->release != nullptr) {
-            array->release(array);
-        }
-        std::free(array);
+// A capsule that owns a zeroed T (released, then freed, with the capsule); *value points at it.
+template <typename T> Ref new_capsule(T** value) {
+    *value = static_cast<T*>(std::calloc(1, sizeof(T)));
+    if (*value == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
     }
+    Ref capsule = Ref::steal(PyCapsule_New(*value, kCapsuleName<T>, delete_capsule<T>));
+    if (!capsule) {
+        std::free(*value);
+    }
+    return capsule;
 }
 
 bool nanoarrow_ok(int code, const char* what) {
@@ -243,28 +251,14 @@ PyObject* _quern_arrow_test_capsules(PyObject* /*self*/, PyObject* args) noexcep
                           &array_spec)) {
         return nullptr;
     }
-    auto* schema = static_cast<ArrowSchema*>(std::calloc(1, sizeof(ArrowSchema)));
-    if (schema == nullptr) {
-        return PyErr_NoMemory();
-    }
-    Ref schema_capsule = Ref::steal(PyCapsule_New(schema, "arrow_schema", delete_schema_capsule));
-    if (!schema_capsule) {
-        std::free(schema);
+    ArrowSchema* schema;
+    Ref schema_capsule = new_capsule(&schema);
+    if (!schema_capsule || !build_schema(schema_spec, schema, 0)) {
         return nullptr;
     }
-    if (!build_schema(schema_spec, schema, 0)) {
-        return nullptr;
-    }
-    auto* array = static_cast<ArrowArray*>(std::calloc(1, sizeof(ArrowArray)));
-    if (array == nullptr) {
-        return PyErr_NoMemory();
-    }
-    Ref array_capsule = Ref::steal(PyCapsule_New(array, "arrow_array", delete_array_capsule));
-    if (!array_capsule) {
-        std::free(array);
-        return nullptr;
-    }
-    if (!build_array(array_spec, array, 0)) {
+    ArrowArray* array;
+    Ref array_capsule = new_capsule(&array);
+    if (!array_capsule || !build_array(array_spec, array, 0)) {
         return nullptr;
     }
     return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());

@@ -954,25 +954,42 @@ class Walk {
         return node->kind == Kind::Null;
     }
 
-    // A whole document: the fields of row i of a struct; every field null in a null row.
-    [[nodiscard]] bool document(const Node* node, const ArrowArrayView* view, int64_t i,
-                                bool row_null) {
+    // Reserves a document's length, to be filled in by finish(start).
+    [[nodiscard]] bool open(int32_t* start) {
         if (!room(4)) {
             return false;
         }
-        const int32_t start = buffer_->position;
+        *start = buffer_->position;
         buffer_->position += 4;
+        return true;
+    }
+
+    // Value j of a node under `key`; a null one is written as null when `keep_null`, else left
+    // out.
+    [[nodiscard]] bool member(const Node* node, const ArrowArrayView* view, int64_t j,
+                              const char* key, int32_t key_length, bool keep_null) {
+        if (is_null(node, view, j)) {
+            return !keep_null || head(L::kNull, key, key_length, 0);
+        }
+        return element(node, view, j, key, key_length);
+    }
+
+    // A whole document: the fields of row i of a struct; every field null in a null row.
+    [[nodiscard]] bool document(const Node* node, const ArrowArrayView* view, int64_t i,
+                                bool row_null) {
+        int32_t start;
+        if (!open(&start)) {
+            return false;
+        }
         const int64_t row = view->offset + i;
         for (int64_t k = 0; k < node->n_children; ++k) {
             const Node* field = &node->children[k];
             const ArrowArrayView* column = view->children[k];
-            if (row_null || is_null(field, column, row)) {
-                if (nulls_as_null_ && !head(L::kNull, field->name, field->name_length, 0)) {
-                    return false;
-                }
-                continue;
-            }
-            if (!element(field, column, row, field->name, field->name_length)) {
+            const bool ok = row_null ? !nulls_as_null_ ||
+                                           head(L::kNull, field->name, field->name_length, 0)
+                                     : member(field, column, row, field->name,
+                                              field->name_length, nulls_as_null_);
+            if (!ok) {
                 return false;
             }
         }
@@ -1017,21 +1034,16 @@ class Walk {
         int64_t begin;
         int64_t end;
         list_range(node, view, i, &begin, &end);
-        if (!room(4)) {
+        int32_t start;
+        if (!open(&start)) {
             return false;
         }
-        const int32_t start = buffer_->position;
-        buffer_->position += 4;
         const Node* item = &node->children[0];
         const ArrowArrayView* items = view->children[0];
         char key[24];
         for (int64_t j = begin; j < end; ++j) {
-            const int key_length = index_key(j - begin, key);
-            if (is_null(item, items, j)) {
-                if (!head(L::kNull, key, key_length, 0)) {
-                    return false;
-                }
-            } else if (!element(item, items, j, key, key_length)) {
+            // Items are never left out: that would renumber the ones after them.
+            if (!member(item, items, j, key, index_key(j - begin, key), true)) {
                 return false;
             }
         }
@@ -1055,11 +1067,10 @@ class Walk {
         int64_t begin;
         int64_t end;
         list_range(node, view, i, &begin, &end);
-        if (!room(4)) {
+        int32_t start;
+        if (!open(&start)) {
             return false;
         }
-        const int32_t start = buffer_->position;
-        buffer_->position += 4;
         const ArrowArrayView* entries = view->children[0];
         const Node* key_node = &node->children[0].children[0];
         const Node* value_node = &node->children[0].children[1];
@@ -1085,13 +1096,8 @@ class Walk {
                 fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
                 return false;
             }
-            const char* name = reinterpret_cast<const char*>(key);
-            const auto name_length = static_cast<int32_t>(key_length);
-            if (is_null(value_node, values, entry)) {
-                if (nulls_as_null_ && !head(L::kNull, name, name_length, 0)) {
-                    return false;
-                }
-            } else if (!element(value_node, values, entry, name, name_length)) {
+            if (!member(value_node, values, entry, reinterpret_cast<const char*>(key),
+                        static_cast<int32_t>(key_length), nulls_as_null_)) {
                 return false;
             }
         }
@@ -1128,6 +1134,13 @@ class Walk {
         const uint8_t* data;
         int64_t size;
         if (!bytes_at(node, view, i, &data, &size, failure_)) {
+            return false;
+        }
+        if ((node->subtype == L::kSubtypeOldUuid || node->subtype == L::kSubtypeUuid) &&
+            size != L::kUuidSize) {
+            // As the encoder's Binary has it: readers refuse a UUID of any other size.
+            fail_bson(failure_, "InvalidDocument", node,
+                      "binary subtype %d must hold 16 bytes, not %" PRId64, node->subtype, size);
             return false;
         }
         const bool old = node->subtype == L::kSubtypeOldBinary;
@@ -1486,6 +1499,23 @@ class ViewHolder {
     ArrowArrayView view;
 };
 
+// Moves the C struct out of a capsule, as the capsule protocol has consumers do: the capsule is
+// left released, and its destructor does nothing.
+template <typename T>
+bool take(PyObject* capsule, const char* name, const char* what, Released<T>* into) {
+    auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->release == nullptr) {
+        PyErr_Format(PyExc_ValueError, "the Arrow %s has already been consumed", what);
+        return false;
+    }
+    into->value = *value;
+    value->release = nullptr;
+    return true;
+}
+
 void raise_arrow(const char* what, const char* detail) {
     PyErr_Format(PyExc_ValueError, "%s: %s", what,
                  detail != nullptr && detail[0] != '\0' ? detail : "no details");
@@ -1535,17 +1565,9 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args,
     Released<ArrowArray> single;
     const ArrowSchema* schema;
     if (PyCapsule_CheckExact(source)) {
-        auto* capsule =
-            static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(source, "arrow_array_stream"));
-        if (capsule == nullptr) {
+        if (!take(source, "arrow_array_stream", "stream", &stream)) {
             return nullptr;
         }
-        if (capsule->release == nullptr) {
-            PyErr_SetString(PyExc_ValueError, "the Arrow stream has already been consumed");
-            return nullptr;
-        }
-        stream.value = *capsule;
-        capsule->release = nullptr;
         if (stream.value.get_schema(&stream.value, &owned_schema.value) != 0) {
             raise_arrow("the Arrow stream failed", stream.value.get_last_error(&stream.value));
             return nullptr;
@@ -1554,17 +1576,9 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args,
     } else if (PyTuple_CheckExact(source) && PyTuple_GET_SIZE(source) == 2) {
         schema = static_cast<const ArrowSchema*>(
             PyCapsule_GetPointer(PyTuple_GET_ITEM(source, 0), "arrow_schema"));
-        auto* array = static_cast<ArrowArray*>(
-            PyCapsule_GetPointer(PyTuple_GET_ITEM(source, 1), "arrow_array"));
-        if (schema == nullptr || array == nullptr) {
+        if (schema == nullptr || !take(PyTuple_GET_ITEM(source, 1), "arrow_array", "array", &single)) {
             return nullptr;
         }
-        if (array->release == nullptr) {
-            PyErr_SetString(PyExc_ValueError, "the Arrow array has already been consumed");
-            return nullptr;
-        }
-        single.value = *array;
-        array->release = nullptr;
     } else {
         PyErr_SetString(PyExc_TypeError, "_arrow_write takes a stream capsule or two capsules");
         return nullptr;
