@@ -664,18 +664,56 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
            mirror(node->dictionary, view->dictionary, source->dictionary, failure);
 }
 
+// Value i of an integer, boolean or date view as nanoarrow's getter reads it, inline: the getter
+// is not, and every integer goes through here.
+[[gnu::always_inline]] inline int64_t int_at(const ArrowArrayView* view, int64_t i) {
+    const ArrowBufferView& data = view->buffer_views[1];
+    i += view->offset;
+    switch (view->storage_type) {
+    case NANOARROW_TYPE_INT64:
+        return data.data.as_int64[i];
+    case NANOARROW_TYPE_INT32:
+        return data.data.as_int32[i];
+    case NANOARROW_TYPE_INT16:
+        return data.data.as_int16[i];
+    case NANOARROW_TYPE_INT8:
+        return data.data.as_int8[i];
+    case NANOARROW_TYPE_UINT32:
+        return data.data.as_uint32[i];
+    case NANOARROW_TYPE_UINT16:
+        return data.data.as_uint16[i];
+    case NANOARROW_TYPE_UINT8:
+        return data.data.as_uint8[i];
+    default:
+        return ArrowArrayViewGetIntUnsafe(view, i - view->offset);
+    }
+}
+
 // The bytes of value i of a string or binary view, with the view checked against its buffers:
 // full validation does not look inside the views.
 [[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view,
                                              int64_t i, const uint8_t** data, int64_t* size,
                                              Failure& failure) {
-    if (!is_view_type(view->storage_type)) {
+    const int64_t at = view->offset + i;
+    switch (view->storage_type) {
+    case NANOARROW_TYPE_STRING:
+    case NANOARROW_TYPE_BINARY: {
+        const int32_t* offsets = view->buffer_views[1].data.as_int32;
+        *data = view->buffer_views[2].data.as_uint8 + offsets[at];
+        *size = static_cast<int64_t>(offsets[at + 1]) - offsets[at];
+        return true;
+    }
+    case NANOARROW_TYPE_STRING_VIEW:
+    case NANOARROW_TYPE_BINARY_VIEW:
+        break;
+    default: {
         const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
         *data = value.data.as_uint8;
         *size = value.size_bytes;
         return true;
     }
-    const ArrowBinaryView& bv = view->buffer_views[1].data.as_binary_view[view->offset + i];
+    }
+    const ArrowBinaryView& bv = view->buffer_views[1].data.as_binary_view[at];
     const int32_t n = bv.inlined.size;
     if (n >= 0 && n <= NANOARROW_BINARY_VIEW_INLINE_SIZE) {
         *data = bv.inlined.data;
@@ -946,7 +984,7 @@ class Walk {
             return true;
         }
         if (node->dictionary != nullptr) {
-            return is_null(node->dictionary, view->dictionary, ArrowArrayViewGetIntUnsafe(view, i));
+            return is_null(node->dictionary, view->dictionary, int_at(view, i));
         }
         if (node->kind == Kind::Precomputed) {
             return node->element_offsets[i] == node->element_offsets[i + 1];
@@ -1207,7 +1245,7 @@ class Walk {
 
     [[nodiscard]] bool datetime(const Node* node, const ArrowArrayView* view, int64_t i,
                                 const char* key, int32_t key_length) {
-        const int64_t value = ArrowArrayViewGetIntUnsafe(view, i);
+        const int64_t value = int_at(view, i);
         int64_t millis = value;
         // Sub-millisecond digits round down, before 1970 too, as the encoder's datetimes do.
         auto floor_div = [](int64_t x, int64_t d) {
@@ -1376,7 +1414,7 @@ class Walk {
     [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
         if (node->dictionary != nullptr) {
-            return element(node->dictionary, view->dictionary, ArrowArrayViewGetIntUnsafe(view, i),
+            return element(node->dictionary, view->dictionary, int_at(view, i),
                            key, key_length);
         }
         switch (node->kind) {
@@ -1392,13 +1430,13 @@ class Walk {
             if (!head(L::kInt32, key, key_length, 4)) {
                 return false;
             }
-            put_le(static_cast<uint32_t>(ArrowArrayViewGetIntUnsafe(view, i)));
+            put_le(static_cast<uint32_t>(int_at(view, i)));
             return true;
         case Kind::Int64:
             if (!head(L::kInt64, key, key_length, 8)) {
                 return false;
             }
-            put_le(static_cast<uint64_t>(ArrowArrayViewGetIntUnsafe(view, i)));
+            put_le(static_cast<uint64_t>(int_at(view, i)));
             return true;
         case Kind::UInt64: {
             const uint64_t value = ArrowArrayViewGetUIntUnsafe(view, i);
