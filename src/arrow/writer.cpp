@@ -980,16 +980,18 @@ class Walk {
     // Whether value i of the node is null (a dictionary's through its index, then its value).
     [[gnu::always_inline]] bool is_null(const Node* node, const ArrowArrayView* view,
                                          int64_t i) const {
-        if (ArrowArrayViewIsNull(view, i)) {
-            return true;
+        while (!ArrowArrayViewIsNull(view, i)) {
+            if (node->dictionary == nullptr) {
+                if (node->kind == Kind::Precomputed) {
+                    return node->element_offsets[i] == node->element_offsets[i + 1];
+                }
+                return node->kind == Kind::Null;
+            }
+            i = int_at(view, i);
+            node = node->dictionary;
+            view = view->dictionary;
         }
-        if (node->dictionary != nullptr) {
-            return is_null(node->dictionary, view->dictionary, int_at(view, i));
-        }
-        if (node->kind == Kind::Precomputed) {
-            return node->element_offsets[i] == node->element_offsets[i + 1];
-        }
-        return node->kind == Kind::Null;
+        return true;
     }
 
     // Reserves a document's length, to be filled in by finish(start).
