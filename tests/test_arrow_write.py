@@ -23,6 +23,7 @@ from bson.timestamp import Timestamp
 
 pa = pytest.importorskip("pyarrow")
 
+from _threads import LARGE_STACK, SANITIZED, in_thread  # noqa: E402
 from bson._quern import _arrow_test_capsules  # noqa: E402
 from bson.arrow import write  # noqa: E402
 
@@ -526,21 +527,14 @@ def test_small_thread_stack_and_deep_nesting():
 
     table, value = nest(99)
     too_deep, _ = nest(101)
-    out = {}
 
     def run():
-        out["ok"] = write(table)
         try:
             write(too_deep)
         except ValueError as error:
-            out["deep"] = str(error)
+            return write(table), str(error)
 
-    old = threading.stack_size(256 * 1024)
-    try:
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    finally:
-        threading.stack_size(old)
-    assert out["ok"] == bson.encode({"v": value})
-    assert out["deep"] == "Arrow schema nested too deeply to write as BSON"
+    # Sanitizer frames are several times the product's: there, a large stack.
+    out, refused = in_thread(run, stack_size=LARGE_STACK if SANITIZED else 256 * 1024)
+    assert out == bson.encode({"v": value})
+    assert refused == "Arrow schema nested too deeply to write as BSON"

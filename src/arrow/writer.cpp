@@ -664,6 +664,11 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
            mirror(node->dictionary, view->dictionary, source->dictionary, failure);
 }
 
+// Asks for the memory `ahead` bytes past p; the address is only computed, never dereferenced.
+[[gnu::always_inline]] inline void prefetch(const void* p, uintptr_t ahead) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
+}
+
 // Value i of an integer, boolean or date view as nanoarrow's getter reads it, inline: the getter
 // is not, and every integer goes through here.
 [[gnu::always_inline]] inline int64_t int_at(const ArrowArrayView* view, int64_t i) {
@@ -701,6 +706,10 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
         const int32_t* offsets = view->buffer_views[1].data.as_int32;
         *data = view->buffer_views[2].data.as_uint8 + offsets[at];
         *size = static_cast<int64_t>(offsets[at + 1]) - offsets[at];
+        // Rows are read across many columns, more streams than the hardware prefetcher follows:
+        // the next rows' offsets and text are asked for ahead (a hint, never a fault).
+        prefetch(offsets + at, 128);
+        prefetch(*data + *size, 512);
         return true;
     }
     case NANOARROW_TYPE_STRING_VIEW:
