@@ -348,6 +348,9 @@ ERROR_CASES = [
      InvalidDocument, "value 0 is not a Decimal128"),
     ("column name with NUL", pa.table({"a\x00b": [1]}), InvalidDocument,
      "Key names must not contain the NULL byte"),
+    ("column name with NUL in a reader", pa.RecordBatchReader.from_batches(
+        pa.schema([("a\x00", pa.int32())]), []), InvalidDocument,
+     "Key names must not contain the NULL byte"),
     ("not a table", pa.array([1, 2]), TypeError, "takes tabular data"),
     ("not Arrow", [{"a": 1}], TypeError, "takes Arrow data"),
 ]

@@ -86,6 +86,8 @@ def _check_names(data: Any) -> None:
     names = getattr(data, "column_names", None)
     if names is None:
         names = getattr(data, "columns", None)
+    if names is None:
+        names = getattr(getattr(data, "schema", None), "names", None)
     if isinstance(names, (list, tuple)):
         for name in names:
             if isinstance(name, str) and "\x00" in name:
