@@ -23,7 +23,7 @@ from bson.timestamp import Timestamp
 
 pa = pytest.importorskip("pyarrow")
 
-from _threads import LARGE_STACK, SANITIZED, in_thread  # noqa: E402
+from support.threads import LARGE_STACK, SANITIZED, in_thread  # noqa: E402
 from bson._quern import _arrow_test_capsules  # noqa: E402
 from bson.arrow import write  # noqa: E402
 
