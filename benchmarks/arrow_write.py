@@ -78,7 +78,8 @@ def main(argv=None):
             ratio = seconds / mine
             ok = ratio >= TARGETS[name]
             failed |= not ok
-            line += f"  ours {ratio:5.1f}x faster (target {TARGETS[name]}x{'' if ok else ': MISSED'})"
+            verdict = "" if ok else ": MISSED"
+            line += f"  ours {ratio:5.1f}x faster (target {TARGETS[name]}x{verdict})"
         print(line)
     return 1 if failed else 0
 

@@ -1297,7 +1297,8 @@ ARROW_MARKERS = [
     b"int32",
 ]
 ARROW_TEXTS = [
-    b'{"$numberInt": "1"}', b'"x"', b"1.5", b'{"$regularExpression": {"pattern": "a", "options": "i"}}',
+    b'{"$numberInt": "1"}', b'"x"', b"1.5",
+    b'{"$regularExpression": {"pattern": "a", "options": "i"}}',
     b'{"$code": "f"}', b'{"$code": "f", "$scope": {}}', b'{"$symbol": "s"}', b'{"$minKey": 1}',
     b'{"$dbPointer": {"$ref": "c", "$id": {"$oid": "65a1b2c3d4e5f60718293a4b"}}}',
     b'{"$undefined": true}', b'{"$date": {"$numberLong": "1"}}', b"[[[[[[[[[[]]]]]]]]]]", b"NaN",
@@ -1371,14 +1372,17 @@ def arrow_field(r, depth):
     if kind == "struct":
         names = ["t", "i"] if marker == b"timestamp" else ["a", "b", "\u00e9", ""]
         children = [arrow_field(r, depth + 1) for _ in range(r.small(0, 2))]
-        children = [((f[0][0], names[k % len(names)], *f[0][2:]), f[1]) for k, f in enumerate(children)]
+        children = [
+            ((f[0][0], names[k % len(names)], *f[0][2:]), f[1]) for k, f in enumerate(children)
+        ]
     elif kind in ("list", "large_list", "fixed_list", "list_view", "large_list_view"):
         children = [arrow_field(r, depth + 1)]
     elif kind == "map":
         key = (("u", "key", None, [], None), lambda n, r=r: arrow_array(r, "utf8", n, [], None))
         value = arrow_field(r, depth + 1)
         entries = ("+s", "entries", None, [key[0], value[0]], None)
-        children = [(entries, lambda n, r=r, kids=(key, value): arrow_array(r, "struct", n, list(kids), None))]
+        kids = [key, value]
+        children = [(entries, lambda n, r=r, kids=kids: arrow_array(r, "struct", n, kids, None))]
     dictionary = None
     if r.byte() % 9 == 8 and depth < 3 and not format_.startswith("+"):
         values_schema, values_build = arrow_field(r, depth + 1)
@@ -1419,7 +1423,8 @@ def arrow_array(r, kind, parent_length, children, dictionary):
         if size > ARROW_MAX_BYTES:
             raise OverflowError("too large a string buffer for the fuzzer")
         text = r.pick(ARROW_TEXTS) if r.byte() % 2 else b""
-        buffers += [packed, (text * (size // max(len(text), 1) + 1))[:size] if text else r.take(size)]
+        data = (text * (size // max(len(text), 1) + 1))[:size] if text else r.take(size)
+        buffers += [packed, data]
     elif kind == "view":
         variadic = [r.take(r.small(0, 40)) for _ in range(r.small(0, 2))]
         views = b""
@@ -1428,7 +1433,9 @@ def arrow_array(r, kind, parent_length, children, dictionary):
             if 0 <= size <= 12:
                 views += struct.pack("<i", size) + r.take(12)
             else:
-                views += struct.pack("<i4sii", size, r.take(4), r.small(-1, 2), r.pick([0, 1, r.int32()]))
+                prefix = r.take(4)
+                index, offset = r.small(-1, 2), r.pick([0, 1, r.int32()])
+                views += struct.pack("<i4sii", size, prefix, index, offset)
         buffers += [views, *variadic, struct.pack(f"<{len(variadic)}q", *map(len, variadic))]
     elif kind in ("list", "large_list", "map"):
         values, packed = arrow_offsets(r, span + 1, kind == "large_list")

@@ -125,14 +125,14 @@ bool build_schema(PyObject* spec, ArrowSchema* schema, int depth) {
             Py_ssize_t value_length;
             ok = PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), k), "y#y#", &key,
                                   &key_length, &value, &value_length) &&
-                 nanoarrow_ok(ArrowMetadataBuilderAppend(
-                                  &buffer, {key, static_cast<int64_t>(key_length)},
-                                  {value, static_cast<int64_t>(value_length)}),
-                              "metadata");
+                 nanoarrow_ok(
+                     ArrowMetadataBuilderAppend(&buffer, {key, static_cast<int64_t>(key_length)},
+                                                {value, static_cast<int64_t>(value_length)}),
+                     "metadata");
         }
-        ok = ok && nanoarrow_ok(ArrowSchemaSetMetadata(
-                                    schema, reinterpret_cast<const char*>(buffer.data)),
-                                "metadata");
+        ok = ok && nanoarrow_ok(
+                       ArrowSchemaSetMetadata(schema, reinterpret_cast<const char*>(buffer.data)),
+                       "metadata");
         ArrowBufferReset(&buffer);
         if (!ok) {
             return false;
@@ -186,8 +186,8 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
     array->offset = offset;
     const Py_ssize_t n_buffers = PyList_GET_SIZE(buffers);
     const Py_ssize_t n_children = PyList_GET_SIZE(children);
-    parts->buffers = static_cast<void**>(std::calloc(static_cast<size_t>(n_buffers) + 1,
-                                                     sizeof(void*)));
+    parts->buffers =
+        static_cast<void**>(std::calloc(static_cast<size_t>(n_buffers) + 1, sizeof(void*)));
     parts->children = static_cast<ArrowArray**>(
         std::calloc(static_cast<size_t>(n_children) + 1, sizeof(ArrowArray*)));
     if (parts->buffers == nullptr || parts->children == nullptr) {
@@ -247,8 +247,7 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
 PyObject* _quern_arrow_test_capsules(PyObject* /*self*/, PyObject* args) noexcept {
     PyObject* schema_spec;
     PyObject* array_spec;
-    if (!PyArg_ParseTuple(args, "O!O!", &PyTuple_Type, &schema_spec, &PyTuple_Type,
-                          &array_spec)) {
+    if (!PyArg_ParseTuple(args, "O!O!", &PyTuple_Type, &schema_spec, &PyTuple_Type, &array_spec)) {
         return nullptr;
     }
     ArrowSchema* schema;

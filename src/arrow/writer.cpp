@@ -67,10 +67,10 @@ struct Node {
     Kind kind;
     enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
     TimeUnit unit;
-    uint8_t subtype;      // binary subtype; the vector dtype byte for vectors
-    int32_t fixed_size;   // fixed_size_list and fixed_size_binary
-    int32_t scale;        // decimals
-    const char* name;     // the field's name, the document key (valid UTF-8)
+    uint8_t subtype;    // binary subtype; the vector dtype byte for vectors
+    int32_t fixed_size; // fixed_size_list and fixed_size_binary
+    int32_t scale;      // decimals
+    const char* name;   // the field's name, the document key (valid UTF-8)
     int32_t name_length;
     const char* bson_type; // the marker handed to the converter of precomputed columns
     Node* parent;
@@ -85,13 +85,15 @@ struct Node {
     int64_t* element_offsets;
 };
 
-void release_nothing(ArrowArray* array) { array->release = nullptr; }
+void release_nothing(ArrowArray* array) {
+    array->release = nullptr;
+}
 
 // The error a walk without the interpreter lock reports once it has the lock back.
 struct Failure {
-    PyObject* type = nullptr; // borrowed exception class; null: none, or already set
+    PyObject* type = nullptr;         // borrowed exception class; null: none, or already set
     const char* bson_error = nullptr; // name in bson.errors, used when type is null
-    char message[640] = {}; // room for a path and a detail of 255 bytes each
+    char message[640] = {};           // room for a path and a detail of 255 bytes each
 };
 
 // The dotted path of a node for messages ("address.geo.lat", list items as "[]").
@@ -126,8 +128,8 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type, const Node* node,
-                                        const char* format, ...) {
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type,
+                                                       const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
@@ -145,8 +147,8 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail_bson(Failure& failure, const char* error,
-                                             const Node* node, const char* format, ...) {
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void
+fail_bson(Failure& failure, const char* error, const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
@@ -346,9 +348,8 @@ class Plan {
         node->parent = parent;
         node->name = schema->name != nullptr ? schema->name : "";
         const size_t name_length = std::strlen(node->name);
-        if (name_length > INT32_MAX - 2 ||
-            !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
-                        static_cast<int64_t>(name_length))) {
+        if (name_length > INT32_MAX - 2 || !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
+                                                       static_cast<int64_t>(name_length))) {
             fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
             raise(failure_);
             return false;
@@ -480,8 +481,8 @@ class Plan {
                 return true;
             }
             static constexpr const char* kTextTypes[] = {
-                "decimal128", "regex",     "javascript", "javascriptWithScope", "symbol",
-                "dbPointer",  "minKey",    "maxKey",     "undefined",           "any",
+                "decimal128", "regex",  "javascript", "javascriptWithScope", "symbol",
+                "dbPointer",  "minKey", "maxKey",     "undefined",           "any",
             };
             for (const char* type : kTextTypes) {
                 if (equals(marker, type)) {
@@ -542,9 +543,8 @@ class Plan {
             if (!equals(marker, "timestamp") || node->n_children != 2 ||
                 std::strcmp(node->children[0].name, "t") != 0 ||
                 std::strcmp(node->children[1].name, "i") != 0 ||
-                !is_integer(node->children[0].storage) ||
-                !is_integer(node->children[1].storage) || node->children[0].dictionary ||
-                node->children[1].dictionary) {
+                !is_integer(node->children[0].storage) || !is_integer(node->children[1].storage) ||
+                node->children[0].dictionary || node->children[1].dictionary) {
                 return unsupported();
             }
             node->kind = Kind::Timestamp;
@@ -643,9 +643,9 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
     const int64_t expected = fixed_buffers(view);
     if (view->storage_type == NANOARROW_TYPE_NA && source->n_buffers == 1) {
         m->n_buffers = 0;
-    } else if (is_view_type(view->storage_type) ? source->n_buffers < expected + 1 ||
-                                                      source->n_buffers > INT32_MAX
-                                                : source->n_buffers != expected) {
+    } else if (is_view_type(view->storage_type)
+                   ? source->n_buffers < expected + 1 || source->n_buffers > INT32_MAX
+                   : source->n_buffers != expected) {
         fail(failure, PyExc_ValueError, node,
              "invalid Arrow array: %" PRId64 " buffers for the type %s", source->n_buffers,
              ArrowTypeString(view->storage_type));
@@ -696,9 +696,8 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
 
 // The bytes of value i of a string or binary view, with the view checked against its buffers:
 // full validation does not look inside the views.
-[[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view,
-                                             int64_t i, const uint8_t** data, int64_t* size,
-                                             Failure& failure) {
+[[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
+                                            const uint8_t** data, int64_t* size, Failure& failure) {
     const int64_t at = view->offset + i;
     switch (view->storage_type) {
     case NANOARROW_TYPE_STRING:
@@ -785,8 +784,8 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
     if (!path_text) {
         return false;
     }
-    Ref result = Ref::steal(PyObject_CallFunction(convert, "sOO", node->bson_type,
-                                                  path_text.get(), texts.get()));
+    Ref result = Ref::steal(
+        PyObject_CallFunction(convert, "sOO", node->bson_type, path_text.get(), texts.get()));
     if (!result) {
         return false;
     }
@@ -973,8 +972,8 @@ class Walk {
 
     // The type byte and key of an element, with room for `payload` more bytes. The position is
     // read and written once: stores through char pointers would make it reloaded after each.
-    [[nodiscard, gnu::always_inline]] bool head(uint8_t type, const char* key,
-                                                 int32_t key_length, int64_t payload) {
+    [[nodiscard, gnu::always_inline]] bool head(uint8_t type, const char* key, int32_t key_length,
+                                                int64_t payload) {
         if (!room(2 + static_cast<int64_t>(key_length) + payload)) {
             return false;
         }
@@ -988,7 +987,7 @@ class Walk {
 
     // Whether value i of the node is null (a dictionary's through its index, then its value).
     [[gnu::always_inline]] bool is_null(const Node* node, const ArrowArrayView* view,
-                                         int64_t i) const {
+                                        int64_t i) const {
         while (!ArrowArrayViewIsNull(view, i)) {
             if (node->dictionary == nullptr) {
                 if (node->kind == Kind::Precomputed) {
@@ -1034,10 +1033,10 @@ class Walk {
         for (int64_t k = 0; k < node->n_children; ++k) {
             const Node* field = &node->children[k];
             const ArrowArrayView* column = view->children[k];
-            const bool ok = row_null ? !nulls_as_null_ ||
-                                           head(L::kNull, field->name, field->name_length, 0)
-                                     : member(field, column, row, field->name,
-                                              field->name_length, nulls_as_null_);
+            const bool ok =
+                row_null
+                    ? !nulls_as_null_ || head(L::kNull, field->name, field->name_length, 0)
+                    : member(field, column, row, field->name, field->name_length, nulls_as_null_);
             if (!ok) {
                 return false;
             }
@@ -1056,8 +1055,8 @@ class Walk {
     }
 
     // The child range [*begin, *end) of list value i.
-    static void list_range(const Node* node, const ArrowArrayView* view, int64_t i,
-                           int64_t* begin, int64_t* end) {
+    static void list_range(const Node* node, const ArrowArrayView* view, int64_t i, int64_t* begin,
+                           int64_t* end) {
         const int64_t row = view->offset + i;
         switch (view->storage_type) {
         case NANOARROW_TYPE_FIXED_SIZE_LIST:
@@ -1136,7 +1135,8 @@ class Walk {
             if (!bytes_at(key_node, keys, entry, &key, &key_length, failure_)) {
                 return false;
             }
-            if (key_length > INT32_MAX - 2 || bytes::has_nul(key, static_cast<size_t>(key_length))) {
+            if (key_length > INT32_MAX - 2 ||
+                bytes::has_nul(key, static_cast<size_t>(key_length))) {
                 fail_bson(failure_, "InvalidDocument", node,
                           "Key names must not contain the NULL byte");
                 return false;
@@ -1165,8 +1165,8 @@ class Walk {
             return false;
         }
         if (!valid_utf8(data, size)) {
-            fail_bson(failure_, "InvalidStringData", node,
-                      "value %" PRId64 " is not valid UTF-8", i - view->offset);
+            fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
+                      i - view->offset);
             return false;
         }
         if (!head(L::kString, key, key_length, 4 + size + 1)) {
@@ -1178,8 +1178,8 @@ class Walk {
         return true;
     }
 
-    [[nodiscard, gnu::noinline]] bool binary(const Node* node, const ArrowArrayView* view, int64_t i,
-                              const char* key, int32_t key_length) {
+    [[nodiscard, gnu::noinline]] bool binary(const Node* node, const ArrowArrayView* view,
+                                             int64_t i, const char* key, int32_t key_length) {
         const uint8_t* data;
         int64_t size;
         if (!bytes_at(node, view, i, &data, &size, failure_)) {
@@ -1215,7 +1215,7 @@ class Walk {
     // Out of line, as are the other writers with locals of their own: the frame of element(),
     // which recursion through documents and arrays repeats, stays small.
     [[nodiscard, gnu::noinline]] bool uuid(const ArrowArrayView* view, int64_t i, const char* key,
-                            int32_t key_length) {
+                                           int32_t key_length) {
         const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
         uint8_t bytes[L::kUuidSize];
         std::memcpy(bytes, value.data.as_uint8, sizeof bytes);
@@ -1290,8 +1290,8 @@ class Walk {
         return true;
     }
 
-    [[nodiscard, gnu::noinline]] bool decimal(const Node* node, const ArrowArrayView* view, int64_t i,
-                               const char* key, int32_t key_length) {
+    [[nodiscard, gnu::noinline]] bool decimal(const Node* node, const ArrowArrayView* view,
+                                              int64_t i, const char* key, int32_t key_length) {
         ArrowDecimal value;
         int32_t bits = 128;
         switch (view->storage_type) {
@@ -1327,9 +1327,8 @@ class Walk {
             }
         }
         const bool negative = coefficient < 0;
-        uint128 magnitude = negative ? static_cast<uint128>(0) -
-                                                     static_cast<uint128>(coefficient)
-                                               : static_cast<uint128>(coefficient);
+        uint128 magnitude = negative ? static_cast<uint128>(0) - static_cast<uint128>(coefficient)
+                                     : static_cast<uint128>(coefficient);
         // 10^34 - 1, the largest coefficient of a Decimal128.
         const uint128 max_coefficient =
             static_cast<uint128>(1000000000000000000ULL) * 10000000000000000ULL - 1;
@@ -1360,8 +1359,8 @@ class Walk {
         return false;
     }
 
-    [[nodiscard, gnu::noinline]] bool timestamp(const Node* node, const ArrowArrayView* view, int64_t i,
-                                 const char* key, int32_t key_length) {
+    [[nodiscard, gnu::noinline]] bool timestamp(const Node* node, const ArrowArrayView* view,
+                                                int64_t i, const char* key, int32_t key_length) {
         const int64_t row = view->offset + i;
         uint32_t parts[2];
         for (int k = 0; k < 2; ++k) {
@@ -1385,8 +1384,8 @@ class Walk {
         return true;
     }
 
-    [[nodiscard, gnu::noinline]] bool vector(const Node* node, const ArrowArrayView* view, int64_t i,
-                              const char* key, int32_t key_length) {
+    [[nodiscard, gnu::noinline]] bool vector(const Node* node, const ArrowArrayView* view,
+                                             int64_t i, const char* key, int32_t key_length) {
         int64_t begin;
         int64_t end;
         list_range(node, view, i, &begin, &end);
@@ -1425,8 +1424,7 @@ class Walk {
     [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
         if (node->dictionary != nullptr) {
-            return element(node->dictionary, view->dictionary, int_at(view, i),
-                           key, key_length);
+            return element(node->dictionary, view->dictionary, int_at(view, i), key, key_length);
         }
         switch (node->kind) {
         case Kind::Null:
@@ -1452,8 +1450,8 @@ class Walk {
         case Kind::UInt64: {
             const uint64_t value = ArrowArrayViewGetUIntUnsafe(view, i);
             if (value > static_cast<uint64_t>(INT64_MAX)) {
-                fail(failure_, PyExc_OverflowError, node,
-                     "%" PRIu64 " does not fit a BSON int64", value);
+                fail(failure_, PyExc_OverflowError, node, "%" PRIu64 " does not fit a BSON int64",
+                     value);
                 return false;
             }
             if (!head(L::kInt64, key, key_length, 8)) {
@@ -1591,8 +1589,7 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
 
 } // namespace
 
-PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args,
-                             Py_ssize_t nargs) noexcept {
+PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 5) {
         PyErr_SetString(PyExc_TypeError, "_arrow_write takes 5 arguments");
         return nullptr;
@@ -1625,7 +1622,8 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args,
     } else if (PyTuple_CheckExact(source) && PyTuple_GET_SIZE(source) == 2) {
         schema = static_cast<const ArrowSchema*>(
             PyCapsule_GetPointer(PyTuple_GET_ITEM(source, 0), "arrow_schema"));
-        if (schema == nullptr || !take(PyTuple_GET_ITEM(source, 1), "arrow_array", "array", &single)) {
+        if (schema == nullptr ||
+            !take(PyTuple_GET_ITEM(source, 1), "arrow_array", "array", &single)) {
             return nullptr;
         }
     } else {

@@ -214,7 +214,8 @@ PyMethodDef _QUERNMethods[] = {
     {"_vector_header", _quern_vector_header, METH_O,
      "Check a binary vector payload and return its (dtype, padding)."},
     QUERN_ARROW_READ_METHODS
-    {"_arrow_write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_arrow_write)),
+    {"_arrow_write",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_arrow_write)),
      METH_FASTCALL, "Write the rows of Arrow record batches as BSON documents."},
     {"_arrow_test_capsules", _quern_arrow_test_capsules, METH_VARARGS,
      "Build raw Arrow schema and array capsules, however inconsistent, for tests."},

@@ -29,6 +29,7 @@ from bson.arrow import write  # noqa: E402
 
 OID = ObjectId("65a1b2c3d4e5f60718293a4b")
 UUID = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+PACKED = Binary.from_vector(BinaryVector([0xF0], BinaryVectorDtype.PACKED_BIT, 4))
 
 
 def docs_bytes(docs):
@@ -124,9 +125,8 @@ TYPE_CASES = [
      [Binary.from_vector([1.5, -2.0], BinaryVectorDtype.FLOAT32)]),
     ("vector int8", [[1, -128]], pa.list_(pa.int8()), {"bson.type": "vector"},
      [Binary.from_vector([1, -128], BinaryVectorDtype.INT8)]),
-    ("vector packed_bit", [Binary.from_vector(BinaryVector([0xF0], BinaryVectorDtype.PACKED_BIT, 4))],
-     pa.binary(), {"bson.type": "vector", "bson.vector_dtype": "packed_bit"},
-     [Binary.from_vector(BinaryVector([0xF0], BinaryVectorDtype.PACKED_BIT, 4))]),
+    ("vector packed_bit", [PACKED], pa.binary(),
+     {"bson.type": "vector", "bson.vector_dtype": "packed_bit"}, [PACKED]),
     ("decimal128 text", ["1.10", "-Infinity", "NaN"], pa.string(), {"bson.type": "decimal128"},
      [Decimal128("1.10"), Decimal128("-Infinity"), Decimal128("NaN")]),
     ("timestamp struct", [{"t": 7, "i": 2**32 - 1}],

@@ -152,7 +152,8 @@ def _special(kind: str, value: Any) -> bytes | None:
         return b"\x0d" + _string(value["$code"])
     if kind == "javascriptWithScope" or (kind == "any" and keys == {"$code", "$scope"}):
         code = _string(value["$code"])
-        scope = bson.encode(json_util.loads(json.dumps(value["$scope"]), json_options=_JSON_OPTIONS))
+        scope_text = json.dumps(value["$scope"])
+        scope = bson.encode(json_util.loads(scope_text, json_options=_JSON_OPTIONS))
         return b"\x0f" + struct.pack("<i", 4 + len(code) + len(scope)) + code + scope
     if kind == "symbol" or (kind == "any" and keys == {"$symbol"}):
         return b"\x0e" + _string(value["$symbol"])
