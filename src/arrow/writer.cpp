@@ -1568,6 +1568,43 @@ void raise_arrow(const char* what, const char* detail) {
                  detail != nullptr && detail[0] != '\0' ? detail : "no details");
 }
 
+// Whether the offset and size of every value of the large list views in the tree add up without
+// overflow: full validation adds them before it compares, as the walk does after it. Runs after
+// the default validation, which has checked that the buffers hold every value.
+bool list_views_fit(const ArrowArrayView* view) {
+    if (view->storage_type == NANOARROW_TYPE_LARGE_LIST_VIEW) {
+        const int64_t* offsets = view->buffer_views[1].data.as_int64;
+        const int64_t* sizes = view->buffer_views[2].data.as_int64;
+        for (int64_t i = view->offset; i < view->offset + view->length; ++i) {
+            if (offsets[i] > 0 && sizes[i] > INT64_MAX - offsets[i]) {
+                return false;
+            }
+        }
+    }
+    for (int64_t k = 0; k < view->n_children; ++k) {
+        if (!list_views_fit(view->children[k])) {
+            return false;
+        }
+    }
+    return view->dictionary == nullptr || list_views_fit(view->dictionary);
+}
+
+// Sets the view on the mirror and validates it in full; nanoarrow's status.
+int validate(ArrowArrayView* view, const ArrowArray* mirror, ArrowError* error) {
+    int status = ArrowArrayViewSetArray(view, mirror, error);
+    if (status == NANOARROW_OK) {
+        status = ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_DEFAULT, error);
+    }
+    if (status == NANOARROW_OK && !list_views_fit(view)) {
+        ArrowErrorSet(error, "a large list view's offset and size pass the largest 64-bit integer");
+        return EINVAL;
+    }
+    if (status == NANOARROW_OK) {
+        status = ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, error);
+    }
+    return status;
+}
+
 // One batch: checked, validated, converted and written.
 bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk& walk,
                  PyObject* convert) {
@@ -1579,8 +1616,11 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
     }
     ArrowError error;
     error.message[0] = '\0';
-    if (ArrowArrayViewSetArray(view, &root->mirror, &error) != NANOARROW_OK ||
-        ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, &error) != NANOARROW_OK) {
+    // Pure C over buffers the batch owns: without the interpreter lock.
+    PyThreadState* saved = PyEval_SaveThread();
+    const int status = validate(view, &root->mirror, &error);
+    PyEval_RestoreThread(saved);
+    if (status != NANOARROW_OK) {
         raise_arrow("invalid Arrow array", error.message);
         return false;
     }

@@ -443,6 +443,8 @@ HOSTILE = [
      [arr(1, [None, view(-20, 0, 0), VIEW_BUFFER, struct.pack("<q", 16)])], 1),
     ("view without its sizes", [field("vu")], [arr(1, [None, view(13, 0, 0)])], 1),
     ("invalid format", [field("Q")], [ONE_INT], 1),
+    ("large list view whose end overflows", [field("+vL", children=[INT_ITEM])],
+     [arr(1, [None, struct.pack("<q", 2**63 - 1), struct.pack("<q", 1)], [ONE_INT])], 1),
 ]
 
 
