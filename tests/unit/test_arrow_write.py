@@ -4,7 +4,7 @@ bson.encode writes for the equivalent dicts."""
 import datetime
 import decimal
 import io
-import os
+import re
 import struct
 import threading
 import uuid
@@ -494,6 +494,26 @@ def test_a_capsule_is_consumed_once():
     assert write(Stream()) == bson.encode({"a": Int64(1)})
     with pytest.raises(ValueError, match="already been consumed"):
         write(Stream())
+
+
+@pytest.mark.parametrize(
+    "method, returned, message",
+    [
+        ("__arrow_c_stream__", 5, "__arrow_c_stream__ must return a capsule, not int"),
+        ("__arrow_c_array__", (1, 2), "must return a (schema, array) pair of capsules"),
+        ("__arrow_c_array__", None, "must return a (schema, array) pair of capsules"),
+    ],
+)
+def test_producers_that_return_no_capsules(method, returned, message):
+    producer = type("Producer", (), {method: lambda self, requested_schema=None: returned})()
+    with pytest.raises(TypeError, match=re.escape(message)):
+        write(producer)
+
+
+def test_capsules_of_the_wrong_kind():
+    schema, array = pa.record_batch({"a": [1]}).__arrow_c_array__()
+    with pytest.raises(ValueError, match="incorrect name"):
+        write(Capsules(array, schema))
 
 
 def test_a_failing_stream_is_a_value_error():

@@ -7,6 +7,7 @@ import io
 import json
 import os
 import struct
+import types
 from collections.abc import Callable
 from typing import IO, Any, Final
 
@@ -65,10 +66,17 @@ def write(
 def _source(data: Any) -> Any:
     """The capsules of `data`: a stream, or a schema and an array."""
     if hasattr(data, "__arrow_c_stream__"):
-        return data.__arrow_c_stream__()
+        stream = data.__arrow_c_stream__()
+        if not isinstance(stream, types.CapsuleType):
+            raise TypeError(f"__arrow_c_stream__ must return a capsule, not {type(stream).__name__}")
+        return stream
     if hasattr(data, "__arrow_c_array__"):
         pair = data.__arrow_c_array__()
-        if not isinstance(pair, tuple) or len(pair) != 2:
+        if (
+            not isinstance(pair, tuple)
+            or len(pair) != 2
+            or not all(isinstance(part, types.CapsuleType) for part in pair)
+        ):
             raise TypeError("__arrow_c_array__ must return a (schema, array) pair of capsules")
         return tuple(pair)
     raise TypeError(
