@@ -1434,8 +1434,8 @@ def arrow_array(r, kind, parent_length, children, dictionary):
                 views += struct.pack("<i", size) + r.take(12)
             else:
                 prefix = r.take(4)
-                index, offset = r.small(-1, 2), r.pick([0, 1, r.int32()])
-                views += struct.pack("<i4sii", size, prefix, index, offset)
+                where = r.small(-1, 2), r.pick([0, 1, r.int32()])  # buffer index, offset
+                views += struct.pack("<i4sii", size, prefix, *where)
         buffers += [views, *variadic, struct.pack(f"<{len(variadic)}q", *map(len, variadic))]
     elif kind in ("list", "large_list", "map"):
         values, packed = arrow_offsets(r, span + 1, kind == "large_list")
