@@ -1050,7 +1050,7 @@ class Walk {
         }
         put_byte(0);
         bytes::store_le(reinterpret_cast<uint8_t*>(buffer_->buffer + start),
-                    static_cast<uint32_t>(buffer_->position - start));
+                        static_cast<uint32_t>(buffer_->position - start));
         return true;
     }
 
