@@ -890,12 +890,13 @@ class Walk {
         return chunk && Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
     }
 
-    // The result grows by half again each time, in place where the allocator can.
+    // The result doubles as grown_capacity() does, in place where the allocator can; its size is
+    // 64-bit, since a stream of documents may pass the 2 GiB of one.
     bool append() {
         const Py_ssize_t n = buffer_->position;
         const Py_ssize_t capacity = result_ ? PyBytes_GET_SIZE(result_.get()) : 0;
         if (n > capacity - result_size_) {
-            const Py_ssize_t wanted = std::max(result_size_ + n, capacity + capacity / 2);
+            const Py_ssize_t wanted = std::max(result_size_ + n, 2 * capacity);
             if (!result_) {
                 result_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, wanted));
                 if (!result_) {
