@@ -5,7 +5,7 @@
 set -u
 cd "$(dirname "$0")/.."
 PY=${FUZZ_PY:-.venv-fuzz/bin/python}
-ALL="bson_to_dict decode_all element_to_dict array_of_documents encode vector arrow_read"
+ALL="bson_to_dict decode_all element_to_dict array_of_documents encode vector arrow_read arrow_write"
 merge=0
 if [ "${1:-}" = "--merge" ]; then merge=1; shift; fi
 which=${1:-all}

@@ -1271,6 +1271,235 @@ def read_arrow(payload, selector, null):
 
 # The decoder's reading of any datetime, as the Arrow reader takes them all.
 ARROW_DECODE_OPTIONS = CodecOptions(datetime_conversion=4)
+# --- Arrow to BSON ------------------------------------------------------------------------------
+#
+# The payload describes a record batch, field by field, as a producer that checks nothing could
+# hand it over: lengths, offsets, null counts, child counts, buffer counts, list offsets and view
+# fields are the input's. What the C interface cannot tell a consumer, the sizes of the buffers,
+# is made honest: every buffer holds at least the bytes its array's offset and length (and its
+# offsets' values) imply, so a read past one is the writer's fault and the sanitizer's finding.
+
+ARROW_MAX_BYTES = 1 << 20
+
+# (format, kind): how the buffers of each format are laid out.
+ARROW_FORMATS = [
+    ("n", "null"), ("b", "bits"), ("c", 1), ("C", 1), ("s", 2), ("S", 2), ("i", 4), ("I", 4),
+    ("l", 8), ("L", 8), ("e", 2), ("f", 4), ("g", 8), ("tdD", 4), ("tdm", 8), ("tss:", 8),
+    ("tsm:UTC", 8), ("tsu:", 8), ("tsn:Europe/Paris", 8), ("ttm", 4), ("d:10,2", 16),
+    ("d:38,0", 16), ("d:40,3,256", 32), ("d:5,1,32", 4), ("d:12,0,64", 8), ("w:12", "w12"),
+    ("w:16", "w16"), ("u", "utf8"), ("U", "large_utf8"), ("z", "utf8"), ("Z", "large_utf8"),
+    ("vu", "view"), ("vz", "view"), ("+s", "struct"), ("+l", "list"), ("+L", "large_list"),
+    ("+w:2", "fixed_list"), ("+vl", "list_view"), ("+vL", "large_list_view"), ("+m", "map"),
+]
+ARROW_MARKERS = [
+    None, None, None, b"objectId", b"decimal128", b"timestamp", b"vector", b"regex", b"javascript",
+    b"javascriptWithScope", b"symbol", b"dbPointer", b"minKey", b"maxKey", b"undefined", b"any",
+    b"int32",
+]
+ARROW_TEXTS = [
+    b'{"$numberInt": "1"}', b'"x"', b"1.5",
+    b'{"$regularExpression": {"pattern": "a", "options": "i"}}',
+    b'{"$code": "f"}', b'{"$code": "f", "$scope": {}}', b'{"$symbol": "s"}', b'{"$minKey": 1}',
+    b'{"$dbPointer": {"$ref": "c", "$id": {"$oid": "65a1b2c3d4e5f60718293a4b"}}}',
+    b'{"$undefined": true}', b'{"$date": {"$numberLong": "1"}}', b"[[[[[[[[[[]]]]]]]]]]", b"NaN",
+    b'{"$binary": {"base64": "AA==", "subType": "80"}}', b"{", b"\xff",
+]
+
+
+class ArrowRecipe:
+    """Reads the payload; past its end every read is 0."""
+
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def byte(self):
+        value = self.data[self.at] if self.at < len(self.data) else 0
+        self.at += 1
+        return value
+
+    def pick(self, items):
+        return items[self.byte() % len(items)]
+
+    def small(self, low, high):
+        return low + self.byte() % (high - low + 1)
+
+    def int32(self):
+        return struct.unpack("<i", bytes(self.byte() for _ in range(4)))[0]
+
+    def take(self, n):
+        return bytes(self.byte() for _ in range(n))
+
+
+def arrow_offsets(r, count, large):
+    """Offsets as the input gives them: mostly rising by small steps, sometimes any value."""
+    values, at = [], r.small(0, 3) if r.byte() & 7 == 0 else 0
+    for _ in range(count):
+        values.append(at)
+        mode = r.byte()
+        at = r.int32() if mode == 0xFF else at + (mode % 9) - (1 if mode % 31 == 0 else 0)
+        at = (at + 2**31) % 2**32 - 2**31  # an int32, as the buffer stores it
+    return values, struct.pack(f"<{count}{'q' if large else 'i'}", *values)
+
+
+def arrow_field(r, depth):
+    """(schema, array builder) of one field; the builder makes the array once its length is
+    known, so that a parent can hand its children lengths that agree with it, or not."""
+    format_, kind = r.pick(ARROW_FORMATS)
+    if depth >= 3 and format_.startswith("+"):
+        format_, kind = "i", 4
+    fitting = {
+        "utf8": ARROW_MARKERS[4:16], "large_utf8": ARROW_MARKERS[4:16], "view": ARROW_MARKERS[4:16],
+        "w12": [b"objectId"], "struct": [b"timestamp"], "list": [b"vector"],
+        "fixed_list": [b"vector"], "list_view": [b"vector"],
+    }
+    choice = r.byte()
+    marker = None
+    if choice % 3 == 0:
+        marker = r.pick(fitting.get(kind, [None]))
+    elif choice % 17 == 1:
+        marker = r.pick(ARROW_MARKERS)
+    metadata = []
+    if marker is not None:
+        metadata.append((b"bson.type", marker))
+    extra = r.byte()
+    if extra % 5 == 0:
+        metadata.append((b"bson.subtype", str(r.small(0, 260)).encode()))
+    if kind == "w16" and extra % 3 == 0:
+        metadata.append((b"ARROW:extension:name", b"arrow.uuid"))
+        metadata.append((b"ARROW:extension:metadata", b""))
+    children = []
+    if kind == "struct":
+        names = ["t", "i"] if marker == b"timestamp" else ["a", "b", "\u00e9", ""]
+        children = [arrow_field(r, depth + 1) for _ in range(r.small(0, 2))]
+        children = [
+            ((f[0][0], names[k % len(names)], *f[0][2:]), f[1]) for k, f in enumerate(children)
+        ]
+    elif kind in ("list", "large_list", "fixed_list", "list_view", "large_list_view"):
+        children = [arrow_field(r, depth + 1)]
+    elif kind == "map":
+        key = (("u", "key", None, [], None), lambda n, r=r: arrow_array(r, "utf8", n, [], None))
+        value = arrow_field(r, depth + 1)
+        entries = ("+s", "entries", None, [key[0], value[0]], None)
+        kids = [key, value]
+        children = [(entries, lambda n, r=r, kids=kids: arrow_array(r, "struct", n, kids, None))]
+    dictionary = None
+    if r.byte() % 9 == 8 and depth < 3 and not format_.startswith("+"):
+        values_schema, values_build = arrow_field(r, depth + 1)
+        dictionary = (values_schema, values_build)
+        format_, kind = r.pick([("c", 1), ("s", 2), ("i", 4), ("l", 8), ("C", 1)]), None
+        format_, kind = format_
+    schema = (
+        format_, "v", metadata or None, [c[0] for c in children],
+        dictionary[0] if dictionary else None,
+    )
+    return schema, lambda n: arrow_array(r, kind, n, children, dictionary)
+
+
+def arrow_array(r, kind, parent_length, children, dictionary):
+    # Usually the length the parent implies; sometimes another, negative ones included.
+    length = parent_length if r.byte() % 6 else r.small(-2, 40)
+    offset = 0 if r.byte() % 5 else r.small(-1, 6)
+    null_count = r.pick([0, 0, -1, 1, 5, length])
+    span = max(0, offset + length)
+    if span > 4096:
+        raise OverflowError("too large an array for the fuzzer")
+    validity = None
+    if r.byte() % 3 == 0:
+        validity = r.take((span + 7) // 8)
+    buffers, kids = [validity], []
+    child_length = span
+    if kind == "null":
+        buffers = [] if r.byte() % 2 else [None]  # Polars has one
+    elif kind == "bits":
+        buffers.append(r.take((span + 7) // 8))
+    elif isinstance(kind, int):
+        buffers.append(r.take(kind * span))
+    elif kind in ("w12", "w16"):
+        buffers.append(r.take((12 if kind == "w12" else 16) * span))
+    elif kind in ("utf8", "large_utf8"):
+        values, packed = arrow_offsets(r, span + 1, kind == "large_utf8")
+        size = max([0, *values])
+        if size > ARROW_MAX_BYTES:
+            raise OverflowError("too large a string buffer for the fuzzer")
+        text = r.pick(ARROW_TEXTS) if r.byte() % 2 else b""
+        data = (text * (size // max(len(text), 1) + 1))[:size] if text else r.take(size)
+        buffers += [packed, data]
+    elif kind == "view":
+        variadic = [r.take(r.small(0, 40)) for _ in range(r.small(0, 2))]
+        views = b""
+        for _ in range(span):
+            size = r.pick([0, 3, 12, 13, 20, r.int32()])
+            if 0 <= size <= 12:
+                views += struct.pack("<i", size) + r.take(12)
+            else:
+                prefix = r.take(4)
+                where = r.small(-1, 2), r.pick([0, 1, r.int32()])  # buffer index, offset
+                views += struct.pack("<i4sii", size, prefix, *where)
+        buffers += [views, *variadic, struct.pack(f"<{len(variadic)}q", *map(len, variadic))]
+    elif kind in ("list", "large_list", "map"):
+        values, packed = arrow_offsets(r, span + 1, kind == "large_list")
+        buffers.append(packed)
+        child_length = max([0, *values])
+    elif kind in ("list_view", "large_list_view"):
+        starts, packed = arrow_offsets(r, span, kind == "large_list_view")
+        sizes, packed_sizes = arrow_offsets(r, span, kind == "large_list_view")
+        buffers += [packed, packed_sizes]
+        child_length = max([0, *(a + abs(b) for a, b in zip(starts, sizes))])
+    elif kind == "fixed_list":
+        child_length = 2 * span
+    # Buffers the input drops or adds: the writer must see the count is wrong.
+    twist = r.byte()
+    if twist == 1 and buffers:
+        buffers.pop()
+    elif twist == 2:
+        buffers.append(None)
+    if child_length > 4096:
+        raise OverflowError("too large a child for the fuzzer")
+    kids = [build(child_length) for _, build in children]
+    if twist == 3 and kids:
+        kids.pop()
+    dictionary_array = None
+    if dictionary is not None and twist != 4:
+        dictionary_array = dictionary[1](r.small(0, 6))
+    return (length, null_count, offset, buffers, kids, dictionary_array)
+
+
+ARROW_DECODE = CodecOptions(datetime_conversion=bson.codec_options.DatetimeConversion.DATETIME_MS)
+
+
+class ArrowCapsules:
+    def __init__(self, pair):
+        self.pair = pair
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.pair
+
+
+def arrow_write(data):
+    """bson.arrow.write of a hostile record batch: a clean error, or BSON decode_all accepts."""
+    import bson.arrow
+
+    if not data:
+        return
+    r = ArrowRecipe(data[1:])
+    selector = data[0]
+    try:
+        fields = [arrow_field(r, 1) for _ in range(r.small(0, 3))]
+        length = r.small(0, 6)
+        schema = ("+s", None, None, [f[0] for f in fields], None)
+        top = (length, 0, 0, [None], [build(length) for _, build in fields], None)
+    except OverflowError:
+        return  # the recipe asked for more memory than a fuzz input deserves
+    pair = quern._arrow_test_capsules(schema, top)
+    options = CodecOptions(uuid_representation=UUID_REPRESENTATIONS[selector % 5])
+    nulls = "null" if selector & 8 else "omit"
+    try:
+        out = bson.arrow.write(ArrowCapsules(pair), nulls=nulls, codec_options=options)
+    except (ValueError, TypeError, OverflowError, InvalidDocument, InvalidStringData):
+        return
+    documents = bson.decode_all(out, ARROW_DECODE)
+    assert len(documents) == length, f"{len(documents)} documents for {length} rows"
 
 
 TARGETS = {
@@ -1281,6 +1510,7 @@ TARGETS = {
     "encode": encode,
     "vector": vector,
     "arrow_read": arrow_read,
+    "arrow_write": arrow_write,
 }
 
 # Deep values are built and walked by Python code too.

@@ -1,9 +1,10 @@
-"""The ``python -m bson`` command: dump, load and validate streams of BSON documents.
+"""The ``python -m bson`` command: dump, load, validate and convert streams of BSON documents.
 
 A BSON stream is documents laid end to end, as `bson.decode_all` reads them. ``dump`` prints
-each as one line of Extended JSON, ``load`` turns such lines back into a stream, and
-``validate`` decodes every document and reports the first bad one. Errors are one line on
-standard error and exit status 1; a regular file named with ``--output`` is written under a
+each as one line of Extended JSON, ``load`` turns such lines back into a stream,
+``validate`` decodes every document and reports the first bad one, and ``convert`` turns a
+stream into a Parquet or Arrow IPC file and back. Errors are one line on standard error and
+exit status 1; a regular file named as the output is written under a
 temporary name and appears only when the whole output is complete (devices, FIFOs and the
 command's own open descriptors, such as /dev/stdout, are written into as they are).
 """
@@ -400,6 +401,12 @@ def validate_stream(stream: IO[bytes], size: int | None, name: str) -> tuple[int
 # Entry point
 
 
+def run_convert(args: argparse.Namespace) -> int:
+    from bson.arrow import _convert
+
+    return _convert.run(args)
+
+
 def report(message: str) -> None:
     print(f"{PROG}: {message}", file=sys.stderr, flush=True)
 
@@ -407,7 +414,7 @@ def report(message: str) -> None:
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog=PROG,
-        description="Dump, load and validate streams of BSON documents.",
+        description="Dump, load, validate and convert streams of BSON documents.",
     )
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -431,6 +438,14 @@ def parser() -> argparse.ArgumentParser:
     validate = command(
         "validate", run_validate, "Check every document of BSON streams; report the first bad one."
     )
+    convert = command(
+        "convert",
+        run_convert,
+        "Convert a BSON stream to Parquet or Arrow IPC (.parquet, .arrow, .feather, .ipc), or "
+        "such a file to BSON (.bson), by the output's extension.",
+    )
+    convert.add_argument("input", metavar="INPUT", help="the file to convert (- for BSON input)")
+    convert.add_argument("output", metavar="OUTPUT", help="the file to write; its extension says how")
     for sub in (dump, load):
         sub.add_argument(
             "-o",

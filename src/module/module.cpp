@@ -10,6 +10,8 @@
 #include "base/pyref.h"
 #include "vector/vector.h"
 #include "arrow/stream.h"
+#include "arrow/test_arrays.h"
+#include "arrow/writer.h"
 
 PyDateTime_CAPI* quern_datetime_api = nullptr;
 
@@ -212,6 +214,11 @@ PyMethodDef _QUERNMethods[] = {
     {"_vector_header", _quern_vector_header, METH_O,
      "Check a binary vector payload and return its (dtype, padding)."},
     QUERN_ARROW_READ_METHODS
+    {"_arrow_write",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_arrow_write)),
+     METH_FASTCALL, "Write the rows of Arrow record batches as BSON documents."},
+    {"_arrow_test_capsules", _quern_arrow_test_capsules, METH_VARARGS,
+     "Build raw Arrow schema and array capsules, however inconsistent, for tests."},
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,
      "Test conversion of extreme and common Py_ssize_t values to str."},
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,1719 @@
+// Arrow to BSON: every row of a stream of record batches becomes one document, its columns the
+// document's fields in column order.
+//
+// The schema is turned once into a plan, one node per Arrow field, that says how the field's
+// values are written. Each batch arrives from a producer we do not trust: its structure is
+// checked against the plan while it is copied into a mirror (the producer's own struct is never
+// touched), nanoarrow validates the mirror in full, and the walk then checks what validation
+// leaves open (binary views, UTF-8, map keys) as it reads. The walk runs without the interpreter
+// lock and takes it back only to grow the buffer or to hand finished bytes to the sink.
+#include "arrow/writer.h"
+
+#include "arrow/metadata.h"
+#include "base/bson_layout.h"
+#include "base/buffer.h"
+#include "base/bytes.h"
+#include "base/pyref.h"
+#include "module/module_state.h"
+
+#include "nanoarrow/nanoarrow.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace quern {
+namespace {
+
+namespace L = layout;
+
+// Decimal coefficients up to 128 bits.
+__extension__ typedef __int128 int128;
+__extension__ typedef unsigned __int128 uint128;
+
+// Nesting beyond this is refused before any recursion over the schema.
+constexpr int kMaxDepth = 100;
+// Finished rows leave the buffer once this many bytes are waiting, for the sink or the result:
+// a buffer this small stays in the cache, and the result is written (and faulted in) once.
+constexpr int32_t kFlushBytes = 1024 * 1024;
+
+enum class Kind : uint8_t {
+    Null,
+    Bool,
+    Int32,
+    Int64,
+    UInt64,
+    Double,
+    String,
+    Binary,
+    ObjectId,
+    Uuid,
+    Decimal,
+    Datetime,
+    Timestamp,
+    Vector,
+    Document,
+    Array,
+    Map,
+    Precomputed, // text columns of other BSON types, converted in Python before the walk
+};
+
+// How a datetime column's values become milliseconds.
+enum class TimeUnit : uint8_t { Days, Seconds, Millis, Micros, Nanos };
+
+struct Node {
+    Kind kind;
+    enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
+    TimeUnit unit;
+    uint8_t subtype;    // binary subtype; the vector dtype byte for vectors
+    int32_t fixed_size; // fixed_size_list and fixed_size_binary
+    int32_t scale;      // decimals
+    const char* name;   // the field's name, the document key (valid UTF-8)
+    int32_t name_length;
+    const char* bson_type; // the marker handed to the converter of precomputed columns
+    Node* parent;
+    Node* children;
+    int64_t n_children;
+    Node* dictionary; // values of a dictionary-encoded column, written in place of the indices
+    // Per batch: the mirror handed to nanoarrow, and the precomputed elements (offsets has one
+    // entry more than the view's length; an empty element is a null).
+    ArrowArray mirror;
+    ArrowArray** mirror_children;
+    char* elements;
+    int64_t* element_offsets;
+};
+
+void release_nothing(ArrowArray* array) {
+    array->release = nullptr;
+}
+
+// The error a walk without the interpreter lock reports once it has the lock back.
+struct Failure {
+    PyObject* type = nullptr;         // borrowed exception class; null: none, or already set
+    const char* bson_error = nullptr; // name in bson.errors, used when type is null
+    char message[640] = {};           // room for a path and a detail of 255 bytes each
+};
+
+// The dotted path of a node for messages ("address.geo.lat", list items as "[]").
+void node_path(const Node* node, char* out, size_t size) {
+    const Node* chain[kMaxDepth + 2];
+    int depth = 0;
+    for (const Node* n = node; n != nullptr && n->parent != nullptr && depth < kMaxDepth + 2;
+         n = n->parent) {
+        chain[depth++] = n;
+    }
+    size_t at = 0;
+    out[0] = '\0';
+    for (int k = depth - 1; k >= 0 && at + 1 < size; --k) {
+        const Node* n = chain[k];
+        const Node* up = n->parent;
+        if (up->dictionary == n) {
+            continue; // the values of a dictionary are the column's own
+        }
+        const bool item =
+            up->kind == Kind::Array || up->kind == Kind::Vector || up->kind == Kind::Map;
+        int wrote;
+        if (item) {
+            wrote = std::snprintf(out + at, size - at, "%s", up->kind == Kind::Map ? "{}" : "[]");
+        } else {
+            wrote = std::snprintf(out + at, size - at, "%s%.*s", at == 0 ? "" : ".",
+                                  static_cast<int>(n->name_length), n->name);
+        }
+        if (wrote < 0) {
+            break;
+        }
+        at += static_cast<size_t>(wrote);
+    }
+}
+
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type,
+                                                       const Node* node, const char* format, ...) {
+    char detail[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(detail, sizeof detail, format, args);
+    va_end(args);
+    char path[256] = "";
+    if (node != nullptr) {
+        node_path(node, path, sizeof path);
+    }
+    failure.type = type;
+    if (path[0] != '\0') {
+        std::snprintf(failure.message, sizeof failure.message, "column '%s': %s", path, detail);
+    } else {
+        std::snprintf(failure.message, sizeof failure.message, "%s", detail);
+    }
+}
+
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void
+fail_bson(Failure& failure, const char* error, const Node* node, const char* format, ...) {
+    char detail[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(detail, sizeof detail, format, args);
+    va_end(args);
+    fail(failure, nullptr, node, "%s", detail);
+    failure.bson_error = error;
+}
+
+// Sets the recorded failure as the Python exception; the interpreter lock must be held. A
+// message cut short inside a name may end in part of a character: that part is replaced.
+void raise(const Failure& failure) {
+    Ref type = Ref::borrow(failure.type);
+    if (!type && failure.bson_error != nullptr) {
+        type = Ref::steal(_error(failure.bson_error));
+        if (!type) {
+            return;
+        }
+    }
+    if (!type) {
+        return;
+    }
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(
+        failure.message, static_cast<Py_ssize_t>(std::strlen(failure.message)), "replace"));
+    if (message) {
+        PyErr_SetObject(type.get(), message.get());
+    }
+}
+
+// Well-formed UTF-8 as the interpreter's strict decoder has it, for text that is not all ASCII.
+[[gnu::noinline]] bool valid_utf8_slow(const uint8_t* p, int64_t n) {
+    int64_t i = 0;
+    while (i < n) {
+        if (n - i >= 8 && bytes::is_ascii(p + i, 8)) {
+            i += 8;
+            continue;
+        }
+        const uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int need;
+        uint8_t lo = 0x80;
+        uint8_t hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) {
+            return false;
+        }
+        for (int k = 2; k <= need; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+// Well-formed UTF-8 as the interpreter's strict decoder has it.
+[[gnu::always_inline]] inline bool valid_utf8(const uint8_t* p, int64_t n) {
+    return bytes::is_ascii(p, static_cast<size_t>(n)) || valid_utf8_slow(p, n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan
+
+// Owns the nodes of a plan; each node's arrays live as long as the plan.
+class Plan {
+  public:
+    Plan() = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    ~Plan() {
+        for (int64_t k = 0; k < used_; ++k) {
+            PyMem_Free(nodes_[k].mirror_children);
+            PyMem_Free(nodes_[k].elements);
+            PyMem_Free(nodes_[k].element_offsets);
+        }
+        PyMem_Free(nodes_);
+    }
+
+    // Builds the plan of a record batch schema; false with an exception set.
+    [[nodiscard]] bool build(const ArrowSchema* schema) {
+        int64_t count = 0;
+        if (!count_nodes(schema, 0, &count)) {
+            return false;
+        }
+        nodes_ = static_cast<Node*>(PyMem_Calloc(static_cast<size_t>(count), sizeof(Node)));
+        if (nodes_ == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        capacity_ = count;
+        Node* root = take(1);
+        if (!plan_node(root, nullptr, schema, nullptr)) {
+            return false;
+        }
+        if (root->kind != Kind::Document || root->dictionary != nullptr) {
+            PyErr_SetString(PyExc_TypeError,
+                            "bson.arrow.write takes tabular data: a stream or array of structs "
+                            "(record batches), not a single column");
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] Node* root() const { return nodes_; }
+
+  private:
+    // The number of nodes of the schema tree, with its structure checked as far as nanoarrow
+    // will not (null children, depth).
+    bool count_nodes(const ArrowSchema* schema, int depth, int64_t* count) {
+        if (depth > kMaxDepth) {
+            PyErr_SetString(PyExc_ValueError, "Arrow schema nested too deeply to write as BSON");
+            return false;
+        }
+        if (schema == nullptr || schema->release == nullptr || schema->format == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "invalid Arrow schema: a released or empty field");
+            return false;
+        }
+        if (schema->n_children < 0 || (schema->n_children > 0 && schema->children == nullptr)) {
+            PyErr_SetString(PyExc_ValueError, "invalid Arrow schema: bad children");
+            return false;
+        }
+        ++*count;
+        for (int64_t k = 0; k < schema->n_children; ++k) {
+            if (!count_nodes(schema->children[k], depth + 1, count)) {
+                return false;
+            }
+        }
+        return schema->dictionary == nullptr || count_nodes(schema->dictionary, depth + 1, count);
+    }
+
+    Node* take(int64_t n) {
+        Node* at = nodes_ + used_;
+        used_ += n;
+        return at;
+    }
+
+    static bool metadata_value(const char* metadata, const char* key, ArrowStringView* value) {
+        value->data = nullptr;
+        value->size_bytes = 0;
+        if (metadata == nullptr) {
+            return false;
+        }
+        return ArrowMetadataGetValue(metadata, ArrowCharView(key), value) == NANOARROW_OK &&
+               value->data != nullptr;
+    }
+
+    static bool equals(ArrowStringView view, const char* text) {
+        const size_t n = std::strlen(text);
+        return view.data != nullptr && static_cast<size_t>(view.size_bytes) == n &&
+               std::memcmp(view.data, text, n) == 0;
+    }
+
+    static bool is_string(enum ArrowType type) {
+        return type == NANOARROW_TYPE_STRING || type == NANOARROW_TYPE_LARGE_STRING ||
+               type == NANOARROW_TYPE_STRING_VIEW;
+    }
+
+    static bool is_binary(enum ArrowType type) {
+        return type == NANOARROW_TYPE_BINARY || type == NANOARROW_TYPE_LARGE_BINARY ||
+               type == NANOARROW_TYPE_BINARY_VIEW || type == NANOARROW_TYPE_FIXED_SIZE_BINARY;
+    }
+
+    static bool is_integer(enum ArrowType type) {
+        switch (type) {
+        case NANOARROW_TYPE_INT8:
+        case NANOARROW_TYPE_INT16:
+        case NANOARROW_TYPE_INT32:
+        case NANOARROW_TYPE_INT64:
+        case NANOARROW_TYPE_UINT8:
+        case NANOARROW_TYPE_UINT16:
+        case NANOARROW_TYPE_UINT32:
+        case NANOARROW_TYPE_UINT64:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // `metadata` is the field's own, or for the values of a dictionary its column's.
+    bool plan_node(Node* node, Node* parent, const ArrowSchema* schema, const char* metadata) {
+        node->parent = parent;
+        node->name = schema->name != nullptr ? schema->name : "";
+        const size_t name_length = std::strlen(node->name);
+        if (name_length > INT32_MAX - 2 || !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
+                                                       static_cast<int64_t>(name_length))) {
+            fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
+            raise(failure_);
+            return false;
+        }
+        node->name_length = static_cast<int32_t>(name_length);
+        if (metadata == nullptr) {
+            metadata = schema->metadata;
+        }
+
+        ArrowSchemaView view;
+        ArrowError error;
+        error.message[0] = '\0';
+        if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
+            fail(failure_, PyExc_ValueError, node, "invalid Arrow schema: %s", error.message);
+            raise(failure_);
+            return false;
+        }
+        node->storage = view.storage_type;
+        node->fixed_size = view.fixed_size;
+        node->scale = view.decimal_scale;
+
+        if (schema->n_children > 0) {
+            node->children = take(schema->n_children);
+            node->n_children = schema->n_children;
+            node->mirror_children = static_cast<ArrowArray**>(
+                PyMem_Calloc(static_cast<size_t>(schema->n_children), sizeof(ArrowArray*)));
+            if (node->mirror_children == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+            for (int64_t k = 0; k < schema->n_children; ++k) {
+                node->mirror_children[k] = &node->children[k].mirror;
+                if (!plan_node(&node->children[k], node, schema->children[k], nullptr)) {
+                    return false;
+                }
+            }
+        }
+        if (schema->dictionary != nullptr) {
+            node->dictionary = take(1);
+            if (!plan_node(node->dictionary, node, schema->dictionary, metadata)) {
+                return false;
+            }
+            if (!is_integer(view.storage_type)) {
+                fail(failure_, PyExc_ValueError, node, "dictionary indices are not integers");
+                raise(failure_);
+                return false;
+            }
+            node->kind = node->dictionary->kind;
+            return true;
+        }
+        return choose_kind(node, view, metadata);
+    }
+
+    bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
+        ArrowStringView marker;
+        const bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
+        auto unsupported = [&]() {
+            if (marked) {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "the BSON type '%.*s' cannot be written from the Arrow type %s",
+                          static_cast<int>(marker.size_bytes), marker.data,
+                          ArrowTypeString(view.type));
+            } else {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "the Arrow type %s has no BSON equivalent", ArrowTypeString(view.type));
+            }
+            raise(failure_);
+            return false;
+        };
+        auto plain = [&](Kind kind) {
+            if (marked) {
+                return unsupported();
+            }
+            node->kind = kind;
+            return true;
+        };
+        switch (view.type) {
+        case NANOARROW_TYPE_NA:
+            return plain(Kind::Null);
+        case NANOARROW_TYPE_BOOL:
+            return plain(Kind::Bool);
+        case NANOARROW_TYPE_INT8:
+        case NANOARROW_TYPE_INT16:
+        case NANOARROW_TYPE_INT32:
+        case NANOARROW_TYPE_UINT8:
+        case NANOARROW_TYPE_UINT16:
+            return plain(Kind::Int32);
+        case NANOARROW_TYPE_UINT32:
+        case NANOARROW_TYPE_INT64:
+            return plain(Kind::Int64);
+        case NANOARROW_TYPE_UINT64:
+            return plain(Kind::UInt64);
+        case NANOARROW_TYPE_HALF_FLOAT:
+        case NANOARROW_TYPE_FLOAT:
+        case NANOARROW_TYPE_DOUBLE:
+            return plain(Kind::Double);
+        case NANOARROW_TYPE_DATE32:
+            node->unit = TimeUnit::Days;
+            return plain(Kind::Datetime);
+        case NANOARROW_TYPE_DATE64:
+            node->unit = TimeUnit::Millis;
+            return plain(Kind::Datetime);
+        case NANOARROW_TYPE_TIMESTAMP:
+            switch (view.time_unit) {
+            case NANOARROW_TIME_UNIT_SECOND:
+                node->unit = TimeUnit::Seconds;
+                break;
+            case NANOARROW_TIME_UNIT_MILLI:
+                node->unit = TimeUnit::Millis;
+                break;
+            case NANOARROW_TIME_UNIT_MICRO:
+                node->unit = TimeUnit::Micros;
+                break;
+            default:
+                node->unit = TimeUnit::Nanos;
+                break;
+            }
+            return plain(Kind::Datetime);
+        case NANOARROW_TYPE_DECIMAL32:
+        case NANOARROW_TYPE_DECIMAL64:
+        case NANOARROW_TYPE_DECIMAL128:
+        case NANOARROW_TYPE_DECIMAL256:
+            return plain(Kind::Decimal);
+        case NANOARROW_TYPE_STRING:
+        case NANOARROW_TYPE_LARGE_STRING:
+        case NANOARROW_TYPE_STRING_VIEW: {
+            if (!marked) {
+                node->kind = Kind::String;
+                return true;
+            }
+            static constexpr const char* kTextTypes[] = {
+                "decimal128", "regex",  "javascript", "javascriptWithScope", "symbol",
+                "dbPointer",  "minKey", "maxKey",     "undefined",           "any",
+            };
+            for (const char* type : kTextTypes) {
+                if (equals(marker, type)) {
+                    node->kind = Kind::Precomputed;
+                    node->bson_type = type;
+                    return true;
+                }
+            }
+            return unsupported();
+        }
+        case NANOARROW_TYPE_BINARY:
+        case NANOARROW_TYPE_LARGE_BINARY:
+        case NANOARROW_TYPE_BINARY_VIEW:
+        case NANOARROW_TYPE_FIXED_SIZE_BINARY: {
+            ArrowStringView subtype;
+            if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY && view.fixed_size == 16 &&
+                equals(view.extension_name, arrow_meta::kUuidExtension)) {
+                return plain(Kind::Uuid);
+            }
+            if (marked && equals(marker, "objectId")) {
+                if (view.type != NANOARROW_TYPE_FIXED_SIZE_BINARY ||
+                    view.fixed_size != L::kObjectIdSize) {
+                    return unsupported();
+                }
+                node->kind = Kind::ObjectId;
+                return true;
+            }
+            node->kind = Kind::Binary;
+            if (marked) {
+                if (!equals(marker, "vector")) {
+                    return unsupported();
+                }
+                node->subtype = L::kSubtypeVector;
+            } else if (metadata_value(metadata, arrow_meta::kSubtype, &subtype)) {
+                int value = 0;
+                bool ok = subtype.size_bytes > 0 && subtype.size_bytes <= 3;
+                for (int64_t k = 0; ok && k < subtype.size_bytes; ++k) {
+                    const char c = subtype.data[k];
+                    ok = c >= '0' && c <= '9';
+                    value = value * 10 + (c - '0');
+                }
+                if (!ok || value > 255) {
+                    fail_bson(failure_, "InvalidDocument", node,
+                              "the binary subtype '%.*s' is not a number from 0 to 255",
+                              static_cast<int>(subtype.size_bytes), subtype.data);
+                    raise(failure_);
+                    return false;
+                }
+                node->subtype = static_cast<uint8_t>(value);
+            }
+            return true;
+        }
+        case NANOARROW_TYPE_STRUCT:
+            if (!marked) {
+                node->kind = Kind::Document;
+                return true;
+            }
+            if (!equals(marker, "timestamp") || node->n_children != 2 ||
+                std::strcmp(node->children[0].name, "t") != 0 ||
+                std::strcmp(node->children[1].name, "i") != 0 ||
+                !is_integer(node->children[0].storage) || !is_integer(node->children[1].storage) ||
+                node->children[0].dictionary || node->children[1].dictionary) {
+                return unsupported();
+            }
+            node->kind = Kind::Timestamp;
+            return true;
+        case NANOARROW_TYPE_LIST:
+        case NANOARROW_TYPE_LARGE_LIST:
+        case NANOARROW_TYPE_FIXED_SIZE_LIST:
+        case NANOARROW_TYPE_LIST_VIEW:
+        case NANOARROW_TYPE_LARGE_LIST_VIEW:
+            if (!marked) {
+                node->kind = Kind::Array;
+                return true;
+            }
+            if (!equals(marker, "vector") || node->children[0].dictionary != nullptr) {
+                return unsupported();
+            }
+            if (node->children[0].storage == NANOARROW_TYPE_FLOAT) {
+                node->subtype = L::kVectorFloat32;
+            } else if (node->children[0].storage == NANOARROW_TYPE_INT8) {
+                node->subtype = L::kVectorInt8;
+            } else {
+                return unsupported();
+            }
+            node->kind = Kind::Vector;
+            return true;
+        case NANOARROW_TYPE_MAP: {
+            if (node->n_children != 1 || node->children[0].n_children != 2) {
+                return unsupported();
+            }
+            const Node& key = node->children[0].children[0];
+            if (marked || key.dictionary != nullptr || !is_string(key.storage)) {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "a map is written as a document only with string keys");
+                raise(failure_);
+                return false;
+            }
+            node->kind = Kind::Map;
+            return true;
+        }
+        default:
+            return unsupported();
+        }
+    }
+
+    Failure failure_; // here, not in the frames of the recursion over the schema
+    Node* nodes_ = nullptr;
+    int64_t capacity_ = 0;
+    int64_t used_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Batches: the mirror, validation and precomputed columns
+
+// The number of buffers the array of a node has (before the variadic buffers of views).
+int64_t fixed_buffers(const ArrowArrayView* view) {
+    int64_t n = 0;
+    for (int k = 0; k < NANOARROW_MAX_FIXED_BUFFERS; ++k) {
+        if (view->layout.buffer_type[k] == NANOARROW_BUFFER_TYPE_NONE) {
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+bool is_view_type(enum ArrowType type) {
+    return type == NANOARROW_TYPE_STRING_VIEW || type == NANOARROW_TYPE_BINARY_VIEW;
+}
+
+// Copies the producer's array into the plan's mirror, checking the structure that nanoarrow
+// would otherwise follow blindly: child and dictionary pointers, the buffer count of views.
+// Polars' null columns carry one (absent) buffer where Arrow has none: the mirror has none.
+bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Failure& failure) {
+    if (source == nullptr) {
+        fail(failure, PyExc_ValueError, node, "invalid Arrow array: a child is missing");
+        return false;
+    }
+    if (source->n_children != node->n_children ||
+        (source->n_children > 0 && source->children == nullptr)) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: %" PRId64 " children where the schema has %" PRId64,
+             source->n_children, node->n_children);
+        return false;
+    }
+    if ((source->dictionary == nullptr) != (node->dictionary == nullptr)) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: its dictionary does not match the schema");
+        return false;
+    }
+    ArrowArray* m = &node->mirror;
+    *m = *source;
+    m->children = node->mirror_children;
+    m->dictionary = node->dictionary != nullptr ? &node->dictionary->mirror : nullptr;
+    m->release = release_nothing;
+    m->private_data = nullptr;
+    const int64_t expected = fixed_buffers(view);
+    if (view->storage_type == NANOARROW_TYPE_NA && source->n_buffers == 1) {
+        m->n_buffers = 0;
+    } else if (is_view_type(view->storage_type)
+                   ? source->n_buffers < expected + 1 || source->n_buffers > INT32_MAX
+                   : source->n_buffers != expected) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: %" PRId64 " buffers for the type %s", source->n_buffers,
+             ArrowTypeString(view->storage_type));
+        return false;
+    }
+    if (m->n_buffers > 0 && m->buffers == nullptr) {
+        fail(failure, PyExc_ValueError, node, "invalid Arrow array: no buffer list");
+        return false;
+    }
+    for (int64_t k = 0; k < node->n_children; ++k) {
+        if (!mirror(&node->children[k], view->children[k], source->children[k], failure)) {
+            return false;
+        }
+    }
+    return node->dictionary == nullptr ||
+           mirror(node->dictionary, view->dictionary, source->dictionary, failure);
+}
+
+// Asks for the memory `ahead` bytes past p; the address is only computed, never dereferenced.
+[[gnu::always_inline]] inline void prefetch(const void* p, uintptr_t ahead) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
+}
+
+// Value i of an integer, boolean or date view as nanoarrow's getter reads it, inline: the getter
+// is not, and every integer goes through here.
+[[gnu::always_inline]] inline int64_t int_at(const ArrowArrayView* view, int64_t i) {
+    const ArrowBufferView& data = view->buffer_views[1];
+    i += view->offset;
+    switch (view->storage_type) {
+    case NANOARROW_TYPE_INT64:
+        return data.data.as_int64[i];
+    case NANOARROW_TYPE_INT32:
+        return data.data.as_int32[i];
+    case NANOARROW_TYPE_INT16:
+        return data.data.as_int16[i];
+    case NANOARROW_TYPE_INT8:
+        return data.data.as_int8[i];
+    case NANOARROW_TYPE_UINT32:
+        return data.data.as_uint32[i];
+    case NANOARROW_TYPE_UINT16:
+        return data.data.as_uint16[i];
+    case NANOARROW_TYPE_UINT8:
+        return data.data.as_uint8[i];
+    default:
+        return ArrowArrayViewGetIntUnsafe(view, i - view->offset);
+    }
+}
+
+// The bytes of value i of a string or binary view, with the view checked against its buffers:
+// full validation does not look inside the views.
+[[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
+                                            const uint8_t** data, int64_t* size, Failure& failure) {
+    const int64_t at = view->offset + i;
+    switch (view->storage_type) {
+    case NANOARROW_TYPE_STRING:
+    case NANOARROW_TYPE_BINARY: {
+        const int32_t* offsets = view->buffer_views[1].data.as_int32;
+        *data = view->buffer_views[2].data.as_uint8 + offsets[at];
+        *size = static_cast<int64_t>(offsets[at + 1]) - offsets[at];
+        // Rows are read across many columns, more streams than the hardware prefetcher follows:
+        // the next rows' offsets and text are asked for ahead (a hint, never a fault).
+        prefetch(offsets + at, 128);
+        prefetch(*data + *size, 512);
+        return true;
+    }
+    case NANOARROW_TYPE_STRING_VIEW:
+    case NANOARROW_TYPE_BINARY_VIEW:
+        break;
+    default: {
+        const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
+        *data = value.data.as_uint8;
+        *size = value.size_bytes;
+        return true;
+    }
+    }
+    const ArrowBinaryView& bv = view->buffer_views[1].data.as_binary_view[at];
+    const int32_t n = bv.inlined.size;
+    if (n >= 0 && n <= NANOARROW_BINARY_VIEW_INLINE_SIZE) {
+        *data = bv.inlined.data;
+        *size = n;
+        return true;
+    }
+    const int32_t index = bv.ref.buffer_index;
+    if (n < 0 || index < 0 || index >= view->n_variadic_buffers || bv.ref.offset < 0 ||
+        view->variadic_buffer_sizes == nullptr || view->variadic_buffers[index] == nullptr ||
+        static_cast<int64_t>(bv.ref.offset) + n > view->variadic_buffer_sizes[index]) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: view %" PRId64 " lies outside its buffers", i);
+        return false;
+    }
+    *data = static_cast<const uint8_t*>(view->variadic_buffers[index]) + bv.ref.offset;
+    *size = n;
+    return true;
+}
+
+// Converts the text values of precomputed columns, anywhere in the tree, into their elements.
+bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failure& failure) {
+    for (int64_t k = 0; k < node->n_children; ++k) {
+        if (!precompute(&node->children[k], view->children[k], convert, failure)) {
+            return false;
+        }
+    }
+    if (node->dictionary != nullptr) {
+        return precompute(node->dictionary, view->dictionary, convert, failure);
+    }
+    if (node->kind != Kind::Precomputed) {
+        return true;
+    }
+    const int64_t length = view->length;
+    Ref texts = Ref::steal(PyList_New(length));
+    if (!texts) {
+        return false;
+    }
+    for (int64_t i = 0; i < length; ++i) {
+        PyObject* text;
+        if (ArrowArrayViewIsNull(view, i)) {
+            text = Py_NewRef(Py_None);
+        } else {
+            const uint8_t* data;
+            int64_t size;
+            if (!bytes_at(node, view, i, &data, &size, failure)) {
+                raise(failure);
+                return false;
+            }
+            text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), size, nullptr);
+            if (text == nullptr) {
+                return false;
+            }
+        }
+        PyList_SET_ITEM(texts.get(), i, text);
+    }
+    char path[256];
+    node_path(node, path, sizeof path);
+    Ref path_text = Ref::steal(
+        PyUnicode_DecodeUTF8(path, static_cast<Py_ssize_t>(std::strlen(path)), "replace"));
+    if (!path_text) {
+        return false;
+    }
+    Ref result = Ref::steal(
+        PyObject_CallFunction(convert, "sOO", node->bson_type, path_text.get(), texts.get()));
+    if (!result) {
+        return false;
+    }
+    if (!PyList_CheckExact(result.get()) || PyList_GET_SIZE(result.get()) != length) {
+        PyErr_SetString(PyExc_SystemError, "the converter of text columns returned a bad list");
+        return false;
+    }
+    int64_t total = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        PyObject* item = PyList_GET_ITEM(result.get(), i);
+        if (item == Py_None) {
+            continue;
+        }
+        if (!PyBytes_CheckExact(item) || PyBytes_GET_SIZE(item) < 1) {
+            PyErr_SetString(PyExc_SystemError, "the converter of text columns returned a bad item");
+            return false;
+        }
+        total += PyBytes_GET_SIZE(item);
+    }
+    PyMem_Free(node->elements);
+    PyMem_Free(node->element_offsets);
+    node->elements = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(total) + 1));
+    node->element_offsets =
+        static_cast<int64_t*>(PyMem_Malloc(static_cast<size_t>(length + 1) * sizeof(int64_t)));
+    if (node->elements == nullptr || node->element_offsets == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    int64_t at = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        node->element_offsets[i] = at;
+        PyObject* item = PyList_GET_ITEM(result.get(), i);
+        if (item != Py_None) {
+            std::memcpy(node->elements + at, PyBytes_AS_STRING(item),
+                        static_cast<size_t>(PyBytes_GET_SIZE(item)));
+            at += PyBytes_GET_SIZE(item);
+        }
+    }
+    node->element_offsets[length] = at;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+class Walk {
+  public:
+    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write)
+        : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write) {}
+
+    // Writes rows [0, length) of the root; false with an exception set (the lock is held again).
+    [[nodiscard]] bool rows(const Node* root, const ArrowArrayView* view) {
+        saved_ = PyEval_SaveThread();
+        bool ok = true;
+        for (int64_t i = 0; ok && i < view->length; ++i) {
+            ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
+            if (ok && buffer_->position >= kFlushBytes) {
+                ok = flush();
+            }
+        }
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+        }
+        if (!ok) {
+            raise(failure_);
+        }
+        return ok;
+    }
+
+    // Hands the finished bytes to the sink, or appends them to the result; needs the lock when
+    // called from outside the walk.
+    [[nodiscard]] bool flush() {
+        if (buffer_->position == 0) {
+            return true;
+        }
+        lock();
+        const bool ok = write_ != nullptr ? hand_over() : append();
+        buffer_->position = 0;
+        return ok && unlock();
+    }
+
+    // Everything written, as one bytes object; the lock is held.
+    [[nodiscard]] PyObject* result() {
+        if (!result_) {
+            return PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position);
+        }
+        if (!flush()) {
+            return nullptr;
+        }
+        PyObject* bytes = result_.release();
+        if (_PyBytes_Resize(&bytes, result_size_) != 0) {
+            return nullptr;
+        }
+        return bytes;
+    }
+
+  private:
+    bool hand_over() {
+        // Released here, with the lock held.
+        Ref chunk = Ref::steal(PyBytes_FromStringAndSize(buffer_->buffer, buffer_->position));
+        return chunk && Ref::steal(PyObject_CallOneArg(write_, chunk.get()));
+    }
+
+    // The result doubles as grown_capacity() does, in place where the allocator can; its size is
+    // 64-bit, since a stream of documents may pass the 2 GiB of one.
+    bool append() {
+        const Py_ssize_t n = buffer_->position;
+        const Py_ssize_t capacity = result_ ? PyBytes_GET_SIZE(result_.get()) : 0;
+        if (n > capacity - result_size_) {
+            const Py_ssize_t wanted = std::max(result_size_ + n, 2 * capacity);
+            if (!result_) {
+                result_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, wanted));
+                if (!result_) {
+                    return false;
+                }
+            } else {
+                PyObject* bytes = result_.release();
+                if (_PyBytes_Resize(&bytes, wanted) != 0) {
+                    return false;
+                }
+                result_ = Ref::steal(bytes);
+            }
+        }
+        std::memcpy(PyBytes_AS_STRING(result_.get()) + result_size_, buffer_->buffer,
+                    static_cast<size_t>(n));
+        result_size_ += n;
+        return true;
+    }
+
+    // Takes the lock back for a call into the interpreter; a no-op outside the walk.
+    void lock() {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+            saved_ = nullptr;
+            relock_ = true;
+        }
+    }
+
+    // Gives the lock up again after lock(); true, so that it ends a success path.
+    bool unlock() {
+        if (relock_) {
+            relock_ = false;
+            saved_ = PyEval_SaveThread();
+        }
+        return true;
+    }
+
+    // Room for n more bytes.
+    [[nodiscard, gnu::always_inline]] bool room(int64_t n) {
+        return n <= static_cast<int64_t>(buffer_->size) - buffer_->position || grow(n);
+    }
+
+    // The buffer grows with the lock held.
+    [[nodiscard, gnu::noinline]] bool grow(int64_t n) {
+        if (n > INT32_MAX) {
+            fail_bson(failure_, "InvalidDocument", nullptr,
+                      "a value is too large for a BSON document");
+            return false;
+        }
+        lock();
+        if (buffer_assure_space(buffer_, static_cast<int>(n)) != 0) {
+            // The exception is set; the walk ends with the lock held.
+            failure_.type = nullptr;
+            failure_.bson_error = nullptr;
+            relock_ = false;
+            return false;
+        }
+        return unlock();
+    }
+
+    char* at() { return buffer_->buffer + buffer_->position; }
+
+    void put_byte(uint8_t b) { buffer_->buffer[buffer_->position++] = static_cast<char>(b); }
+
+    template <typename T> void put_le(T value) {
+        bytes::store_le(reinterpret_cast<uint8_t*>(at()), value);
+        buffer_->position += static_cast<int32_t>(sizeof value);
+    }
+
+    void put(const void* data, int64_t n) {
+        bytes::copy(at(), data, static_cast<size_t>(n));
+        buffer_->position += static_cast<int32_t>(n);
+    }
+
+    // The type byte and key of an element, with room for `payload` more bytes. The position is
+    // read and written once: stores through char pointers would make it reloaded after each.
+    [[nodiscard, gnu::always_inline]] bool head(uint8_t type, const char* key, int32_t key_length,
+                                                int64_t payload) {
+        if (!room(2 + static_cast<int64_t>(key_length) + payload)) {
+            return false;
+        }
+        char* p = at();
+        p[0] = static_cast<char>(type);
+        bytes::copy(p + 1, key, static_cast<size_t>(key_length));
+        p[1 + key_length] = 0;
+        buffer_->position += 2 + key_length;
+        return true;
+    }
+
+    // Whether value i of the node is null (a dictionary's through its index, then its value).
+    [[gnu::always_inline]] bool is_null(const Node* node, const ArrowArrayView* view,
+                                        int64_t i) const {
+        while (!ArrowArrayViewIsNull(view, i)) {
+            if (node->dictionary == nullptr) {
+                if (node->kind == Kind::Precomputed) {
+                    return node->element_offsets[i] == node->element_offsets[i + 1];
+                }
+                return node->kind == Kind::Null;
+            }
+            i = int_at(view, i);
+            node = node->dictionary;
+            view = view->dictionary;
+        }
+        return true;
+    }
+
+    // Reserves a document's length, to be filled in by finish(start).
+    [[nodiscard]] bool open(int32_t* start) {
+        if (!room(4)) {
+            return false;
+        }
+        *start = buffer_->position;
+        buffer_->position += 4;
+        return true;
+    }
+
+    // Value j of a node under `key`; a null one is written as null when `keep_null`, else left
+    // out.
+    [[nodiscard]] bool member(const Node* node, const ArrowArrayView* view, int64_t j,
+                              const char* key, int32_t key_length, bool keep_null) {
+        if (is_null(node, view, j)) {
+            return !keep_null || head(L::kNull, key, key_length, 0);
+        }
+        return element(node, view, j, key, key_length);
+    }
+
+    // A whole document: the fields of row i of a struct; every field null in a null row.
+    [[nodiscard]] bool document(const Node* node, const ArrowArrayView* view, int64_t i,
+                                bool row_null) {
+        int32_t start;
+        if (!open(&start)) {
+            return false;
+        }
+        const int64_t row = view->offset + i;
+        for (int64_t k = 0; k < node->n_children; ++k) {
+            const Node* field = &node->children[k];
+            const ArrowArrayView* column = view->children[k];
+            const bool ok =
+                row_null
+                    ? !nulls_as_null_ || head(L::kNull, field->name, field->name_length, 0)
+                    : member(field, column, row, field->name, field->name_length, nulls_as_null_);
+            if (!ok) {
+                return false;
+            }
+        }
+        return finish(start);
+    }
+
+    [[nodiscard]] bool finish(int32_t start) {
+        if (!room(1)) {
+            return false;
+        }
+        put_byte(0);
+        bytes::store_le(reinterpret_cast<uint8_t*>(buffer_->buffer + start),
+                        static_cast<uint32_t>(buffer_->position - start));
+        return true;
+    }
+
+    // The child range [*begin, *end) of list value i.
+    static void list_range(const Node* node, const ArrowArrayView* view, int64_t i, int64_t* begin,
+                           int64_t* end) {
+        const int64_t row = view->offset + i;
+        switch (view->storage_type) {
+        case NANOARROW_TYPE_FIXED_SIZE_LIST:
+            *begin = row * node->fixed_size;
+            *end = *begin + node->fixed_size;
+            return;
+        case NANOARROW_TYPE_LIST_VIEW:
+            *begin = view->buffer_views[1].data.as_int32[row];
+            *end = *begin + view->buffer_views[2].data.as_int32[row];
+            return;
+        case NANOARROW_TYPE_LARGE_LIST_VIEW:
+            *begin = view->buffer_views[1].data.as_int64[row];
+            *end = *begin + view->buffer_views[2].data.as_int64[row];
+            return;
+        default:
+            *begin = ArrowArrayViewListChildOffset(view, row);
+            *end = ArrowArrayViewListChildOffset(view, row + 1);
+            return;
+        }
+    }
+
+    [[nodiscard]] bool array(const Node* node, const ArrowArrayView* view, int64_t i) {
+        int64_t begin;
+        int64_t end;
+        list_range(node, view, i, &begin, &end);
+        int32_t start;
+        if (!open(&start)) {
+            return false;
+        }
+        const Node* item = &node->children[0];
+        const ArrowArrayView* items = view->children[0];
+        char key[24];
+        for (int64_t j = begin; j < end; ++j) {
+            // Items are never left out: that would renumber the ones after them.
+            if (!member(item, items, j, key, index_key(j - begin, key), true)) {
+                return false;
+            }
+        }
+        return finish(start);
+    }
+
+    static int index_key(int64_t index, char* key) {
+        char digits[24];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + index % 10);
+            index /= 10;
+        } while (index > 0);
+        for (int k = 0; k < n; ++k) {
+            key[k] = digits[n - 1 - k];
+        }
+        return n;
+    }
+
+    [[nodiscard, gnu::noinline]] bool map(const Node* node, const ArrowArrayView* view, int64_t i) {
+        int64_t begin;
+        int64_t end;
+        list_range(node, view, i, &begin, &end);
+        int32_t start;
+        if (!open(&start)) {
+            return false;
+        }
+        const ArrowArrayView* entries = view->children[0];
+        const Node* key_node = &node->children[0].children[0];
+        const Node* value_node = &node->children[0].children[1];
+        for (int64_t j = begin; j < end; ++j) {
+            const int64_t entry = entries->offset + j;
+            const ArrowArrayView* keys = entries->children[0];
+            const ArrowArrayView* values = entries->children[1];
+            if (ArrowArrayViewIsNull(entries, j) || ArrowArrayViewIsNull(keys, entry)) {
+                fail_bson(failure_, "InvalidDocument", node, "a map key is null");
+                return false;
+            }
+            const uint8_t* key;
+            int64_t key_length;
+            if (!bytes_at(key_node, keys, entry, &key, &key_length, failure_)) {
+                return false;
+            }
+            if (key_length > INT32_MAX - 2 ||
+                bytes::has_nul(key, static_cast<size_t>(key_length))) {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "Key names must not contain the NULL byte");
+                return false;
+            }
+            if (!valid_utf8(key, key_length)) {
+                fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
+                return false;
+            }
+            if (!member(value_node, values, entry, reinterpret_cast<const char*>(key),
+                        static_cast<int32_t>(key_length), nulls_as_null_)) {
+                return false;
+            }
+        }
+        return finish(start);
+    }
+
+    [[nodiscard]] bool string(const Node* node, const ArrowArrayView* view, int64_t i,
+                              const char* key, int32_t key_length) {
+        const uint8_t* data;
+        int64_t size;
+        if (!bytes_at(node, view, i, &data, &size, failure_)) {
+            return false;
+        }
+        if (size > INT32_MAX - 1) {
+            fail_bson(failure_, "InvalidStringData", node, "String length must be <= 2147483647");
+            return false;
+        }
+        if (!valid_utf8(data, size)) {
+            fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
+                      i - view->offset);
+            return false;
+        }
+        if (!head(L::kString, key, key_length, 4 + size + 1)) {
+            return false;
+        }
+        put_le(static_cast<uint32_t>(size + 1));
+        put(data, size);
+        put_byte(0);
+        return true;
+    }
+
+    [[nodiscard, gnu::noinline]] bool binary(const Node* node, const ArrowArrayView* view,
+                                             int64_t i, const char* key, int32_t key_length) {
+        const uint8_t* data;
+        int64_t size;
+        if (!bytes_at(node, view, i, &data, &size, failure_)) {
+            return false;
+        }
+        if ((node->subtype == L::kSubtypeOldUuid || node->subtype == L::kSubtypeUuid) &&
+            size != L::kUuidSize) {
+            // As the encoder's Binary has it: readers refuse a UUID of any other size.
+            fail_bson(failure_, "InvalidDocument", node,
+                      "binary subtype %d must hold 16 bytes, not %" PRId64, node->subtype, size);
+            return false;
+        }
+        const bool old = node->subtype == L::kSubtypeOldBinary;
+        if (size > INT32_MAX - (old ? 4 : 0)) {
+            fail_bson(failure_, "InvalidStringData", node, "String length must be <= 2147483647");
+            return false;
+        }
+        if (!head(L::kBinary, key, key_length, 4 + 1 + (old ? 4 : 0) + size)) {
+            return false;
+        }
+        if (old) {
+            put_le(static_cast<uint32_t>(size + 4));
+            put_byte(node->subtype);
+            put_le(static_cast<uint32_t>(size));
+        } else {
+            put_le(static_cast<uint32_t>(size));
+            put_byte(node->subtype);
+        }
+        put(data, size);
+        return true;
+    }
+
+    // Out of line, as are the other writers with locals of their own: the frame of element(),
+    // which recursion through documents and arrays repeats, stays small.
+    [[nodiscard, gnu::noinline]] bool uuid(const ArrowArrayView* view, int64_t i, const char* key,
+                                           int32_t key_length) {
+        const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
+        uint8_t bytes[L::kUuidSize];
+        std::memcpy(bytes, value.data.as_uint8, sizeof bytes);
+        uint8_t subtype = L::kSubtypeOldUuid;
+        auto reverse = [&](int from, int n) {
+            for (int a = from, b = from + n - 1; a < b; ++a, --b) {
+                const uint8_t t = bytes[a];
+                bytes[a] = bytes[b];
+                bytes[b] = t;
+            }
+        };
+        switch (uuid_rep_) {
+        case L::kUuidJavaLegacy:
+            reverse(0, 8);
+            reverse(8, 8);
+            break;
+        case L::kUuidCSharpLegacy:
+            reverse(0, 4);
+            reverse(4, 2);
+            reverse(6, 2);
+            break;
+        case L::kUuidPythonLegacy:
+            break;
+        default:
+            // The Arrow type names the value a UUID, so an unspecified representation is the
+            // standard one.
+            subtype = L::kSubtypeUuid;
+            break;
+        }
+        if (!head(L::kBinary, key, key_length, 4 + 1 + L::kUuidSize)) {
+            return false;
+        }
+        put_le(static_cast<uint32_t>(L::kUuidSize));
+        put_byte(subtype);
+        put(bytes, L::kUuidSize);
+        return true;
+    }
+
+    [[nodiscard]] bool datetime(const Node* node, const ArrowArrayView* view, int64_t i,
+                                const char* key, int32_t key_length) {
+        const int64_t value = int_at(view, i);
+        int64_t millis = value;
+        // Sub-millisecond digits round down, before 1970 too, as the encoder's datetimes do.
+        auto floor_div = [](int64_t x, int64_t d) {
+            const int64_t q = x / d;
+            return (x % d < 0) ? q - 1 : q;
+        };
+        switch (node->unit) {
+        case TimeUnit::Days:
+            millis = value * 86400000;
+            break;
+        case TimeUnit::Seconds:
+            if (__builtin_mul_overflow(value, int64_t{1000}, &millis)) {
+                fail(failure_, PyExc_OverflowError, node,
+                     "%" PRId64 " seconds is beyond the range of BSON datetimes", value);
+                return false;
+            }
+            break;
+        case TimeUnit::Millis:
+            break;
+        case TimeUnit::Micros:
+            millis = floor_div(value, 1000);
+            break;
+        case TimeUnit::Nanos:
+            millis = floor_div(value, 1000000);
+            break;
+        }
+        if (!head(L::kDatetime, key, key_length, 8)) {
+            return false;
+        }
+        put_le(static_cast<uint64_t>(millis));
+        return true;
+    }
+
+    [[nodiscard, gnu::noinline]] bool decimal(const Node* node, const ArrowArrayView* view,
+                                              int64_t i, const char* key, int32_t key_length) {
+        ArrowDecimal value;
+        int32_t bits = 128;
+        switch (view->storage_type) {
+        case NANOARROW_TYPE_DECIMAL32:
+            bits = 32;
+            break;
+        case NANOARROW_TYPE_DECIMAL64:
+            bits = 64;
+            break;
+        case NANOARROW_TYPE_DECIMAL256:
+            bits = 256;
+            break;
+        default:
+            break;
+        }
+        ArrowDecimalInit(&value, bits, 0, node->scale);
+        ArrowArrayViewGetDecimalUnsafe(view, i, &value);
+        int128 coefficient;
+        if (bits == 32) {
+            coefficient = static_cast<int32_t>(value.words[0]);
+        } else if (bits == 64) {
+            coefficient = static_cast<int64_t>(value.words[0]);
+        } else {
+            const uint64_t low = value.words[value.low_word_index];
+            const uint64_t high = value.words[bits == 128 ? value.high_word_index : 1];
+            coefficient = static_cast<int128>((static_cast<uint128>(high) << 64) | low);
+            if (bits == 256) {
+                // Only a value that fits 128 bits: the upper words repeat the sign.
+                const uint64_t sign = (high >> 63) != 0 ? ~uint64_t{0} : 0;
+                if (value.words[2] != sign || value.words[3] != sign) {
+                    return inexact(node, view, i);
+                }
+            }
+        }
+        const bool negative = coefficient < 0;
+        uint128 magnitude = negative ? static_cast<uint128>(0) - static_cast<uint128>(coefficient)
+                                     : static_cast<uint128>(coefficient);
+        // 10^34 - 1, the largest coefficient of a Decimal128.
+        const uint128 max_coefficient =
+            static_cast<uint128>(1000000000000000000ULL) * 10000000000000000ULL - 1;
+        int64_t exponent = -static_cast<int64_t>(node->scale);
+        while (magnitude > max_coefficient && magnitude % 10 == 0) {
+            magnitude /= 10;
+            ++exponent;
+        }
+        constexpr int64_t kBias = 6176;
+        constexpr int64_t kMaxExponent = 6111;
+        if (magnitude > max_coefficient || exponent < -kBias || exponent > kMaxExponent) {
+            return inexact(node, view, i);
+        }
+        const uint64_t high = (negative ? uint64_t{1} << 63 : 0) |
+                              (static_cast<uint64_t>(exponent + kBias) << 49) |
+                              static_cast<uint64_t>(magnitude >> 64);
+        if (!head(L::kDecimal128, key, key_length, L::kDecimal128Size)) {
+            return false;
+        }
+        put_le(static_cast<uint64_t>(magnitude));
+        put_le(high);
+        return true;
+    }
+
+    bool inexact(const Node* node, const ArrowArrayView* view, int64_t i) {
+        fail_bson(failure_, "InvalidDocument", node,
+                  "value %" PRId64 " has more digits than a Decimal128 holds", i - view->offset);
+        return false;
+    }
+
+    [[nodiscard, gnu::noinline]] bool timestamp(const Node* node, const ArrowArrayView* view,
+                                                int64_t i, const char* key, int32_t key_length) {
+        const int64_t row = view->offset + i;
+        uint32_t parts[2];
+        for (int k = 0; k < 2; ++k) {
+            const ArrowArrayView* child = view->children[k];
+            const uint64_t part = ArrowArrayViewGetUIntUnsafe(child, row);
+            const bool negative = child->storage_type != NANOARROW_TYPE_UINT64 &&
+                                  ArrowArrayViewGetIntUnsafe(child, row) < 0;
+            if (ArrowArrayViewIsNull(child, row) || negative || part > UINT32_MAX) {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "value %" PRId64 " is not a timestamp: t and i must be 0 to 2**32-1",
+                          i - view->offset);
+                return false;
+            }
+            parts[k] = static_cast<uint32_t>(part);
+        }
+        if (!head(L::kTimestamp, key, key_length, 8)) {
+            return false;
+        }
+        put_le(parts[1]);
+        put_le(parts[0]);
+        return true;
+    }
+
+    [[nodiscard, gnu::noinline]] bool vector(const Node* node, const ArrowArrayView* view,
+                                             int64_t i, const char* key, int32_t key_length) {
+        int64_t begin;
+        int64_t end;
+        list_range(node, view, i, &begin, &end);
+        const ArrowArrayView* items = view->children[0];
+        const int64_t width = node->subtype == L::kVectorFloat32 ? 4 : 1;
+        const int64_t size = L::kVectorHeaderSize + (end - begin) * width;
+        if (size > INT32_MAX) {
+            fail_bson(failure_, "InvalidDocument", node, "a vector is too large for BSON");
+            return false;
+        }
+        if (!head(L::kBinary, key, key_length, 4 + 1 + size)) {
+            return false;
+        }
+        put_le(static_cast<uint32_t>(size));
+        put_byte(L::kSubtypeVector);
+        put_byte(node->subtype);
+        put_byte(0);
+        for (int64_t j = begin; j < end; ++j) {
+            if (ArrowArrayViewIsNull(items, j)) {
+                fail_bson(failure_, "InvalidDocument", node,
+                          "value %" PRId64 " is a vector with a null item", i - view->offset);
+                return false;
+            }
+            if (width == 4) {
+                uint32_t word;
+                std::memcpy(&word, items->buffer_views[1].data.as_float + items->offset + j, 4);
+                put_le(word);
+            } else {
+                put_byte(items->buffer_views[1].data.as_uint8[items->offset + j]);
+            }
+        }
+        return true;
+    }
+
+    // One element: the node's value i under `key`. The value is not null.
+    [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
+                               const char* key, int32_t key_length) {
+        if (node->dictionary != nullptr) {
+            return element(node->dictionary, view->dictionary, int_at(view, i), key, key_length);
+        }
+        switch (node->kind) {
+        case Kind::Null:
+            return head(L::kNull, key, key_length, 0);
+        case Kind::Bool:
+            if (!head(L::kBoolean, key, key_length, 1)) {
+                return false;
+            }
+            put_byte(ArrowArrayViewGetIntUnsafe(view, i) != 0 ? 1 : 0);
+            return true;
+        case Kind::Int32:
+            if (!head(L::kInt32, key, key_length, 4)) {
+                return false;
+            }
+            put_le(static_cast<uint32_t>(int_at(view, i)));
+            return true;
+        case Kind::Int64:
+            if (!head(L::kInt64, key, key_length, 8)) {
+                return false;
+            }
+            put_le(static_cast<uint64_t>(int_at(view, i)));
+            return true;
+        case Kind::UInt64: {
+            const uint64_t value = ArrowArrayViewGetUIntUnsafe(view, i);
+            if (value > static_cast<uint64_t>(INT64_MAX)) {
+                fail(failure_, PyExc_OverflowError, node, "%" PRIu64 " does not fit a BSON int64",
+                     value);
+                return false;
+            }
+            if (!head(L::kInt64, key, key_length, 8)) {
+                return false;
+            }
+            put_le(value);
+            return true;
+        }
+        case Kind::Double: {
+            if (!head(L::kDouble, key, key_length, 8)) {
+                return false;
+            }
+            const double value = ArrowArrayViewGetDoubleUnsafe(view, i);
+            uint64_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            put_le(bits);
+            return true;
+        }
+        case Kind::String:
+            return string(node, view, i, key, key_length);
+        case Kind::Binary:
+            return binary(node, view, i, key, key_length);
+        case Kind::ObjectId:
+            if (!head(L::kObjectId, key, key_length, L::kObjectIdSize)) {
+                return false;
+            }
+            put(ArrowArrayViewGetBytesUnsafe(view, i).data.as_uint8, L::kObjectIdSize);
+            return true;
+        case Kind::Uuid:
+            return uuid(view, i, key, key_length);
+        case Kind::Decimal:
+            return decimal(node, view, i, key, key_length);
+        case Kind::Datetime:
+            return datetime(node, view, i, key, key_length);
+        case Kind::Timestamp:
+            return timestamp(node, view, i, key, key_length);
+        case Kind::Vector:
+            return vector(node, view, i, key, key_length);
+        case Kind::Document:
+            return head(L::kDocument, key, key_length, 0) && document(node, view, i, false);
+        case Kind::Array:
+            return head(L::kArray, key, key_length, 0) && array(node, view, i);
+        case Kind::Map:
+            return head(L::kDocument, key, key_length, 0) && map(node, view, i);
+        case Kind::Precomputed: {
+            const char* element = node->elements + node->element_offsets[i];
+            const int64_t size = node->element_offsets[i + 1] - node->element_offsets[i];
+            if (!head(static_cast<uint8_t>(element[0]), key, key_length, size - 1)) {
+                return false;
+            }
+            put(element + 1, size - 1);
+            return true;
+        }
+        }
+        return true;
+    }
+
+    buffer_t buffer_;
+    bool nulls_as_null_;
+    uint8_t uuid_rep_;
+    PyObject* write_;
+    Ref result_; // the bytes so far when there is no sink (its tail unused)
+    Py_ssize_t result_size_ = 0;
+    PyThreadState* saved_ = nullptr;
+    bool relock_ = false;
+    Failure failure_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The stream
+
+// Owns a moved-out C stream, array or schema and releases it on every path.
+template <typename T> class Released {
+  public:
+    Released() { value.release = nullptr; }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+    ~Released() {
+        if (value.release != nullptr) {
+            value.release(&value);
+        }
+    }
+    T value;
+};
+
+class ViewHolder {
+  public:
+    ViewHolder() { ArrowArrayViewInitFromType(&view, NANOARROW_TYPE_UNINITIALIZED); }
+    ViewHolder(const ViewHolder&) = delete;
+    ViewHolder& operator=(const ViewHolder&) = delete;
+    ~ViewHolder() { ArrowArrayViewReset(&view); }
+    ArrowArrayView view;
+};
+
+// Moves the C struct out of a capsule, as the capsule protocol has consumers do: the capsule is
+// left released, and its destructor does nothing.
+template <typename T>
+bool take(PyObject* capsule, const char* name, const char* what, Released<T>* into) {
+    auto* value = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+    if (value == nullptr) {
+        return false;
+    }
+    if (value->release == nullptr) {
+        PyErr_Format(PyExc_ValueError, "the Arrow %s has already been consumed", what);
+        return false;
+    }
+    into->value = *value;
+    value->release = nullptr;
+    return true;
+}
+
+void raise_arrow(const char* what, const char* detail) {
+    PyErr_Format(PyExc_ValueError, "%s: %s", what,
+                 detail != nullptr && detail[0] != '\0' ? detail : "no details");
+}
+
+// Whether the offset and size of every value of the large list views in the tree add up without
+// overflow: full validation adds them before it compares, as the walk does after it. Runs after
+// the default validation, which has checked that the buffers hold every value.
+bool list_views_fit(const ArrowArrayView* view) {
+    if (view->storage_type == NANOARROW_TYPE_LARGE_LIST_VIEW) {
+        const int64_t* offsets = view->buffer_views[1].data.as_int64;
+        const int64_t* sizes = view->buffer_views[2].data.as_int64;
+        for (int64_t i = view->offset; i < view->offset + view->length; ++i) {
+            if (offsets[i] > 0 && sizes[i] > INT64_MAX - offsets[i]) {
+                return false;
+            }
+        }
+    }
+    for (int64_t k = 0; k < view->n_children; ++k) {
+        if (!list_views_fit(view->children[k])) {
+            return false;
+        }
+    }
+    return view->dictionary == nullptr || list_views_fit(view->dictionary);
+}
+
+// Sets the view on the mirror and validates it in full; nanoarrow's status.
+int validate(ArrowArrayView* view, const ArrowArray* mirror, ArrowError* error) {
+    int status = ArrowArrayViewSetArray(view, mirror, error);
+    if (status == NANOARROW_OK) {
+        status = ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_DEFAULT, error);
+    }
+    if (status == NANOARROW_OK && !list_views_fit(view)) {
+        ArrowErrorSet(error, "a large list view's offset and size pass the largest 64-bit integer");
+        return EINVAL;
+    }
+    if (status == NANOARROW_OK) {
+        status = ArrowArrayViewValidate(view, NANOARROW_VALIDATION_LEVEL_FULL, error);
+    }
+    return status;
+}
+
+// One batch: checked, validated, converted and written.
+bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk& walk,
+                 PyObject* convert) {
+    Node* root = plan.root();
+    Failure failure;
+    if (!mirror(root, view, batch, failure)) {
+        raise(failure);
+        return false;
+    }
+    ArrowError error;
+    error.message[0] = '\0';
+    // Pure C over buffers the batch owns: without the interpreter lock.
+    PyThreadState* saved = PyEval_SaveThread();
+    const int status = validate(view, &root->mirror, &error);
+    PyEval_RestoreThread(saved);
+    if (status != NANOARROW_OK) {
+        raise_arrow("invalid Arrow array", error.message);
+        return false;
+    }
+    return precompute(root, view, convert, failure) && walk.rows(root, view);
+}
+
+} // namespace
+
+PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "_arrow_write takes 5 arguments");
+        return nullptr;
+    }
+    PyObject* source = args[0];
+    const int nulls_as_null = PyObject_IsTrue(args[1]);
+    if (nulls_as_null < 0) {
+        return nullptr;
+    }
+    const long uuid_rep = PyLong_AsLong(args[2]);
+    if (uuid_rep == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyObject* write = args[3] == Py_None ? nullptr : args[3];
+    PyObject* convert = args[4];
+
+    Released<ArrowArrayStream> stream;
+    Released<ArrowSchema> owned_schema;
+    Released<ArrowArray> single;
+    const ArrowSchema* schema;
+    if (PyCapsule_CheckExact(source)) {
+        if (!take(source, "arrow_array_stream", "stream", &stream)) {
+            return nullptr;
+        }
+        if (stream.value.get_schema(&stream.value, &owned_schema.value) != 0) {
+            raise_arrow("the Arrow stream failed", stream.value.get_last_error(&stream.value));
+            return nullptr;
+        }
+        schema = &owned_schema.value;
+    } else if (PyTuple_CheckExact(source) && PyTuple_GET_SIZE(source) == 2) {
+        schema = static_cast<const ArrowSchema*>(
+            PyCapsule_GetPointer(PyTuple_GET_ITEM(source, 0), "arrow_schema"));
+        if (schema == nullptr ||
+            !take(PyTuple_GET_ITEM(source, 1), "arrow_array", "array", &single)) {
+            return nullptr;
+        }
+    } else {
+        PyErr_SetString(PyExc_TypeError, "_arrow_write takes a stream capsule or two capsules");
+        return nullptr;
+    }
+
+    Plan plan;
+    if (!plan.build(schema)) {
+        return nullptr;
+    }
+    ViewHolder view;
+    ArrowError error;
+    error.message[0] = '\0';
+    if (ArrowArrayViewInitFromSchema(&view.view, schema, &error) != NANOARROW_OK) {
+        raise_arrow("invalid Arrow schema", error.message);
+        return nullptr;
+    }
+    BufferHolder buffer;
+    if (!buffer) {
+        return nullptr;
+    }
+    Walk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write);
+    if (single.value.release != nullptr) {
+        if (!write_batch(plan, &view.view, &single.value, walk, convert)) {
+            return nullptr;
+        }
+    } else {
+        for (;;) {
+            Released<ArrowArray> batch;
+            if (stream.value.get_next(&stream.value, &batch.value) != 0) {
+                raise_arrow("the Arrow stream failed", stream.value.get_last_error(&stream.value));
+                return nullptr;
+            }
+            if (batch.value.release == nullptr) {
+                break;
+            }
+            if (!write_batch(plan, &view.view, &batch.value, walk, convert)) {
+                return nullptr;
+            }
+        }
+    }
+    if (write == nullptr) {
+        return walk.result();
+    }
+    if (!walk.flush()) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+} // namespace quern

@@ -1,0 +1,112 @@
+"""write(read_table(data)) == data: BSON through Arrow and back, byte for byte, for documents
+whose fields keep one type and one order."""
+
+import datetime
+import struct
+import uuid
+
+import pytest
+
+import bson
+from bson import Binary, BinaryVector, BinaryVectorDtype, Code, Int64, MaxKey, MinKey, Regex
+from bson.datetime_ms import DatetimeMS
+from bson.decimal128 import Decimal128
+from bson.objectid import ObjectId
+from bson.timestamp import Timestamp
+
+pytest.importorskip("pyarrow")
+
+from bson.arrow import read_table, write  # noqa: E402
+
+
+def raw(*elements):
+    """A document of hand-made elements (type byte, key, payload), for types Python drops."""
+    body = b"".join(bytes([t]) + k.encode() + b"\x00" + p for t, k, p in elements)
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
+
+
+def string(text):
+    data = text.encode()
+    return struct.pack("<i", len(data) + 1) + data + b"\x00"
+
+
+OID = ObjectId("65a1b2c3d4e5f60718293a4b")
+
+# (id, the values of field "v" in successive documents)
+VALUES = [
+    ("double", [1.5, -0.0, float("inf")]),
+    ("string", ["a", "é😀", ""]),
+    ("document", [{"x": 1, "y": "a"}, {"x": 2, "y": "b"}]),
+    ("array", [[1, 2], [], [3]]),
+    ("array of documents", [[{"a": 1}], [{"a": 2}, {"a": 3}]]),
+    ("binary", [b"\x00\x01", b""]),
+    ("binary subtype 128", [Binary(b"x", 128)]),
+    ("uuid subtype 4", [Binary(uuid.UUID(int=7).bytes, 4)]),
+    ("vector float32", [Binary.from_vector([1.5, 2.0], BinaryVectorDtype.FLOAT32)]),
+    ("vector int8", [Binary.from_vector([1, -1], BinaryVectorDtype.INT8)]),
+    ("vector packed_bit",
+     [Binary.from_vector(BinaryVector([0xF0], BinaryVectorDtype.PACKED_BIT, 4))]),
+    ("objectId", [OID, ObjectId("000000000000000000000000")]),
+    ("bool", [True, False]),
+    ("datetime", [DatetimeMS(0), DatetimeMS(-1), DatetimeMS(2**50)]),
+    ("int32", [1, -(2**31)]),
+    ("int64", [Int64(1), Int64(2**62)]),
+    ("decimal128", [Decimal128("1.10"), Decimal128("-Infinity")]),
+    ("timestamp", [Timestamp(1, 2), Timestamp(2**32 - 1, 0)]),
+    ("regex", [Regex("a.b", "im")]),
+    ("javascript", [Code("f()")]),
+    ("javascriptWithScope", [Code("f()", {"a": 1})]),
+    ("minKey", [MinKey()]),
+    ("maxKey", [MaxKey()]),
+    ("missing fields", [1, None, 3]),
+    ("mixed types", [1, "a", Int64(3), [1.5]]),
+]
+
+
+def read_or_skip(data, **options):
+    try:
+        return read_table(data, **options)
+    except NotImplementedError:
+        pytest.skip("bson.arrow.read_table is not built yet")
+
+
+@pytest.mark.parametrize("values", [v for _, v in VALUES], ids=[i for i, _ in VALUES])
+def test_round_trip(values):
+    data = b"".join(
+        bson.encode({"k": index} if value is None else {"k": index, "v": value})
+        for index, value in enumerate(values)
+    )
+    assert write(read_or_skip(data)) == data
+
+
+# Types Python values do not keep, as documents built by hand.
+RAW = [
+    ("symbol", [raw((0x0E, "v", string("s")))]),
+    ("dbPointer", [raw((0x0C, "v", string("c") + OID.binary))]),
+    ("undefined", [raw((0x06, "v", b""))]),
+]
+
+
+@pytest.mark.parametrize("documents", [d for _, d in RAW], ids=[i for i, _ in RAW])
+def test_round_trip_of_types_python_drops(documents):
+    data = b"".join(documents)
+    assert write(read_or_skip(data)) == data
+
+
+def test_round_trip_of_nulls():
+    data = b"".join(bson.encode({"a": None, "b": 1}) for _ in range(3))
+    assert write(read_or_skip(data), nulls="null") == data
+
+
+def test_round_trip_keeps_id_where_it_was():
+    data = bson.encode({"_id": 1, "a": "x"}) + bson.encode({"_id": 2, "a": "y"})
+    assert write(read_or_skip(data)) == data
+
+
+def test_round_trip_of_a_large_table():
+    start = datetime.datetime(2024, 1, 1)
+    data = b"".join(
+        bson.encode({"i": i, "s": f"row {i}", "t": start + datetime.timedelta(seconds=i)})
+        for i in range(70_000)
+    )
+    assert write(read_or_skip(data)) == data
