@@ -667,11 +667,7 @@ def test_write_gives_back_the_bson_read(value):
     from bson.arrow import write
 
     data = stream_of({"n": 1, "v": value}, {"n": 2, "v": value})
-    try:
-        written = write(read_table(data))
-    except NotImplementedError:
-        pytest.skip("bson.arrow.write is not built on this branch")
-    assert written == data
+    assert write(read_table(data)) == data
 
 
 @pytest.mark.parametrize(
@@ -683,11 +679,7 @@ def test_write_gives_back_the_deprecated_types_read(type_code, payload):
     from bson.arrow import write
 
     data = raw_element(type_code, payload) * 2
-    try:
-        written = write(read_table(data))
-    except NotImplementedError:
-        pytest.skip("bson.arrow.write is not built on this branch")
-    assert written == data
+    assert write(read_table(data)) == data
 
 
 def test_to_pandas_and_polars():

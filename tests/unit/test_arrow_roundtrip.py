@@ -63,20 +63,13 @@ VALUES = [
 ]
 
 
-def read_or_skip(data, **options):
-    try:
-        return read_table(data, **options)
-    except NotImplementedError:
-        pytest.skip("bson.arrow.read_table is not built yet")
-
-
 @pytest.mark.parametrize("values", [v for _, v in VALUES], ids=[i for i, _ in VALUES])
 def test_round_trip(values):
     data = b"".join(
         bson.encode({"k": index} if value is None else {"k": index, "v": value})
         for index, value in enumerate(values)
     )
-    assert write(read_or_skip(data)) == data
+    assert write(read_table(data)) == data
 
 
 # Types Python values do not keep, as documents built by hand.
@@ -90,17 +83,17 @@ RAW = [
 @pytest.mark.parametrize("documents", [d for _, d in RAW], ids=[i for i, _ in RAW])
 def test_round_trip_of_types_python_drops(documents):
     data = b"".join(documents)
-    assert write(read_or_skip(data)) == data
+    assert write(read_table(data)) == data
 
 
 def test_round_trip_of_nulls():
     data = b"".join(bson.encode({"a": None, "b": 1}) for _ in range(3))
-    assert write(read_or_skip(data), nulls="null") == data
+    assert write(read_table(data), nulls="null") == data
 
 
 def test_round_trip_keeps_id_where_it_was():
     data = bson.encode({"_id": 1, "a": "x"}) + bson.encode({"_id": 2, "a": "y"})
-    assert write(read_or_skip(data)) == data
+    assert write(read_table(data)) == data
 
 
 def test_round_trip_of_a_large_table():
@@ -109,4 +102,4 @@ def test_round_trip_of_a_large_table():
         bson.encode({"i": i, "s": f"row {i}", "t": start + datetime.timedelta(seconds=i)})
         for i in range(70_000)
     )
-    assert write(read_or_skip(data)) == data
+    assert write(read_table(data)) == data

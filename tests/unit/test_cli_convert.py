@@ -33,13 +33,6 @@ def write_input(path, table=TABLE):
                 writer.write_batch(batch)
 
 
-def needs_reader():
-    try:
-        bson.arrow.open_stream(b"")
-    except NotImplementedError:
-        pytest.skip("bson.arrow.open_stream is not built yet")
-
-
 def error_line(capsys):
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 1, lines
@@ -69,7 +62,6 @@ def test_output_through_a_symlink_keeps_the_link(tmp_path):
 
 @pytest.mark.parametrize("name", ["out.parquet", "out.arrow", "out.feather"])
 def test_bson_to_arrow_files_and_back(tmp_path, name):
-    needs_reader()
     docs = [{"i": 1, "s": "a"}, {"i": 2, "s": "b"}]
     source = tmp_path / "in.bson"
     source.write_bytes(b"".join(map(bson.encode, docs)))
