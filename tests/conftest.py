@@ -1,5 +1,7 @@
 """Fixtures shared by every test folder. Helpers that are not fixtures live in `support`."""
 
+import fcntl
+
 import pytest
 
 from support import sibling as sibling_module
@@ -16,6 +18,20 @@ def sibling(tmp_path_factory):
 def sample():
     """The bytes of data/sample.bson, one document of every type, then sensor readings."""
     return SAMPLE.read_bytes()
+
+
+@pytest.fixture(autouse=True)
+def _one_gigabyte_test_at_a_time(request, tmp_path_factory):
+    """Tests that hold gigabytes take a lock shared by every test process, so that however the
+    processes share the work, two of them never hold their gigabytes at once."""
+    if request.node.get_closest_marker("bigmem") is None:
+        yield
+        return
+    # The base folder's parent is the one folder that all the test processes of a run share.
+    lock = tmp_path_factory.getbasetemp().parent / "bigmem.lock"
+    with open(lock, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        yield
 
 
 def _long(item):
