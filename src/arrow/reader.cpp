@@ -464,7 +464,7 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
 }
 
 // The value times 10^k exactly in a signed 128-bit integer of at most `precision` digits.
-[[nodiscard]] bool scale_decimal(const Decimal128Parts& parts, int k, int precision,
+[[nodiscard]] bool scale_decimal(const Decimal128Parts& parts, int64_t k, int precision,
                                  int128* out) noexcept {
     uint128 limit = 1;
     for (int i = 0; i < precision; ++i) {
@@ -472,14 +472,14 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     }
     uint128 v = parts.coefficient;
     if (k >= 0) {
-        for (int i = 0; i < k && v != 0; ++i) {
+        for (int64_t i = 0; i < k && v != 0; ++i) {
             if (v > (limit - 1) / 10) {
                 return false;
             }
             v *= 10;
         }
     } else {
-        for (int i = 0; i < -k && v != 0; ++i) {
+        for (int64_t i = 0; i < -k && v != 0; ++i) {
             if (v % 10 != 0) {
                 return false;
             }
@@ -652,7 +652,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         const Decimal128Parts parts = decimal128_parts(e.value);
         int128 v;
         if (parts.form != Decimal128Parts::Form::Finite ||
-            !scale_decimal(parts, parts.exponent + c.scale, c.precision, &v)) {
+            !scale_decimal(parts, int64_t{parts.exponent} + c.scale, c.precision, &v)) {
             break;
         }
         return put_value<int128>(w, s.values, v) && mark_valid(w, s);

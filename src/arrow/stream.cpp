@@ -198,18 +198,24 @@ bool fill(Reader& r, size_t want, Error* error) noexcept {
         r.end -= r.begin;
         r.begin = 0;
     }
-    if (want > r.capacity) {
-        auto* grown = static_cast<uint8_t*>(std::realloc(r.window, want));
-        if (grown == nullptr) {
-            set_error(error, ErrorKind::Memory, "out of memory for a window of %zu bytes", want);
-            return false;
-        }
-        r.window = grown;
-        r.capacity = want;
-    }
     r.data = r.window;
     while (!r.eof && r.end < want) {
-        if (!read_some(r, want - r.end, error)) {
+        // The window grows with what the source gives, not with what a length prefix claims:
+        // a short source claiming a 2 GiB document costs no more than its own size.
+        if (r.end == r.capacity) {
+            const size_t doubled = r.capacity < kMinWindow ? kMinWindow : 2 * r.capacity;
+            const size_t capacity = doubled < want ? doubled : want;
+            auto* grown = static_cast<uint8_t*>(std::realloc(r.window, capacity));
+            if (grown == nullptr) {
+                set_error(error, ErrorKind::Memory, "out of memory for a window of %zu bytes",
+                          capacity);
+                return false;
+            }
+            r.window = grown;
+            r.data = grown;
+            r.capacity = capacity;
+        }
+        if (!read_some(r, (want < r.capacity ? want : r.capacity) - r.end, error)) {
             return false;
         }
     }
@@ -442,12 +448,40 @@ void run_round(Reader& r) noexcept {
     }
 }
 
+// The readers whose lock the calling thread holds, innermost first: a file object's read()
+// that reads or closes its own stream would otherwise wait for itself forever.
+struct Holding {
+    const Reader* reader;
+    const Holding* outer;
+};
+thread_local const Holding* held = nullptr;
+
+bool holds(const Reader& r) noexcept {
+    for (const Holding* h = held; h != nullptr; h = h->outer) {
+        if (h->reader == &r) {
+            return true;
+        }
+    }
+    return false;
+}
+
+[[gnu::cold]] bool reentered(Error* error) noexcept {
+    set_error(error, ErrorKind::Closed,
+              "the Arrow stream cannot be read or closed from within its own file's read()");
+    return false;
+}
+
 // The next batch into `out` (released: the end), or false with `error` set. Any thread, with or
 // without the interpreter lock.
 bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
+    out->release = nullptr;
+    if (holds(r)) {
+        return reentered(error);
+    }
     WithoutInterpreter unlocked;
     pthread_mutex_lock(&r.lock);
-    out->release = nullptr;
+    const Holding holding{&r, held};
+    held = &holding;
     bool ok = true;
     while (r.queue_head == r.queue_length && !r.finished) {
         run_round(r);
@@ -466,6 +500,7 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
         }
         ok = false;
     }
+    held = holding.outer;
     pthread_mutex_unlock(&r.lock);
     return ok;
 }
@@ -687,6 +722,17 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
     }
 }
 
+// Whether [offset, offset + length) (length < 0: to the end) lies within a source of `size`
+// bytes; false with the exception set.
+bool within(long long offset, long long length, uint64_t size) noexcept {
+    const auto start = static_cast<uint64_t>(offset);
+    if (start > size || (length >= 0 && static_cast<uint64_t>(length) > size - start)) {
+        PyErr_SetString(PyExc_ValueError, "offset and length must lie within the source");
+        return false;
+    }
+    return true;
+}
+
 [[gnu::cold]] PyObject* raise_kept(Reader* r, Error* error) noexcept {
     raise(error);
     destroy_reader(r);
@@ -703,15 +749,15 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     long long batch_size;
     long long infer;
     int mismatch_null;
-    unsigned long long offset;
+    long long offset;
     long long length;
     PyObject* extended_json;
-    if (!PyArg_ParseTuple(args, "OiOiLLpKLO:_arrow_open", &source, &kind, &schema_capsule_obj,
+    if (!PyArg_ParseTuple(args, "OiOiLLpLLO:_arrow_open", &source, &kind, &schema_capsule_obj,
                           &threads, &batch_size, &infer, &mismatch_null, &offset, &length,
                           &extended_json)) {
         return nullptr;
     }
-    if (threads < 1 || batch_size < 1 || infer < 0 || kind < 0 || kind > 2) {
+    if (threads < 1 || batch_size < 1 || infer < 0 || offset < 0 || kind < 0 || kind > 2) {
         PyErr_SetString(PyExc_ValueError, "threads and batch_size must be at least 1");
         return nullptr;
     }
@@ -736,13 +782,13 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
         }
         r->view_held = true;
         const auto size = static_cast<uint64_t>(r->view.len);
-        if (offset > size || (length >= 0 && static_cast<uint64_t>(length) > size - offset)) {
-            PyErr_SetString(PyExc_ValueError, "offset and length must lie within the source");
+        if (!within(offset, length, size)) {
             destroy_reader(r);
             return nullptr;
         }
         r->data = static_cast<const uint8_t*>(r->view.buf) + offset;
-        r->end = static_cast<size_t>(length >= 0 ? static_cast<uint64_t>(length) : size - offset);
+        r->end = static_cast<size_t>(length >= 0 ? static_cast<uint64_t>(length)
+                                                 : size - static_cast<uint64_t>(offset));
         r->eof = true;
     } else if (r->kind == SourceKind::File) {
         const char* path = PyBytes_AsString(source);
@@ -753,6 +799,13 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
         Py_BEGIN_ALLOW_THREADS r->fd = ::open(path, O_RDONLY | O_CLOEXEC);
         Py_END_ALLOW_THREADS if (r->fd < 0) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
+            destroy_reader(r);
+            return nullptr;
+        }
+        // A regular file's range is checked as a buffer's is; other files have no size.
+        struct stat info;
+        if (::fstat(r->fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            !within(offset, length, static_cast<uint64_t>(info.st_size))) {
             destroy_reader(r);
             return nullptr;
         }
@@ -856,6 +909,11 @@ PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
     // Another thread may be reading: the source goes once its batch is done, and the reader
     // itself stays until the capsule does, refusing to read on.
     Reader& r = *static_cast<Reader*>(stream->private_data);
+    if (holds(r)) {
+        Error error;
+        reentered(&error);
+        return raise(&error);
+    }
     {
         WithoutInterpreter unlocked;
         pthread_mutex_lock(&r.lock);
@@ -907,6 +965,11 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
     }
     const auto size = static_cast<uint64_t>(info.st_size);
+    // No more ranges than documents can fit: beyond that every boundary is a cut anyway, and
+    // a huge count would overflow the size of the cuts.
+    if (static_cast<uint64_t>(parts) > size / kMinDocumentSize + 1) {
+        parts = static_cast<Py_ssize_t>(size / kMinDocumentSize + 1);
+    }
     auto* cuts =
         static_cast<uint64_t*>(std::malloc((static_cast<size_t>(parts) + 1) * sizeof(uint64_t)));
     constexpr size_t kWindow = size_t{1} << 20;

@@ -1,0 +1,141 @@
+"""bson.arrow's reading against hostile arguments, files and schemas: each case a clear
+exception or the right data, never a crash, a hang or memory the input only claims."""
+
+import io
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import bson
+from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table
+from bson.decimal128 import Decimal128
+
+from support import TESTS, child_env
+from support.threads import SANITIZED
+
+pa = pytest.importorskip("pyarrow")
+
+DOCS = b"".join(bson.encode({"a": i, "s": "x" * i}) for i in range(10))
+
+
+@pytest.fixture
+def bson_file(tmp_path):
+    path = tmp_path / "docs.bson"
+    path.write_bytes(DOCS)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("offset", "length", "error"),
+    [
+        # A huge offset once wrapped around to a small one and read from there.
+        (2**64, None, OverflowError),
+        (2**64 + 20, None, OverflowError),
+        (len(DOCS) + 1, None, ValueError),
+        (0, len(DOCS) + 1, ValueError),
+        (20, len(DOCS), ValueError),
+    ],
+)
+@pytest.mark.parametrize("kind", ["bytes", "path"])
+def test_a_range_outside_the_source_is_refused(bson_file, kind, offset, length, error):
+    source = DOCS if kind == "bytes" else bson_file
+    with pytest.raises(error):
+        read_table(source, offset=offset, length=length)
+
+
+def test_a_range_that_ends_at_the_source_end_reads(bson_file):
+    for source in (DOCS, bson_file):
+        assert read_table(source, offset=len(DOCS), length=0).num_rows == 0
+        assert read_table(source, offset=20, length=len(DOCS) - 20).num_rows == 9
+
+
+def test_partitions_into_more_parts_than_memory_can_count(bson_file):
+    # The cuts were sized by parts + 1 entries, which overflowed to a tiny allocation.
+    every_document = partitions(bson_file, 1000)
+    assert len(every_document) == 10
+    for parts in (2**62, 2**63 - 1, 10**9):
+        assert partitions(bson_file, parts) == every_document
+
+
+@pytest.mark.parametrize("scale", [2**31 - 1, -(2**31)])
+def test_a_decimal_scale_at_the_int32_limits_is_a_mismatch(scale):
+    schema = pa.schema([("d", pa.decimal128(10, scale))])
+    data = bson.encode({"d": Decimal128("1E+6000")}) + bson.encode({"d": Decimal128("-1E-6000")})
+    with pytest.raises(SchemaMismatch):
+        read_table(data, schema)
+    assert read_table(data, schema, on_mismatch="null").column("d").null_count == 2
+
+
+class Reentrant(io.RawIOBase):
+    """A file whose read() turns to the stream that reads it."""
+
+    def __init__(self, action):
+        self.data = io.BytesIO(DOCS)
+        self.action = action
+        self.stream = None
+
+    def readable(self):
+        return True
+
+    def read(self, n=-1):
+        if self.stream is not None:
+            self.action(self.stream)
+        return self.data.read(n)
+
+
+@pytest.mark.parametrize(
+    "action", [lambda s: s.close(), lambda s: next(iter(s)), lambda s: s.read_all()]
+)
+def test_a_file_that_reads_or_closes_its_own_stream_gets_an_error(action):
+    # These waited for the stream's own lock forever.
+    outcome = []
+
+    def run():
+        source = Reentrant(action)
+        stream = open_stream(source, infer_schema(DOCS))
+        source.stream = stream
+        try:
+            stream.read_all()
+        except ValueError as error:
+            outcome.append(str(error))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(120)
+    assert not thread.is_alive(), "the read hung"
+    assert outcome and "from within its own file's read()" in outcome[0]
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit starves the sanitizer's shadow")
+def test_a_claimed_length_costs_no_more_than_the_bytes_given(tmp_path):
+    # A 3 MiB file whose first document claims 2 GiB: its window once grew to the claim.
+    path = tmp_path / "claim.bson"
+    path.write_bytes((0x7FFF0000).to_bytes(4, "little") + bytes(3 << 20))
+    code = f"""
+        import io, resource
+        import pyarrow
+        from bson.arrow import read_table
+        from bson.errors import InvalidBSON
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (768 << 20), resource.RLIM_INFINITY))
+        path = {str(path)!r}
+        for source in (path, open(path, "rb"), io.BytesIO(open(path, "rb").read())):
+            try:
+                read_table(source, threads=1)
+            except InvalidBSON as error:
+                assert "runs past the end" in str(error), error
+            else:
+                raise AssertionError("read")
+        """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=TESTS,
+        env=child_env(),
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-4000:]
