@@ -502,7 +502,10 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     if (!Py_IsInitialized()) {
         return invalid(w, "the interpreter is gone");
     }
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    WithInterpreter gil(w.options.interpreter);
+    if (!gil.attached()) {
+        return out_of_memory(w);
+    }
     bool ok = false;
     {
         // A document of one field named "v" holding the element's value.
@@ -544,7 +547,6 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
             w.error->exception = raised.release();
         }
     } // the references go before the lock does
-    PyGILState_Release(gil);
     return ok;
 }
 

@@ -38,18 +38,6 @@ constexpr size_t kMinBytesPerThread = size_t{1} << 20;
 constexpr size_t kMinWindow = size_t{1} << 20;
 constexpr size_t kMaxWindow = size_t{1} << 30;
 
-// The interpreter lock, taken for a few steps by a thread that may or may not hold it.
-class WithInterpreter {
-  public:
-    WithInterpreter() noexcept : state_(PyGILState_Ensure()) {}
-    ~WithInterpreter() { PyGILState_Release(state_); }
-    WithInterpreter(const WithInterpreter&) = delete;
-    WithInterpreter& operator=(const WithInterpreter&) = delete;
-
-  private:
-    PyGILState_STATE state_;
-};
-
 // The interpreter lock released for the scope, when the calling thread holds it.
 class WithoutInterpreter {
   public:
@@ -67,10 +55,12 @@ class WithoutInterpreter {
     PyThreadState* saved_;
 };
 
-void clear_error(Error* error) noexcept {
+void clear_error(Error* error, PyInterpreterState* interpreter) noexcept {
     if (error->exception != nullptr) {
-        WithInterpreter gil;
-        Py_CLEAR(error->exception);
+        WithInterpreter gil(interpreter);
+        if (gil.attached()) {
+            Py_CLEAR(error->exception);
+        }
     }
     error->kind = ErrorKind::None;
 }
@@ -157,7 +147,11 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
         if (!Py_IsInitialized()) {
             return os_error(error, EIO, "cannot read the BSON file");
         }
-        WithInterpreter gil;
+        WithInterpreter gil(r.options.interpreter);
+        if (!gil.attached()) {
+            set_error(error, ErrorKind::Memory, "out of memory for a thread state");
+            return false;
+        }
         Ref size = Ref::steal(PyLong_FromSize_t(want));
         Ref chunk =
             Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
@@ -428,13 +422,13 @@ void run_round(Reader& r) noexcept {
         }
     }
     if (i < part_count) {
-        clear_error(&r.pending);
+        clear_error(&r.pending, r.options.interpreter);
         move_error(&r.pending, &parts[i].error);
         for (size_t j = i + 1; j < part_count; ++j) {
             if (parts[j].ok) {
                 parts[j].array.release(&parts[j].array);
             } else {
-                clear_error(&parts[j].error);
+                clear_error(&parts[j].error, r.options.interpreter);
             }
         }
         r.finished = true;
@@ -495,8 +489,12 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
         // The fault stays for any later call; the caller gets a copy of it.
         std::memcpy(error, &r.pending, sizeof *error);
         if (error->exception != nullptr) {
-            WithInterpreter gil;
-            Py_INCREF(error->exception);
+            WithInterpreter gil(r.options.interpreter);
+            if (gil.attached()) {
+                Py_INCREF(error->exception);
+            } else {
+                error->exception = nullptr; // the message stands without its cause
+            }
         }
         ok = false;
     }
@@ -523,14 +521,17 @@ void destroy_reader(Reader* r) noexcept {
     if (Py_IsInitialized() &&
         (r->view_held || r->file != nullptr || r->options.extended_json != nullptr ||
          r->pending.exception != nullptr || r->last.exception != nullptr)) {
-        WithInterpreter gil;
-        if (r->view_held) {
-            PyBuffer_Release(&r->view);
+        WithInterpreter gil(r->options.interpreter);
+        // Without a thread state what the source held stays: a leak, not a crash.
+        if (gil.attached()) {
+            if (r->view_held) {
+                PyBuffer_Release(&r->view);
+            }
+            Py_CLEAR(r->file);
+            Py_CLEAR(r->options.extended_json);
+            Py_CLEAR(r->pending.exception);
+            Py_CLEAR(r->last.exception);
         }
-        Py_CLEAR(r->file);
-        Py_CLEAR(r->options.extended_json);
-        Py_CLEAR(r->pending.exception);
-        Py_CLEAR(r->last.exception);
     }
     pthread_mutex_destroy(&r->lock);
     delete r;
@@ -552,7 +553,7 @@ int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
                      : error.kind == ErrorKind::OS   ? EIO
                                                      : EINVAL;
     pthread_mutex_lock(&r->lock);
-    clear_error(&r->last);
+    clear_error(&r->last, r->options.interpreter);
     move_error(&r->last, &error);
     pthread_mutex_unlock(&r->lock);
     return code;
@@ -770,6 +771,7 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     r->batch_size = batch_size > (int64_t{1} << 30) ? int64_t{1} << 30 : batch_size;
     r->offset = static_cast<int64_t>(offset);
     r->options.mismatch_null = mismatch_null != 0;
+    r->options.interpreter = PyInterpreterState_Get();
     r->options.extended_json = Py_NewRef(extended_json);
     if (length >= 0) {
         r->remaining = static_cast<uint64_t>(length);
@@ -929,7 +931,7 @@ PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
             r.queue[i].release(&r.queue[i]);
         }
         r.queue_head = r.queue_length = 0;
-        clear_error(&r.pending);
+        clear_error(&r.pending, r.options.interpreter);
         set_error(&r.pending, ErrorKind::Closed, "the Arrow stream was closed");
         r.finished = true;
         pthread_mutex_unlock(&r.lock);

@@ -139,3 +139,40 @@ def test_a_claimed_length_costs_no_more_than_the_bytes_given(tmp_path):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr[-4000:]
+
+
+SUBINTERPRETER = """
+import _interpreters, sys, textwrap
+interp = _interpreters.create(_interpreters.new_config("isolated", gil="shared"))
+error = _interpreters.exec(interp, textwrap.dedent('''
+    import io, bson
+    from bson import arrow, _quern
+    from bson.regex import Regex
+    docs = b"".join(
+        bson.encode({"a": i, "r": Regex(str(i)), "pad": "p" * 20000}) for i in range(2000)
+    )
+    for source in (docs, io.BytesIO(docs)):
+        stream = arrow.open_stream(source, threads=4, batch_size=100)
+        count = 0
+        while _quern._arrow_next(stream._stream) is not None:
+            count += 1
+        assert count == 20, count
+'''))
+assert error is None, error.formatted
+_interpreters.destroy(interp)
+# The file's reads and the Extended JSON ran in the main interpreter, which imported bson then.
+assert not [name for name in sys.modules if name.startswith("bson")], "ran in the main one"
+"""
+
+
+def test_a_sub_interpreters_stream_runs_its_python_in_that_interpreter():
+    pytest.importorskip("_interpreters")
+    result = subprocess.run(
+        [sys.executable, "-c", SUBINTERPRETER],
+        capture_output=True,
+        text=True,
+        cwd=TESTS,
+        env=child_env(),
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr[-4000:]
