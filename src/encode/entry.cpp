@@ -68,6 +68,9 @@ namespace {
 constexpr int32_t kScratchSize = 1 << 20;
 alignas(64) char scratch_area[kScratchSize];
 bool scratch_taken = false;
+// With the area, the outermost encoding also takes the nest levels of its walk (encode/walk.cpp):
+// static too, so that no encoding, however nested in user code, adds them to the stack.
+encode::NestLevel nest_area[encode::kNestLevels];
 
 // The size of the last outermost document when it was large (else 0): a hint for the next one.
 // Streams of documents keep their own, so that one large stream does not make every small
@@ -131,7 +134,14 @@ QUERN_ALWAYS_INLINE PyObject* encode_to_bytes(module_state* state, const codec_o
     }
     struct buffer record =
         in_scratch ? buffer{scratch_area, kScratchSize, 0} : buffer{out.data(), capacity, 0};
-    encode::Encoder e{state, &record, options, RecursionGuard::current(), out.slot(), in_scratch};
+    encode::Encoder e{state,
+                      &record,
+                      options,
+                      RecursionGuard::current(),
+                      out.slot(),
+                      in_scratch,
+                      scratch ? nest_area : nullptr,
+                      scratch ? encode::kNestLevels : 0};
     if (!write(&e)) {
         return nullptr;
     }

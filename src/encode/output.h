@@ -32,6 +32,22 @@ inline constexpr char kLongOverflow[] = "Tarrow can only handle up to 8-byte int
 
 // What every writer of one encoding needs, gathered once per entry point so that the recursive
 // writers pass one pointer instead of four.
+// A dict whose walk waits while the plain dict that is one of its values is written: what its
+// walk needs to go on after that value, as a call frame would hold it (see walk_plain_dict).
+struct NestLevel {
+    PyObject* dict;
+    const void* keys; // the table walked, and the dict's size and entries then
+    Py_ssize_t used;
+    Py_ssize_t count;
+    Py_ssize_t position; // of the entry after the nested one
+    PyObject* key;       // the nested entry's
+    uint64_t version;
+    int32_t start;     // the dict's frame
+    int32_t type_byte; // the nested entry's
+};
+
+inline constexpr int kNestLevels = 128;
+
 struct Encoder {
     module_state* state;
     buffer_t buffer;
@@ -42,6 +58,11 @@ struct Encoder {
     PyObject** out;
     // The document is still in the scratch area (encode/entry.cpp) and `*out` is not made yet.
     bool in_scratch = false;
+    // Room for the levels of plain dicts nested in plain dicts that the walk keeps here rather
+    // than on the call stack, and how many it keeps now; beyond the room it nests by calls.
+    NestLevel* nest = nullptr;
+    int nest_room = 0;
+    int nest_top = 0;
 };
 
 // ---------------------------------------------------------------------------------------------

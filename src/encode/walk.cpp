@@ -81,8 +81,8 @@ int write_compound(Encoder* e, PyObject* value, int type_byte, unsigned char che
 int write_document(Encoder* e, PyObject* dict, unsigned char check_keys,
                    unsigned char top_level) noexcept;
 int write_array(Encoder* e, PyObject* sequence, int type_byte, unsigned char check_keys) noexcept;
-int walk_plain_dict(Encoder* e, PyObject* dict, int start) noexcept;
-int walk_checked_dict(Encoder* e, PyObject* dict, int start) noexcept;
+int walk_plain_dict(Encoder* e, PyObject* dict, int start, PyObject* id = nullptr) noexcept;
+int walk_checked_dict(Encoder* e, PyObject* dict, int start, PyObject* id = nullptr) noexcept;
 
 // A dict (or subclass) that is not a top-level document: its frame opened, then its pairs.
 [[nodiscard]] QUERN_ALWAYS_INLINE int write_embedded_dict(Encoder* e, PyObject* dict,
@@ -532,11 +532,9 @@ constexpr int32_t kEndOfTable = -2;
 
 // The entries of a dict's table of str keys from `position` on, written in place while they
 // can be. They run no code, so the table stays as the caller read it.
-QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
-                                unsigned char check_keys, bool skip_id) noexcept {
-    const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-    const auto* entries = dict_storage::str_entries(keys);
-    const Py_ssize_t count = keys->nentries;
+QUERN_ALWAYS_INLINE Run put_run(Encoder* e, const dict_storage::StrEntry* entries, Py_ssize_t count,
+                                Py_ssize_t position, unsigned char check_keys,
+                                bool skip_id) noexcept {
     const buffer_t b = e->buffer;
     Cursor cursor(b);
     Run run{count, kEndOfTable, 0};
@@ -607,70 +605,138 @@ QUERN_ALWAYS_INLINE Run put_run(Encoder* e, PyObject* dict, Py_ssize_t position,
 
 // The pairs of a dict and the frame's end, the frame's length slot at `start`: the walk over
 // the dict's own storage. `id` is the value already written as "_id" (see skips_id), or null.
+//
+// A plain dict that is the value of an entry is walked in the same loop, with the same key
+// checks and no "_id" to skip, its parent's walk kept in the encoder's nest levels instead of a
+// call frame while they have room: deep documents then take no stack, and no call and return,
+// per level. Each level enters and leaves the nesting guard and holds its dict exactly as
+// write_nested_dict does, and its parent goes on as after write_pair_value.
 QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char check_keys, int start,
                                    PyObject* id) noexcept {
     if constexpr (!cpython::kPrivatePaths) {
         return walk_pairs_public(e, dict, check_keys, start, id);
     }
-    const bool skip_id = id != nullptr;
+    const int base = e->nest_top;
     Py_ssize_t position = 0;
+    const dict_storage::KeysHead* keys = nullptr;
+    const dict_storage::StrEntry* entries = nullptr;
+    Py_ssize_t count = 0;
+    NestLevel level{};
+    PyObject* level_id = id; // the "_id" to skip at this level: none below the first
     for (;;) {
         if (!dict_storage::walks_in_place(dict)) [[unlikely]] {
-            position = write_next_entry(e, dict, position, check_keys, id);
-            if (position <= 0) {
-                if (position == 0) {
+            position = write_next_entry(e, dict, position, check_keys, level_id);
+            if (position > 0) {
+                continue;
+            }
+            if (position < 0) {
+                goto failed;
+            }
+            goto closed;
+        }
+        keys = dict_storage::keys_of(dict);
+        entries = dict_storage::str_entries(keys);
+        count = keys->nentries;
+        for (;;) {
+            if (position >= count) {
+                goto closed;
+            }
+            {
+                const Run run =
+                    put_run(e, entries, count, position, check_keys, level_id != nullptr);
+                if (run.named == kEndOfTable) {
+                    goto closed;
+                }
+                PyObject* key = entries[run.position].key;
+                PyObject* value = entries[run.position].value;
+                position = run.position + 1;
+                // From here on code may run and change the dict.
+                if (run.named < 0) {
+                    if (!write_entry_at(e, dict, position, check_keys, level_id)) {
+                        goto failed;
+                    }
                     break;
                 }
-                return 0;
+                level = {dict,     keys, PyDict_GET_SIZE(dict),          count,
+                         position, key,  dict_storage::version_of(dict), start,
+                         run.named};
+                e->buffer->position = run.named + run.name_size;
+                if (Py_TYPE(value) == &PyDict_Type && e->nest_top < e->nest_room) {
+                    // Down one level: as write_nested_dict, with the parent's walk kept.
+                    if (!e->guard.enter(kRecursionWhere)) {
+                        goto failed;
+                    }
+                    Py_INCREF(value);
+                    e->nest[e->nest_top++] = level;
+                    dict = value;
+                    position = 0;
+                    level_id = nullptr;
+                    set_type(e->buffer, level.type_byte, L::kDocument);
+                    start = save_space(e, 4);
+                    if (start < 0) {
+                        goto failed;
+                    }
+                    break;
+                }
+                if (!write_pair_value(e, value, level.type_byte, check_keys)) {
+                    goto failed;
+                }
             }
-            continue;
-        }
-        // A table of str keys is walked as dict_storage::next walks it.
-        const dict_storage::KeysHead* keys = dict_storage::keys_of(dict);
-        if (position >= keys->nentries) {
-            break;
-        }
-        const Run run = put_run(e, dict, position, check_keys, skip_id);
-        if (run.named == kEndOfTable) {
-            break;
-        }
-        const auto& entry = dict_storage::str_entries(keys)[run.position];
-        PyObject* key = entry.key;
-        PyObject* value = entry.value;
-        position = run.position + 1;
-        // From here on code may run and change the dict.
-        if (run.named < 0) {
-            if (!write_entry_at(e, dict, position, check_keys, id)) {
-                return 0;
+        resumed:
+            if (dict_storage::version_of(dict) != level.version) {
+                const DictShape before{level.used, level.keys, level.count};
+                if (!walk_intact(e, dict, before, position, level.key, level.type_byte + 1)) {
+                    goto failed;
+                }
+                break;
             }
-            continue;
+            // Unchanged, so the table is the one walked before; read through the dict, never
+            // through a pointer kept over the nested value (code run there may have freed it,
+            // and then the version tells).
+            keys = dict_storage::keys_of(dict);
+            entries = dict_storage::str_entries(keys);
+            count = keys->nentries;
         }
-        // The value follows the name as in write_pair_impl. A table walked in place has a
-        // version that any change moves, so only a moved one needs a closer look.
-        const int type_byte = run.named;
-        const uint64_t version = dict_storage::version_of(dict);
-        const DictShape before{PyDict_GET_SIZE(dict), keys, keys->nentries};
-        e->buffer->position = type_byte + run.name_size;
-        if (!write_pair_value(e, value, type_byte, check_keys)) {
-            return 0;
+        continue;
+    closed: {
+        const int length = close_frame(e, start);
+        if (length == 0) {
+            goto failed;
         }
-        if (dict_storage::version_of(dict) != version &&
-            !walk_intact(e, dict, before, position, key, type_byte + 1)) {
-            return 0;
+        if (e->nest_top == base) {
+            return length;
         }
     }
-    return close_frame(e, start);
+        // Up one level: the nested dict is done; its parent's walk goes on after it.
+        level = e->nest[--e->nest_top];
+        e->guard.leave();
+        Py_DECREF(dict);
+        dict = level.dict;
+        position = level.position;
+        start = level.start;
+        level_id = e->nest_top == base ? id : nullptr;
+        goto resumed;
+    }
+failed:
+    while (e->nest_top > base) {
+        level = e->nest[--e->nest_top];
+        e->guard.leave();
+        Py_DECREF(dict);
+        dict = level.dict;
+    }
+    return 0;
 }
 
-// The walk of a dict below the top level. Apart for checked keys: the walk that checks none
-// (and skips no "_id") holds fewer values through the nesting below it, so that its frame, which
-// every level repeats, stays small.
-[[gnu::noinline]] int walk_plain_dict(Encoder* e, PyObject* dict, int start) noexcept {
-    return walk_pairs(e, dict, 0, start, nullptr);
+// The walks of walk_pairs, one for unchecked keys and one for checked: each has its checks fixed
+// when compiled, which keeps the plain one, that almost every document takes, lean.
+[[gnu::noinline]] int walk_plain_dict(Encoder* e, PyObject* dict, int start,
+                                      PyObject* id) noexcept {
+    return walk_pairs(e, dict, 0, start, id);
 }
 
-[[gnu::noinline]] int walk_checked_dict(Encoder* e, PyObject* dict, int start) noexcept {
-    return walk_pairs(e, dict, 1, start, nullptr);
+[[gnu::noinline]] int walk_checked_dict(Encoder* e, PyObject* dict, int start,
+                                        PyObject* id) noexcept {
+    return walk_pairs(e, dict, 1, start, id);
 }
 
 // A top-level dict: its "_id" first, then the rest.
@@ -695,7 +761,8 @@ QUERN_ALWAYS_INLINE int walk_pairs(Encoder* e, PyObject* dict, unsigned char che
     if (id && !write_pair_impl(e, "_id", 3, id.get(), check_keys, 1)) {
         return 0;
     }
-    return walk_pairs(e, dict, check_keys, start, id.get());
+    return check_keys ? walk_checked_dict(e, dict, start, id.get())
+                      : walk_plain_dict(e, dict, start, id.get());
 }
 
 // write_dict: frames one document. Dicts and their subclasses are walked over their own storage.
