@@ -9,6 +9,7 @@ leave nothing behind.
 """
 
 import collections
+import gc
 import random
 import struct
 import sys
@@ -29,7 +30,7 @@ DEPTHS = [1, 127, 128, 129, 256]
 
 
 def reference(document):
-    """The BSON of a tree of dicts, lists, str, int, float, bool and None, "_id" first at the top."""
+    """The BSON of a tree of dicts, lists, str, int, float, bool and None; "_id" first on top."""
     # Python calls Python here without native frames; deep trees need only the higher limit.
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(max(limit, 20_000))
@@ -92,6 +93,18 @@ def chain(depth, bottom):
     return levels
 
 
+def failure(*args, **kwargs):
+    """The class and message of what bson.encode raises here, with nothing of it kept."""
+    try:
+        on_main_thread(bson.encode, *args, **kwargs)
+    except BaseException as error:  # KeyboardInterrupt included
+        raised = type(error), str(error)
+    else:
+        raised = None
+    gc.collect()  # an error handed over from another thread holds that thread's frames
+    return raised
+
+
 class Finalizer:
     def __init__(self, call):
         self.call = call
@@ -139,8 +152,7 @@ class TestLevelsLeft:
         at = {"top": 0, "middle": depth // 2, "parent": depth - 1}[where]
         self.orphaned_bottom(levels, lambda: levels[at].__setitem__("added", 1))
         counts = [sys.getrefcount(level) for level in levels]
-        with pytest.raises(RuntimeError, match=f"^{SIZE_CHANGED}$"):
-            on_main_thread(bson.encode, levels[0], codec_options=HOOKS)
+        assert failure(levels[0], codec_options=HOOKS) == (RuntimeError, SIZE_CHANGED)
         assert [sys.getrefcount(level) for level in levels] == counts
 
     @pytest.mark.parametrize("depth", DEPTHS)
@@ -246,8 +258,7 @@ def budget_is(depth):
 def test_a_failure_at_depth_leaves_nothing_behind(bottom, check_keys, error, depth, budget):
     levels = chain(depth, bottom())
     counts = [sys.getrefcount(level) for level in levels]
-    with pytest.raises(error):
-        on_main_thread(bson.encode, levels[0], check_keys, codec_options=INTERRUPTS)
+    assert failure(levels[0], check_keys, codec_options=INTERRUPTS)[0] is error
     assert [sys.getrefcount(level) for level in levels] == counts
     # Every level given back to the recursion budget, and the walk's own levels empty.
     assert budget_is(budget)
@@ -260,8 +271,7 @@ def test_a_recursive_document_is_refused_again_and_again(budget):
     document["self"] = document
     count = sys.getrefcount(document)
     for _ in range(3):
-        with pytest.raises(RecursionError):
-            on_main_thread(bson.encode, document)
+        assert failure(document)[0] is RecursionError
     assert sys.getrefcount(document) == count
     assert budget_is(budget)
 
