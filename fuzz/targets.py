@@ -704,13 +704,26 @@ class Builder:
         levels = r.number(2, signed=False) % (NESTING_LOW + 100 if guarded else 48)
         if guarded and self.c_budget is None:
             self.c_budget = r.number(2, signed=False) % (NESTING_LOW + 200)
-        value = {} if r.byte() & 1 else []
+        # Now and then the bottom of the chain changes one of the levels above it, which the
+        # walk must find when it goes back up through them.
+        meddler = None
+        if levels and self.registry_mode != 0 and r.byte() % 8 == 0:
+            meddler = Meddler(None, r.byte() % 5, r.number(1))
+            value = {"m": meddler}
+        else:
+            value = {} if r.byte() & 1 else []
+        chain = []
         for _ in range(levels):
             value = {"a": value} if r.byte() & 1 else [value]
+            chain.append(value)
         if levels > NESTING_LOW:
             self.deep = True
-        self.deepest = max(self.deepest, depth + levels + 1)
-        return value, set()
+        self.deepest = max(self.deepest, depth + levels + (1 if meddler is None else 2))
+        if meddler is None:
+            return value, set()
+        meddler.container = chain[r.byte() % levels]
+        self.mutated = True
+        return value, {RuntimeError, KeyError}
 
     def value(self, depth, checked=True):
         r = self.r
