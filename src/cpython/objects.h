@@ -141,7 +141,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
 // The int of an int32, as PyLong_FromLong makes it but without its general digit loops: the
 // interpreter's shared small ints are its own to hand out, and any other value is one or two
 // 30-bit digits, written straight into a new int of the interpreter's own layout.
-inline PyObject* int_from_int32(int32_t value) noexcept {
+[[gnu::always_inline]] inline PyObject* int_from_int32(int32_t value) noexcept {
     constexpr int32_t kSmallMin = -5; // the interpreter's cached small ints
     constexpr int32_t kSmallMax = 256;
     if (!kPrivatePaths || (value >= kSmallMin && value <= kSmallMax)) {

@@ -364,6 +364,62 @@ inline size_t numbers_expected(const uint8_t* p, uint32_t avail) noexcept {
     return avail / (first > kSmallestGuess ? first : kSmallestGuess);
 }
 
+// Skips the index key of the array item whose key starts at *at; its 0x00 must lie before the
+// terminator at `end`. The key is never read: arrays are taken in their order.
+[[gnu::always_inline]] inline bool skip_index_key(const uint8_t* buffer, uint32_t* at,
+                                                  uint32_t end) noexcept {
+    const size_t key_length = bytes::nul_offset(buffer + *at, end - *at);
+    if (key_length == SIZE_MAX) {
+        return false;
+    }
+    *at += static_cast<uint32_t>(key_length) + 1;
+    return true;
+}
+
+// A run of array items of plain bytes (binary values of the generic subtype), the first one's
+// value at *at, each made and given to `items` here: an array of them meets neither the type
+// tests nor the rest of the loop for each. The run stops before the first item it does not make
+// (another type or subtype, or one that runs past the terminator at `end`), with *at at that
+// item's type byte, or at *at itself when the first value is such a one, which the general path
+// judges then. False (with or without an exception set) when an item fails. Out of line, so that
+// the loop of the other types stays as small as it was and the run's few values keep registers.
+template <typename Items>
+[[gnu::noinline]] bool plain_bytes_run(const uint8_t* buffer, uint32_t* at, uint32_t end,
+                                       Items& items) noexcept {
+    uint32_t value = *at;
+    uint32_t next = value; // where the array's loop goes on
+    for (;;) {
+        const uint8_t* p = buffer + value;
+        const uint32_t remaining = end - value;
+        if (remaining < kBinaryHeaderSize || p[kLengthSize] != kSubtypeGeneric) {
+            break;
+        }
+        const uint32_t length = bytes::load_le<uint32_t>(p);
+        if (uint64_t{length} + kBinaryHeaderSize > remaining) {
+            break;
+        }
+        PyObject* made = bytes_from(p + kBinaryHeaderSize, length);
+        if (made == nullptr) {
+            (void)fail_value();
+            return false;
+        }
+        value += kBinaryHeaderSize + length;
+        if (!items.push(made)) {
+            return false;
+        }
+        next = value;
+        if (value == end || buffer[value] != kBinary) {
+            break;
+        }
+        ++value;
+        if (!skip_index_key(buffer, &value, end)) {
+            return false;
+        }
+    }
+    *at = next;
+    return true;
+}
+
 // The items of an array, from `at` up to its terminator at `end`, each given to `items`; false
 // (with or without an exception set) when one fails or the items do not end at the terminator.
 template <typename Items>
@@ -379,12 +435,9 @@ template <typename Items>
     const bool in_place = d.no_decoders && d.guard.has_budget();
     while (at < end) {
         const uint8_t type = buffer[at++];
-        // The index key is skipped unread; its 0x00 must lie before the terminator.
-        const size_t key_length = bytes::nul_offset(buffer + at, end - at);
-        if (key_length == SIZE_MAX) {
+        if (!skip_index_key(buffer, &at, end)) {
             return false;
         }
-        at += static_cast<uint32_t>(key_length) + 1;
         const uint8_t* p = buffer + at;
         const uint32_t remaining = end - at;
         PyObject* item = nullptr;
@@ -411,12 +464,13 @@ template <typename Items>
                         size = kLengthSize + length;
                     }
                 }
-            } else if (type == kBinary && remaining >= kBinaryHeaderSize &&
-                       p[kLengthSize] == kSubtypeGeneric) {
-                const uint32_t length = bytes::load_le<uint32_t>(p);
-                if (uint64_t{length} + kBinaryHeaderSize <= remaining) {
-                    item = bytes_from(p + kBinaryHeaderSize, length);
-                    size = kBinaryHeaderSize + length;
+            } else if (type == kBinary) {
+                const uint32_t value = at;
+                if (!plain_bytes_run(buffer, &at, end, items)) {
+                    return false;
+                }
+                if (at != value) {
+                    continue;
                 }
             }
         }

@@ -252,6 +252,10 @@ REFERENCES = doc(
 )
 ARRAYS = doc(el(0x04, "l", array((0x10, i32(1)), (0x04, array((0x10, i32(2)), (0x02, string("s")))))))
 ARRAY_ITEM_FAILS = doc(el(0x04, "l", array((0x10, i32(1)), (0x08, b"\x05"))))
+BYTES_RUNS = doc(el(0x04, "l", array(*[(0x05, i32(n) + b"\x00" + b"b" * n) for n in (0, 1, 40, 300)] * 2,
+                                     (0x05, i32(2) + b"\x80ab"), (0x05, i32(3) + b"\x00abc"))))
+BYTES_RUN_FAILS = doc(el(0x04, "l", array(*[(0x05, i32(n) + b"\x00" + b"b" * n) for n in (0, 1, 40, 300)],
+                                          (0x05, i32(99) + b"\x00ab"))))
 BAD_NAME = doc(el(0x03, "d", doc(b"\x10\xff\x00" + i32(1))))
 BAD_SCOPE = doc(el(0x0F, "c", u32(15) + string("x") + u32(99) + b"\x00" * 8))
 BAD_UUID = doc(el(0x05, "u", i32(3) + b"\x04" + b"123"))
@@ -514,6 +518,8 @@ CASES = [
     Case("decode-references-son", bson.decode, (REFERENCES, SON_OPTIONS)),
     Case("decode-array-custom-decoder", bson.decode, (ARRAYS, CUSTOM)),
     Case("decode-array-item-fails", bson.decode, (ARRAY_ITEM_FAILS,), InvalidBSON),
+    Case("decode-bytes-runs", bson.decode, (BYTES_RUNS,)),
+    Case("decode-bytes-run-fails", bson.decode, (BYTES_RUN_FAILS,), InvalidBSON),
     Case("decode-datetime-ms", bson.decode, (DATETIMES, MS)),
     Case("decode-datetime-utc", bson.decode, (ONE_DATETIME, CodecOptions(tz_aware=True))),
     Case("decode-datetime-clamp-zoned", bson.decode, (DATETIMES, ZONED.with_options(

@@ -354,6 +354,78 @@ def test_items_decoded_before_a_failing_item_are_released():
         made.clear()
 
 
+def blob(data, subtype=0):
+    """A binary array item: (type, payload)."""
+    return (0x05, i32(len(data)) + bytes([subtype]) + data)
+
+
+# Every size class of the copy, and the shared empty and one-byte values.
+BLOB_SIZES = [0, 1, 2, 3, 4, 7, 8, 9, 16, 17, 32, 33, 127, 128, 129, 512, 5000]
+PLAIN = [blob(bytes((n + i) % 251 for i in range(n))) for n in BLOB_SIZES]
+PLAIN_VALUES = [bytes((n + i) % 251 for i in range(n)) for n in BLOB_SIZES]
+
+# Runs of plain bytes among items that leave the run: other subtypes (one of them with an inner
+# length, one that may become a UUID), other types, nested arrays of bytes, and the ends.
+BYTES_RUNS = [
+    ("plain-only", PLAIN, PLAIN_VALUES),
+    ("other-subtype-first", [blob(b"ab", 0x80)] + PLAIN, [Binary(b"ab", 0x80)] + PLAIN_VALUES),
+    (
+        "other-subtypes-between",
+        PLAIN[:3] + [(0x05, i32(6) + b"\x02" + i32(2) + b"ab"), blob(UUID_BYTES, 4)] + PLAIN[3:],
+        PLAIN_VALUES[:3] + [Binary(b"ab", 2), uuid.UUID(bytes=UUID_BYTES)] + PLAIN_VALUES[3:],
+    ),
+    (
+        "other-types-between",
+        [PLAIN[5], (0x10, i32(7)), PLAIN[6], PLAIN[7], (0x02, string("s")),
+         (0x04, array(*PLAIN[8:11])), PLAIN[11], (0x0A, b"")],
+        [PLAIN_VALUES[5], 7, PLAIN_VALUES[6], PLAIN_VALUES[7], "s", PLAIN_VALUES[8:11],
+         PLAIN_VALUES[11], None],
+    ),
+    ("other-subtype-last", PLAIN + [blob(b"", 1)], PLAIN_VALUES + [Binary(b"", 1)]),
+    # Led by a number, a long array keeps its items in a room of its own.
+    ("led-by-a-number", [(0x10, i32(1))] + PLAIN * 40, [1] + PLAIN_VALUES * 40),
+]
+
+
+@pytest.mark.parametrize(("items", "expected"), [r[1:] for r in BYTES_RUNS], ids=[r[0] for r in BYTES_RUNS])
+def test_runs_of_plain_bytes_in_arrays_keep_every_item_and_its_type(items, expected):
+    data = doc(el(0x04, "a", array(*items)), el(0x05, "b", blob(b"xyz")[1]))
+    got = decode(data, opts(uuid_rep=4))
+    assert describe(got) == describe({"a": expected, "b": b"xyz"})
+    # A decoder for bytes sees every plain item, in the run or not.
+    def seen(value):
+        if isinstance(value, list):
+            return [seen(v) for v in value]
+        return ("seen", value) if type(value) is bytes else value
+
+    got = decode(data, opts(uuid_rep=4, decoders={bytes: seen}))
+    assert got["a"] == seen(expected)
+
+
+def test_runs_of_plain_bytes_end_at_the_first_item_they_cannot_read():
+    good = PLAIN[2:9]
+    body = array(*good)[4:-1]  # the items, without the array's frame
+    cut_key = bytes([0x05]) + b"99"  # a type and a key that runs into the terminator
+    cases = {
+        "length-past-terminator": (0x05, i32(10) + b"\x00" + b"abc"),
+        "header-cut": (0x05, b"\x03\x00\x00"),
+        "old-binary-inner-too-large": (0x05, i32(6) + b"\x02" + i32(9) + b"ab"),
+        "uuid-too-short": blob(UUID_BYTES[:15], 4),
+        "boolean-2": (0x08, b"\x02"),
+    }
+    for name, (type_code, payload) in cases.items():
+        for before in (b"", body):
+            item = el(type_code, str(len(good) if before else 0), payload)
+            array_bytes = i32(len(before + item) + 5) + before + item + b"\x00"
+            with pytest.raises(InvalidBSON) as caught:
+                decode(doc(el(0x04, "a", array_bytes)), opts(uuid_rep=4))
+            assert str(caught.value) == ("invalid boolean value: 2" if type_code == 0x08 else INVALID), name
+    for before in (b"", body):
+        array_bytes = i32(len(before + cut_key) + 5) + before + cut_key + b"\x00"
+        with pytest.raises(InvalidBSON, match=f"^{INVALID}$"):
+            decode(doc(el(0x04, "a", array_bytes)))
+
+
 @pytest.mark.parametrize("function", [quern._bson_to_dict, quern._decode_all])
 def test_decoding_entry_points_refuse_other_argument_shapes_as_tuple_functions_do(function):
     name = function.__name__
