@@ -2,9 +2,6 @@
 exception or the right data, never a crash, a hang or memory the input only claims."""
 
 import io
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -13,7 +10,7 @@ import bson
 from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table
 from bson.decimal128 import Decimal128
 
-from support import TESTS, child_env
+from support import run_python
 from support.threads import SANITIZED
 
 pa = pytest.importorskip("pyarrow")
@@ -130,15 +127,7 @@ def test_a_claimed_length_costs_no_more_than_the_bytes_given(tmp_path):
             else:
                 raise AssertionError("read")
         """
-    result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=TESTS,
-        env=child_env(),
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr[-4000:]
+    run_python(code)
 
 
 SUBINTERPRETER = """
@@ -167,12 +156,4 @@ assert not [name for name in sys.modules if name.startswith("bson")], "ran in th
 
 def test_a_sub_interpreters_stream_runs_its_python_in_that_interpreter():
     pytest.importorskip("_interpreters")
-    result = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETER],
-        capture_output=True,
-        text=True,
-        cwd=TESTS,
-        env=child_env(),
-        timeout=120,
-    )
-    assert result.returncode == 0, result.stderr[-4000:]
+    run_python(SUBINTERPRETER)

@@ -5,13 +5,11 @@ them over and over leaves nothing behind.
 Every case runs in a child process, so that a crash fails the case instead of the run.
 """
 
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from support import TESTS, child_env
+from support import run_python
 from support.threads import SANITIZED
 
 _interpreters = pytest.importorskip("_interpreters")
@@ -46,16 +44,7 @@ def expected(tag):
 
 def run_child(body, timeout=300):
     """Runs the prelude and `body` in a child interpreter process; its standard output."""
-    result = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-        capture_output=True,
-        text=True,
-        cwd=TESTS,
-        env=child_env(),
-        timeout=timeout,
-    )
-    assert result.returncode == 0, result.stderr[-4000:]
-    return result.stdout
+    return run_python(PRELUDE + textwrap.dedent(body), timeout=timeout)
 
 
 # What each sub-interpreter runs: its own codec for its own Point class, the values checked

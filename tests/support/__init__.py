@@ -3,6 +3,9 @@
 
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 ROOT = TESTS.parent
@@ -12,3 +15,18 @@ def child_env(**extra):
     """The environment for a child interpreter that imports `support` as the tests do."""
     path = [str(TESTS), *filter(None, [os.environ.get("PYTHONPATH")])]
     return {**os.environ, "PYTHONPATH": os.pathsep.join(path), **extra}
+
+
+def run_python(code, timeout=120):
+    """Runs `code` (dedented) in a child interpreter, where a crash fails only the caller; its
+    standard output. A failing child fails the caller with the end of its standard error."""
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=TESTS,
+        env=child_env(),
+        timeout=timeout,
+    )
+    assert result.returncode == 0, result.stderr[-4000:]
+    return result.stdout
