@@ -45,12 +45,13 @@ def record_test_suite():
 
     def recording(function, kind):
         @functools.wraps(function)
-        def wrapper(data, *args):
+        def wrapper(data, *args, **kwargs):
             try:
                 seen[kind].add(bytes(data))
             except (TypeError, ValueError, BufferError):
                 pass
-            return function(data, *args)
+            # Keywords too, so that the function itself refuses them in its own words.
+            return function(data, *args, **kwargs)
 
         return wrapper
 

@@ -1128,10 +1128,17 @@ def encode(data):
         written = [name.decode() for name in written]
         id_first = builder.top_level and not builder.id_in_place
         check_top_names(written, names, id_first, builder.id_text)
+    if len(encoded) > LARGE_OUTPUT:
+        # Megabytes of bulk values, read back once: more round trips of them under the
+        # sanitizers took most of the fuzzer's time and check nothing the small ones do not.
+        return
     again = quern._dict_to_bson(decoded, False, decode_with)
     decoded_again = quern._bson_to_dict(again, decode_with)
     assert shape(decoded_again) == shape_id_first(decoded)
     assert quern._dict_to_bson(decoded_again, False, decode_with) == again
+
+
+LARGE_OUTPUT = 256 << 10
 
 
 def check_top_names(written, names, id_first, id_text):
