@@ -21,6 +21,7 @@ import bson
 from bson.codec_options import CodecOptions, TypeRegistry
 from bson.errors import InvalidDocument
 
+from support.bsonbytes import plain_element
 from support.threads import SANITIZED, on_main_thread
 from support.workload import run_threads
 
@@ -50,23 +51,12 @@ def _document(document, top=False):
 
 def _element(key, value):
     name = key.encode() + b"\x00"
-    if isinstance(value, bool):
-        return b"\x08" + name + bytes([value])
-    if isinstance(value, int):
-        if -(2**31) <= value < 2**31:
-            return b"\x10" + name + struct.pack("<i", value)
-        return b"\x12" + name + struct.pack("<q", value)
-    if isinstance(value, float):
-        return b"\x01" + name + struct.pack("<d", value)
-    if value is None:
-        return b"\x0a" + name
-    if isinstance(value, str):
-        data = value.encode()
-        return b"\x02" + name + struct.pack("<i", len(data) + 1) + data + b"\x00"
     if isinstance(value, dict):
         return b"\x03" + name + _document(value)
-    assert isinstance(value, (list, tuple))
-    return b"\x04" + name + _document({str(i): v for i, v in enumerate(value)})
+    if isinstance(value, (list, tuple)):
+        return b"\x04" + name + _document({str(i): v for i, v in enumerate(value)})
+    assert value is None or isinstance(value, (bool, int, float, str))
+    return plain_element(key, value)
 
 
 class Hook:

@@ -115,3 +115,20 @@ def describe(value):
     if isinstance(value, list):
         return ("list", [describe(v) for v in value])
     return (type(value).__name__, value)
+
+
+def plain_element(name, value):
+    """The element of an exact str, int, float, bool or None, built by hand."""
+    key = name.encode() + b"\x00"
+    if value is None:
+        return b"\x0a" + key
+    if isinstance(value, bool):
+        return b"\x08" + key + bytes([value])
+    if isinstance(value, int):
+        if -(2**31) <= value < 2**31:
+            return b"\x10" + key + struct.pack("<i", value)
+        return b"\x12" + key + struct.pack("<q", value)
+    if isinstance(value, float):
+        return b"\x01" + key + struct.pack("<d", value)
+    data = value.encode()
+    return b"\x02" + key + struct.pack("<i", len(data) + 1) + data + b"\x00"

@@ -15,6 +15,7 @@ import bson._quern as quern
 from bson.errors import InvalidBSON, InvalidDocument
 from bson.raw_bson import RawBSONDocument
 
+from support.bsonbytes import plain_element
 from support.encode import Marked, encode, encode_value, frame, h, opts
 
 
@@ -133,21 +134,6 @@ def test_documents_of_every_size_keep_every_byte(size, part):
     assert result == frame(element)
 
 
-def _plain_element(name, value):
-    """The element of an exact str, int, float, bool or None, built by hand."""
-    key = name.encode() + b"\x00"
-    if value is None:
-        return b"\x0a" + key
-    if isinstance(value, bool):
-        return b"\x08" + key + bytes([value])
-    if isinstance(value, int):
-        if -(2**31) <= value < 2**31:
-            return b"\x10" + key + struct.pack("<i", value)
-        return b"\x12" + key + struct.pack("<q", value)
-    if isinstance(value, float):
-        return b"\x01" + key + struct.pack("<d", value)
-    data = value.encode()
-    return b"\x02" + key + struct.pack("<i", len(data) + 1) + data + b"\x00"
 
 
 # Texts of every length around the widths their copies switch at, ASCII and not (the latter
@@ -163,7 +149,7 @@ PLAIN_RUN = (
 @pytest.mark.parametrize("container", ["array", "document"])
 def test_runs_of_plain_values_keep_every_byte_where_the_output_grows(container):
     names = [str(i) if container == "array" else f"k{i}" for i in range(len(PLAIN_RUN))]
-    run = b"".join(_plain_element(name, value) for name, value in zip(names, PLAIN_RUN))
+    run = b"".join(plain_element(name, value) for name, value in zip(names, PLAIN_RUN))
     if container == "array":
         run = b"\x04v\x00" + frame(run)
     # A leading text that puts the run at every few bytes across the first growth of the
@@ -174,7 +160,7 @@ def test_runs_of_plain_values_keep_every_byte_where_the_output_grows(container):
             document["v"] = list(PLAIN_RUN)
         else:
             document.update(zip(names, PLAIN_RUN))
-        assert encode(document) == frame(_plain_element("a", "x" * lead) + run), lead
+        assert encode(document) == frame(plain_element("a", "x" * lead) + run), lead
 
 
 @pytest.mark.parametrize("count", [11, 101, 1001, 100001])
