@@ -46,6 +46,15 @@ class Failure(Exception):
     """One line for standard error; the command exits with status 1."""
 
 
+class Usage(Exception):
+    """A command line that parses but asks for what cannot be: exit status 2, as for the
+    command lines that argparse refuses."""
+
+
+# The status of a command whose reader went away, as the shell reports one that SIGPIPE ended.
+STATUS_CLOSED_PIPE: Final = 128 + 13
+
+
 class Progress(Protocol):
     def update(self, n: int) -> object: ...
 
@@ -271,25 +280,42 @@ def each_input(files: list[str]) -> Iterator[tuple[str, IO[bytes], int | None, P
             yield shown, stream, size, bar
 
 
+def json_options(canonical: bool = False) -> json_util.JSONOptions:
+    mode = json_util.JSONMode.CANONICAL if canonical else json_util.JSONMode.RELAXED
+    return json_util.JSONOptions(mode, CODEC_OPTIONS)
+
+
 def run_dump(args: argparse.Namespace) -> int:
-    mode = json_util.JSONMode.CANONICAL if args.canonical else json_util.JSONMode.RELAXED
-    options = json_util.JSONOptions(mode, CODEC_OPTIONS)
+    options = json_options(args.canonical)
     indent = 2 if args.pretty else None
     with open_output(args.output) as out:
         for shown, stream, size, bar in each_input(args.files):
-            for index, (offset, data) in enumerate(documents(stream, size, shown)):
-                document = decode(data, shown, offset, index)
-                try:
-                    text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
-                except Exception as error:
-                    raise Failure(f"{shown}: offset {offset}: document {index}: {error}") from None
-                out.write(text.encode("utf-8") + b"\n")
-                bar.update(len(data))
+            dump_stream(out, stream, size, shown, bar, options, indent)
     return 0
 
 
+def dump_stream(
+    out: IO[bytes],
+    stream: IO[bytes],
+    size: int | None,
+    name: str,
+    bar: Progress,
+    options: json_util.JSONOptions,
+    indent: int | None = None,
+) -> None:
+    """Each document of a BSON stream as Extended JSON, one line each unless indented."""
+    for index, (offset, data) in enumerate(documents(stream, size, name)):
+        document = decode(data, name, offset, index)
+        try:
+            text = json_util.dumps(document, options, indent=indent, ensure_ascii=False)
+        except Exception as error:
+            raise Failure(f"{name}: offset {offset}: document {index}: {error}") from None
+        out.write(text.encode("utf-8") + b"\n")
+        bar.update(len(data))
+
+
 def run_load(args: argparse.Namespace) -> int:
-    options = json_util.JSONOptions(json_util.JSONMode.RELAXED, CODEC_OPTIONS)
+    options = json_options()
     if args.output in (None, "-") and sys.stdout.isatty():
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
     with open_output(args.output) as out:
@@ -408,19 +434,47 @@ def run_convert(args: argparse.Namespace) -> int:
 
 
 def report(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    # One line whatever the message holds (a library's error may span several).
+    if sys.stderr is None:  # started with standard error closed
+        return
+    line = " ".join(message.splitlines())
+    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+
+
+class ShowVersion(argparse.Action):
+    """--version: the package's version, read from its metadata only when asked for."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, top: argparse.ArgumentParser, *_: Any) -> None:
+        print(f"bson {bson.__version__}")
+        top.exit()
+
+
+def positive(text: str) -> int:
+    """An argparse type: a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of at least 1")
+    return value
 
 
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog=PROG,
         description="Dump, load, validate and convert streams of BSON documents.",
+        epilog="Exit status: 0 done, 1 failed (one line on standard error), 2 a usage error.",
     )
+    top.add_argument("--version", action=ShowVersion, help="print the version and exit")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name: str, run: Callable[[argparse.Namespace], int], text: str) -> Any:
         sub = commands.add_parser(name, help=text, description=text)
-        sub.set_defaults(run=run)
+        sub.set_defaults(run=run, parser=sub)
         return sub
 
     dump = command(
@@ -441,11 +495,43 @@ def parser() -> argparse.ArgumentParser:
     convert = command(
         "convert",
         run_convert,
-        "Convert a BSON stream to Parquet or Arrow IPC (.parquet, .arrow, .feather, .ipc), or "
-        "such a file to BSON (.bson), by the output's extension.",
+        "Convert a BSON stream to Parquet or Arrow IPC (.parquet, .arrow, .feather, .ipc) or to "
+        "lines of relaxed Extended JSON (.ndjson, .jsonl), or a Parquet or Arrow IPC file to "
+        "BSON (.bson), by the output's extension. Without --schema, the schema is inferred from "
+        "the whole input, which is read twice (standard input and pipes are first copied to a "
+        "temporary file).",
     )
     convert.add_argument("input", metavar="INPUT", help="the file to convert (- for BSON input)")
     convert.add_argument("output", metavar="OUTPUT", help="the file to write; its extension says how")
+    to_arrow = convert.add_argument_group("BSON to Parquet or Arrow IPC")
+    to_arrow.add_argument(
+        "--schema",
+        metavar="FILE",
+        help="the Arrow schema to write, in IPC form (an Arrow stream or file, or a serialized "
+        "schema), instead of one inferred from the input",
+    )
+    to_arrow.add_argument(
+        "--on-mismatch",
+        choices=("error", "null"),
+        help="a value that its column cannot hold fails the command (error, the default) or is "
+        "written as null and counted on standard error (null)",
+    )
+    to_arrow.add_argument(
+        "--unexpected-field",
+        choices=("error", "ignore"),
+        help="a field that the schema lacks fails the command (error, the default) or is left "
+        "out (ignore)",
+    )
+    to_arrow.add_argument(
+        "--threads", type=positive, metavar="N", help="decode on N threads (default: every core)"
+    )
+    to_bson = convert.add_argument_group("Parquet or Arrow IPC to BSON")
+    to_bson.add_argument(
+        "--nulls",
+        choices=("omit", "null"),
+        help="null values are left out of their documents (omit, the default) or written as "
+        "BSON null (null)",
+    )
     for sub in (dump, load):
         sub.add_argument(
             "-o",
@@ -464,19 +550,34 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return run(args)
+        status = run(args)
+        # Inside the handlers below: a reader that has gone shows here for short outputs.
+        if sys.stdout is not None:
+            sys.stdout.flush()
+        return status
+    except Usage as usage:
+        args.parser.error(str(usage))
     except Failure as failure:
         report(str(failure))
     except KeyboardInterrupt:
         report("interrupted")
         return 130
     except BrokenPipeError:
-        # The reader has gone: stop quietly, and keep the interpreter's final flush of
-        # standard output from failing again.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        return closed_pipe()
     except OSError as error:
         report(f"{error.filename}: {error.strerror}" if error.filename else str(error))
     except Exception as error:  # the promise is one line, never a traceback
         report(f"unexpected {type(error).__name__}: {error}")
     return 1
+
+
+def closed_pipe() -> int:
+    """The reader has gone: stop quietly, as `cat` does, and keep the interpreter's final flush
+    of standard output from failing again."""
+    try:
+        sys.stdout.flush()
+    except OSError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    return STATUS_CLOSED_PIPE

@@ -151,17 +151,21 @@ def test_output_onto_a_folder_is_one_line(tmp_path, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["folder", "in.json"]
 
 
-def test_a_closed_pipe_ends_quietly(sample, tmp_path):
+@pytest.mark.parametrize("command", ["dump", "validate"])
+def test_a_closed_pipe_ends_quietly(sample, tmp_path, command):
+    # A long dump meets the closed pipe while writing; validate's one short line only when
+    # the output is flushed at the end.
     big = tmp_path / "big.bson"
-    big.write_bytes(sample * 2000)
+    big.write_bytes(sample * (2000 if command == "dump" else 1))
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "bson", "dump", str(big)],
+        [sys.executable, "-P", "-m", "bson", command, str(big)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
-    assert process.stdout.readline().startswith(b"{")
+    if command == "dump":
+        assert process.stdout.readline().startswith(b"{")
     process.stdout.close()
     stderr = process.stderr.read()
     process.stderr.close()
-    assert process.wait(timeout=120) == 1
+    assert process.wait(timeout=120) == _cli.STATUS_CLOSED_PIPE
     assert stderr == b""

@@ -9,10 +9,12 @@ SAMPLE = ROOT / "data" / "sample.bson"
 
 
 def run(*args, stdin=b"", cwd=None):
+    """`stdin` is the bytes of a pipe, or a file to read standard input from."""
+    feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
     # -P keeps a source checkout in the working folder from shadowing the installed package.
     return subprocess.run(
         [sys.executable, "-P", "-m", "bson", *map(str, args)],
-        input=stdin,
+        **feed,
         capture_output=True,
         cwd=cwd,
         timeout=120,

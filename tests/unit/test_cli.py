@@ -321,3 +321,18 @@ def test_dump_matches_json_util(sample):
         for doc in bson.decode_all(sample, _cli.CODEC_OPTIONS)
     )
     assert run("dump", "--canonical", SAMPLE).stdout.decode() == expected
+
+
+def test_version_is_the_package_version():
+    result = run("--version")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == f"bson {bson.__version__}\n"
+
+
+def test_an_error_of_several_lines_is_reported_on_one(capsys, monkeypatch):
+    def fail(args):
+        raise ValueError("first\nsecond\r\nthird")
+
+    monkeypatch.setattr(_cli, "run_validate", fail)
+    assert _cli.main(["validate"]) == 1
+    assert capsys.readouterr().err == "python -m bson: unexpected ValueError: first second third\n"

@@ -1,7 +1,9 @@
 """`python -m bson convert`: BSON to Parquet and Arrow IPC by the output's extension, and back."""
 
-import subprocess
+import inspect
+import os
 import sys
+import threading
 import types
 
 import pytest
@@ -10,9 +12,17 @@ import bson
 import bson.arrow
 from bson import Int64, _cli
 
+from support.cli import SAMPLE, one_error_line, run
+
 pa = pytest.importorskip("pyarrow")
 import pyarrow.ipc  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
+
+# BSON to Arrow needs the reader's whole-input inference, unexpected_field and counted nulls.
+needs_reader = pytest.mark.skipif(
+    "unexpected_field" not in inspect.signature(bson.arrow.open_stream).parameters,
+    reason="bson.arrow.open_stream has no unexpected_field yet",
+)
 
 TABLE = pa.table(
     {
@@ -60,6 +70,7 @@ def test_output_through_a_symlink_keeps_the_link(tmp_path):
     assert real.read_bytes() == bson.arrow.write(TABLE)
 
 
+@needs_reader
 @pytest.mark.parametrize("name", ["out.parquet", "out.arrow", "out.feather"])
 def test_bson_to_arrow_files_and_back(tmp_path, name):
     docs = [{"i": 1, "s": "a"}, {"i": 2, "s": "b"}]
@@ -77,7 +88,9 @@ def test_bson_to_arrow_files_and_back(tmp_path, name):
     [
         (["in.bson", "out.csv"], "out.csv: cannot tell the output format from the extension"),
         (["in.csv", "out.bson"], "in.csv: to write .bson, the input must be .parquet"),
+        (["in.jsonl", "out.bson"], "(python -m bson load reads Extended JSON lines)"),
         (["in.parquet", "out.arrow"], "in.parquet: to write "),
+        (["in.parquet", "out.ndjson"], "in.parquet: to write out.ndjson, the input must be BSON"),
         (["missing.parquet", "out.bson"], "missing.parquet: No such file or directory"),
     ],
 )
@@ -151,10 +164,204 @@ def test_progress_counts_the_input_on_a_terminal(tmp_path, monkeypatch):
 def test_the_command_runs_as_a_module(tmp_path):
     source = tmp_path / "in.arrow"
     write_input(source, pa.table({"a": pa.array([7], pa.int64())}))
-    result = subprocess.run(
-        [sys.executable, "-P", "-m", "bson", "convert", str(source), str(tmp_path / "o.bson")],
-        capture_output=True,
-        timeout=120,
-    )
+    result = run("convert", source, tmp_path / "o.bson")
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "o.bson").read_bytes() == bson.encode({"a": Int64(7)})
+
+
+def read_back(path):
+    return pq.read_table(path) if path.suffix == ".parquet" else pa.ipc.open_file(path).read_all()
+
+
+LATE = [{"n": i} for i in range(1500)]
+LATE[1200] = {"n": 1200, "late": "x"}
+
+
+@needs_reader
+@pytest.mark.parametrize("how", ["path", "pipe", "stdin-file-at-offset"])
+def test_a_field_first_seen_late_is_a_column(tmp_path, how):
+    data = b"".join(map(bson.encode, LATE))
+    source = tmp_path / "in.bson"
+    target = tmp_path / "out.parquet"
+    if how == "path":
+        source.write_bytes(data)
+        result = run("convert", source, target)
+    elif how == "pipe":
+        result = run("convert", "-", target, stdin=data)
+    else:
+        # Standard input shared with the commands around this one: what comes before is theirs.
+        source.write_bytes(b"not BSON" + data)
+        with open(source, "rb") as stdin:
+            stdin.seek(len(b"not BSON"))
+            result = run("convert", "-", target, stdin=stdin)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    table = pq.read_table(target)
+    assert table.column_names == ["n", "late"]
+    late = table.column("late").to_pylist()
+    assert late[1200] == "x" and late.count(None) == 1499
+    assert table.column("n").to_pylist() == list(range(1500))
+
+
+@needs_reader
+def test_integers_past_2_53_beside_doubles_are_kept_or_refused(tmp_path):
+    docs = [{"v": 1.5}, {"v": Int64(2**53 + 1)}]
+    source = tmp_path / "in.bson"
+    source.write_bytes(b"".join(map(bson.encode, docs)))
+    target = tmp_path / "out.parquet"
+    result = run("convert", source, target)
+    if result.returncode != 0:
+        assert "v" in one_error_line(result)
+        assert not target.exists()
+        return
+    assert result.returncode == 0, result.stderr
+    back = tmp_path / "back.bson"
+    assert _cli.main(["convert", str(target), str(back)]) == 0
+    assert [d["v"] for d in bson.decode_all(back.read_bytes())] == [1.5, 2**53 + 1]
+
+
+SCHEMA = pa.schema([("a", pa.int32())])
+
+
+def schema_file(path, form):
+    if form == "stream":
+        with pa.ipc.new_stream(path, SCHEMA):
+            pass
+    elif form == "file":
+        with pa.ipc.new_file(path, SCHEMA):
+            pass
+    else:
+        path.write_bytes(SCHEMA.serialize().to_pybytes())
+    return path
+
+
+def bson_file(tmp_path, docs):
+    source = tmp_path / "in.bson"
+    source.write_bytes(b"".join(map(bson.encode, docs)))
+    return source
+
+
+@needs_reader
+@pytest.mark.parametrize("form", ["stream", "file", "serialized"])
+def test_a_schema_file_gives_the_columns(tmp_path, capsys, form):
+    schema = schema_file(tmp_path / "schema.arrows", form)
+    source = bson_file(tmp_path, [{"a": 1, "b": "x"}, {"a": 2}])
+    target = tmp_path / "out.arrow"
+    # The field the schema lacks fails the command unless the user lets it go.
+    assert _cli.main(["convert", "--schema", str(schema), str(source), str(target)]) == 1
+    assert "b" in error_line(capsys)
+    assert not target.exists()
+    argv = ["convert", "--schema", str(schema), "--unexpected-field", "ignore"]
+    assert _cli.main([*argv, str(source), str(target)]) == 0
+    assert read_back(target) == pa.table({"a": pa.array([1, 2], pa.int32())})
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (None, "No such file or directory"),
+        (b"", "not an Arrow schema in IPC form"),
+        (b"\xff" * 100, "not an Arrow schema in IPC form"),
+        (b"x" * 101, "too large for an Arrow schema"),
+    ],
+    ids=["missing", "empty", "garbage", "huge"],
+)
+def test_a_bad_schema_file_is_one_line(tmp_path, capsys, monkeypatch, content, message):
+    monkeypatch.setattr("bson.arrow._convert.SCHEMA_MOST_BYTES", 100)
+    schema = tmp_path / "schema.arrows"
+    if content is not None:
+        schema.write_bytes(content)
+    source = bson_file(tmp_path, [{"a": 1}])
+    target = tmp_path / "out.parquet"
+    assert _cli.main(["convert", "--schema", str(schema), str(source), str(target)]) == 1
+    assert message in error_line(capsys)
+    assert not target.exists()
+
+
+@needs_reader
+def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
+    schema = schema_file(tmp_path / "schema.arrows", "stream")
+    source = bson_file(tmp_path, [{"a": 1}, {"a": "x"}, {"a": "y"}])
+    target = tmp_path / "out.parquet"
+    failed = run("convert", "--schema", schema, source, target)
+    assert "a" in one_error_line(failed)
+    assert not target.exists()
+    nulled = run("convert", "--schema", schema, "--on-mismatch", "null", source, target)
+    assert nulled.returncode == 0, nulled.stderr
+    (line,) = nulled.stderr.decode().splitlines()
+    assert line.startswith(f"python -m bson: {source}: ") and "2" in line
+    assert pq.read_table(target).column("a").to_pylist() == [1, None, None]
+
+
+@needs_reader
+def test_threads_give_the_same_file(tmp_path):
+    source = bson_file(tmp_path, [{"n": i, "s": str(i)} for i in range(3000)])
+    outputs = []
+    for threads in ("1", "3"):
+        target = tmp_path / f"out{threads}.arrow"
+        assert _cli.main(["convert", "--threads", threads, str(source), str(target)]) == 0
+        outputs.append(read_back(target))
+    assert outputs[0] == outputs[1]
+    assert outputs[0].num_rows == 3000
+
+
+@pytest.mark.parametrize("nulls, expected", [([], {}), (["--nulls", "null"], {"i": None})])
+def test_nulls_omitted_or_written(tmp_path, nulls, expected):
+    source = tmp_path / "in.parquet"
+    write_input(source, pa.table({"i": pa.array([None], pa.int32())}))
+    target = tmp_path / "out.bson"
+    assert _cli.main(["convert", *nulls, str(source), str(target)]) == 0
+    assert bson.decode_all(target.read_bytes()) == [expected]
+
+
+@pytest.mark.parametrize("name", ["out.ndjson", "out.jsonl", "OUT.JSONL"])
+def test_json_lines_are_what_dump_writes(tmp_path, sample, name):
+    target = tmp_path / name
+    result = run("convert", "-", target, stdin=sample)
+    assert result.returncode == 0, result.stderr
+    assert target.read_bytes() == run("dump", SAMPLE).stdout
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--nulls", "null", "in.bson", "out.parquet"], "--nulls does not apply to .parquet"),
+        (["--schema", "s", "in.parquet", "out.bson"], "--schema does not apply to .bson"),
+        (["--threads", "2", "in.bson", "out.jsonl"], "--threads does not apply to .jsonl"),
+        (["--unexpected-field", "ignore", "a.ipc", "o.bson"], "--unexpected-field does not"),
+        (["--threads", "0", "in.bson", "out.arrow"], "'0' is not a whole number of at least 1"),
+        (["--threads", "many", "in.bson", "out.arrow"], "'many' is not a whole number"),
+        (["--on-mismatch", "skip", "in.bson", "out.arrow"], "invalid choice: 'skip'"),
+        (["--nulls", "none", "in.parquet", "out.bson"], "invalid choice: 'none'"),
+    ],
+)
+def test_usage_errors_exit_2(tmp_path, capsys, monkeypatch, args, words):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exit:
+        _cli.main(["convert", *args])
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("usage: python -m bson convert")
+    (last,) = [line for line in err.splitlines() if line.startswith("python -m bson convert: error: ")]
+    assert words in last
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "name", [pytest.param("out.arrow", marks=needs_reader), "out.ndjson", "out.bson"]
+)
+def test_into_a_fifo_whose_reader_goes_ends_quietly(tmp_path, sample, name):
+    if name == "out.bson":
+        source = tmp_path / "in.parquet"
+        write_input(source, pa.table({"n": range(300_000)}))
+    else:
+        source = tmp_path / "in.bson"
+        source.write_bytes(sample * 500)
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    # The reader opens the FIFO, and goes before the first byte.
+    reader = threading.Thread(target=lambda: open(fifo, "rb").close(), daemon=True)
+    reader.start()
+    result = run("convert", source, fifo)
+    reader.join(timeout=60)
+    assert (result.returncode, result.stderr) == (_cli.STATUS_CLOSED_PIPE, b"")

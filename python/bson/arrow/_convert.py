@@ -1,26 +1,48 @@
-"""``python -m bson convert``: BSON streams to Parquet or Arrow IPC files, and back."""
+"""``python -m bson convert``: BSON streams to Parquet, Arrow IPC or lines of Extended JSON, and
+Parquet or Arrow IPC files to BSON."""
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import importlib
 import io
 import os
+import shutil
+import stat
+import tempfile
+import warnings
+from collections.abc import Iterator
 from typing import IO, Any, Final
 
 import bson.arrow
 from bson import _cli
 from bson.errors import BSONError
 
-PARQUET: Final = (".parquet",)
-IPC: Final = (".arrow", ".feather", ".ipc")
-BSON: Final = (".bson",)
+FORMATS: Final = (
+    ("parquet", (".parquet",)),
+    ("ipc", (".arrow", ".feather", ".ipc")),
+    ("bson", (".bson",)),
+    ("ndjson", (".ndjson", ".jsonl")),
+)
+
+# The options of each direction, by their argparse names; None when not given.
+TO_ARROW_OPTIONS: Final = ("schema", "on_mismatch", "unexpected_field", "threads")
+TO_BSON_OPTIONS: Final = ("nulls",)
+
+# A schema is a few kilobytes; a bigger --schema file is not one, and is not read whole.
+SCHEMA_MOST_BYTES: Final = 64 * 1024 * 1024
+
+_CHUNK: Final = 1024 * 1024
+
+# infer_schema's `documents` for every document of the input.
+EVERY_DOCUMENT: Final[Any] = None
 
 
 def kind(path: str) -> str | None:
-    """The format a path's extension names: "parquet", "ipc", "bson" or None."""
+    """The format a path's extension names: "parquet", "ipc", "bson", "ndjson" or None."""
     extension = os.path.splitext(path)[1].lower()
-    for name, extensions in (("parquet", PARQUET), ("ipc", IPC), ("bson", BSON)):
+    for name, extensions in FORMATS:
         if extension in extensions:
             return name
     return None
@@ -55,37 +77,61 @@ class Counting(io.RawIOBase):
         return count or 0
 
 
-def run(args: Any) -> int:
+@contextlib.contextmanager
+def counted(stream: IO[bytes], size: int | None, name: str) -> Iterator[IO[bytes]]:
+    """The stream read through a progress bar of its own."""
+    with contextlib.closing(_cli.progress(name, size)) as bar:
+        yield io.BufferedReader(Counting(stream, bar), _CHUNK)
+
+
+def run(args: argparse.Namespace) -> int:
     source, target = args.input, args.output
     to = kind(target)
     if to is None:
         raise _cli.Failure(
             f"{target}: cannot tell the output format from the extension; "
-            "use .parquet, .arrow, .feather, .ipc or .bson"
+            "use .parquet, .arrow, .feather, .ipc, .ndjson, .jsonl or .bson"
         )
-    pa = pyarrow()
+    check_options(args, to)
     start = kind(source) if source != "-" else "bson"
+    if to == "bson":
+        if start not in ("parquet", "ipc"):
+            raise _cli.Failure(
+                f"{source}: to write .bson, the input must be .parquet, .arrow, .feather or .ipc"
+                + (" (python -m bson load reads Extended JSON lines)" if start == "ndjson" else "")
+            )
+    elif start not in ("bson", None):
+        raise _cli.Failure(f"{source}: to write {target}, the input must be BSON")
+    if to == "ndjson":
+        # As dump writes them; no Arrow library involved.
+        with _cli.open_input(source) as (stream, size), _cli.open_output(target) as out:
+            with contextlib.closing(_cli.progress(_cli.label(source), size)) as bar:
+                _cli.dump_stream(out, stream, size, _cli.label(source), bar, _cli.json_options())
+        return 0
+    pa = pyarrow()
     try:
         if to == "bson":
-            if start not in ("parquet", "ipc"):
-                raise _cli.Failure(
-                    f"{source}: to write .bson, the input must be .parquet, .arrow, .feather "
-                    "or .ipc"
-                )
-            arrow_to_bson(pa, source, start, target)
+            arrow_to_bson(pa, source, start == "parquet", target, args.nulls or "omit")
         else:
-            if start not in ("bson", None):
-                raise _cli.Failure(f"{source}: to write {target}, the input must be BSON")
-            bson_to_arrow(pa, source, to, target)
-    except (ValueError, BSONError, pa.ArrowException) as error:
+            bson_to_arrow(pa, args, to)
+    except (ValueError, TypeError, BSONError, pa.ArrowException) as error:
         raise _cli.Failure(f"{_cli.label(source)}: {error}") from None
     return 0
 
 
-def arrow_to_bson(pa: Any, source: str, start: str, target: str) -> None:
+def check_options(args: argparse.Namespace, to: str) -> None:
+    """Options of the other direction are a usage error, not ignored."""
+    applies = {"bson": TO_BSON_OPTIONS, "ndjson": ()}.get(to, TO_ARROW_OPTIONS)
+    for name in TO_ARROW_OPTIONS + TO_BSON_OPTIONS:
+        if getattr(args, name) is not None and name not in applies:
+            option = "--" + name.replace("_", "-")
+            raise _cli.Usage(f"{option} does not apply to {os.path.splitext(args.output)[1]} output")
+
+
+def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
     try:
         size = os.stat(source).st_size
-        if start == "parquet":
+        if parquet:
             file = pa.parquet.ParquetFile(source)
             rows = file.metadata.num_rows
             batches = file.iter_batches()
@@ -99,24 +145,92 @@ def arrow_to_bson(pa: Any, source: str, start: str, target: str) -> None:
     with _cli.open_output(target) as out, contextlib.closing(_cli.progress(source, size)) as bar:
         done = shown = 0
         for batch in batches:
-            bson.arrow.write(batch, out)
+            bson.arrow.write(batch, out, nulls=nulls)
             done += batch.num_rows
             now = size * done // rows if rows else size
             bar.update(now - shown)
             shown = now
 
 
-def bson_to_arrow(pa: Any, source: str, to: str, target: str) -> None:
-    with _cli.open_input(source) as (stream, size), contextlib.closing(
-        _cli.progress(_cli.label(source), size)
-    ) as bar:
-        counted = io.BufferedReader(Counting(stream, bar), 1024 * 1024)
-        reader = pa.RecordBatchReader.from_stream(bson.arrow.open_stream(counted))
-        with _cli.open_output(target) as out:
-            if to == "parquet":
-                writer = pa.parquet.ParquetWriter(out, reader.schema)
-            else:
-                writer = pa.ipc.new_file(out, reader.schema)
-            with writer:
-                for batch in reader:
-                    writer.write_batch(batch)
+def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
+    """The whole input read with one schema: the user's, or one inferred from every document
+    (so a field first seen late is a column too), and any field the schema lacks an error
+    unless the user lets it go."""
+    name = _cli.label(args.input)
+    schema = read_schema(pa, args.schema) if args.schema is not None else None
+    options: dict[str, Any] = {
+        "threads": args.threads,
+        "on_mismatch": args.on_mismatch or "error",
+        "unexpected_field": args.unexpected_field or "error",
+    }
+    with _cli.open_input(args.input) as (stream, size), contextlib.ExitStack() as stack:
+        if schema is None:
+            stream, size = stack.enter_context(rereadable(stream, name))
+            start = stream.tell()
+            with counted(stream, size, f"{name} (schema)") as reading:
+                schema = bson.arrow.infer_schema(reading, documents=EVERY_DOCUMENT)
+            stream.seek(start)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with counted(stream, size, name) as reading, bson.arrow.open_stream(
+                reading, schema, **options
+            ) as batches:
+                write_arrow(pa, batches, to, args.output)
+        # Values nulled under --on-mismatch null, counted by the reader: said, not lost unsaid.
+        for warning in caught:
+            _cli.report(f"{name}: {warning.message}")
+
+
+def write_arrow(pa: Any, batches: Any, to: str, target: str) -> None:
+    with _cli.open_output(target) as out:
+        if to == "parquet":
+            writer = pa.parquet.ParquetWriter(out, batches.schema)
+        else:
+            writer = pa.ipc.new_file(out, batches.schema)
+        with writer:
+            for batch in batches:
+                writer.write_batch(batch)
+
+
+@contextlib.contextmanager
+def rereadable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | None]]:
+    """The input, where it can be read again from where it is now, and its size; else (a pipe,
+    a terminal, a device) a copy of all of it in a temporary file."""
+    try:
+        info: os.stat_result | None = os.fstat(stream.fileno())
+    except (OSError, ValueError, io.UnsupportedOperation):
+        info = None
+    if info is not None and stat.S_ISREG(info.st_mode) and stream.seekable():
+        yield stream, max(info.st_size - stream.tell(), 0)
+        return
+    with tempfile.TemporaryFile(prefix="bson-convert-") as copy:
+        try:
+            shutil.copyfileobj(stream, copy, _CHUNK)
+            copy.flush()
+        except OSError as error:
+            raise _cli.Failure(
+                f"{name}: cannot copy the input to a temporary file (TMPDIR), to read it twice: "
+                f"{error.strerror or error}"
+            ) from None
+        size = copy.tell()
+        copy.seek(0)
+        yield copy, size
+
+
+def read_schema(pa: Any, path: str) -> Any:
+    """The Arrow schema in the file at `path`: an IPC stream (its batches, if any, unread), an
+    IPC file, or a schema as `Schema.serialize()` writes it."""
+    try:
+        with open(path, "rb") as file:
+            data = file.read(SCHEMA_MOST_BYTES + 1)
+    except OSError as error:
+        raise _cli.Failure(f"{path}: {error.strerror or error}") from None
+    if len(data) > SCHEMA_MOST_BYTES:
+        raise _cli.Failure(f"{path}: too large for an Arrow schema")
+    buffer = pa.py_buffer(data)
+    try:
+        if data.startswith(b"ARROW1"):
+            return pa.ipc.open_file(buffer).schema
+        return pa.ipc.read_schema(buffer)
+    except (pa.ArrowException, OSError) as error:  # a bad message is an OSError, too
+        raise _cli.Failure(f"{path}: not an Arrow schema in IPC form: {error}") from None
