@@ -14,9 +14,11 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
+import io
 import json
 import os
 import re
+import select
 import stat
 import struct
 import sys
@@ -103,11 +105,41 @@ def label(name: str) -> str:
     return "<stdin>" if name == "-" else name
 
 
+class Waiting(io.RawIOBase):
+    """A non-blocking descriptor read as a blocking one: "no data yet" is waited out, never taken
+    for the end of the input. Its mode stays as it is, for the other programs that share it."""
+
+    def __init__(self, raw: Any) -> None:
+        self.raw = raw
+
+    def readable(self) -> bool:
+        return True
+
+    def fileno(self) -> int:
+        return int(self.raw.fileno())
+
+    def readinto(self, buffer: Any) -> int:
+        while (count := self.raw.readinto(buffer)) is None:
+            select.select([self.raw], [], [])
+        return int(count)
+
+
+def standard_input() -> IO[bytes]:
+    stdin = sys.stdin.buffer
+    try:
+        blocking = os.get_blocking(stdin.fileno())
+    except (OSError, ValueError):
+        return stdin
+    if blocking:
+        return stdin
+    return io.BufferedReader(Waiting(getattr(stdin, "raw", stdin)), _READ_CHUNK)
+
+
 @contextlib.contextmanager
 def open_input(name: str) -> Iterator[tuple[IO[bytes], int | None]]:
     """The input stream and, for a regular file, its size."""
     if name == "-":
-        yield sys.stdin.buffer, None
+        yield standard_input(), None
         return
     try:
         stream = open(name, "rb")
@@ -223,6 +255,27 @@ def replace_file(path: str, target: str, info: os.stat_result | None) -> Iterato
         raise
 
 
+def refuse_same_file(output: str | None, inputs: Sequence[str]) -> None:
+    """An input that is the output too (by another name, a link, or standard output pointed at
+    it) would be read as it is written, or replaced by what is made of it: refused, as cat does."""
+    try:
+        if output is None or output == "-":
+            out = os.fstat(sys.stdout.fileno())
+        else:
+            out = os.stat(output)
+    except (OSError, AttributeError, ValueError):  # no such output yet, or no standard output
+        return
+    if not stat.S_ISREG(out.st_mode):
+        return
+    for name in inputs or ["-"]:
+        try:
+            info = os.fstat(sys.stdin.fileno()) if name == "-" else os.stat(name)
+        except (OSError, AttributeError, ValueError):
+            continue
+        if os.path.samestat(info, out):
+            raise Failure(f"{label(name)}: is also the output; write to another file")
+
+
 def read_exact(stream: IO[bytes], count: int) -> bytes:
     """Up to `count` bytes; fewer only at the end of the input."""
     if count <= _READ_CHUNK:
@@ -288,6 +341,7 @@ def json_options(canonical: bool = False) -> json_util.JSONOptions:
 def run_dump(args: argparse.Namespace) -> int:
     options = json_options(args.canonical)
     indent = 2 if args.pretty else None
+    refuse_same_file(args.output, args.files)
     with open_output(args.output) as out:
         for shown, stream, size, bar in each_input(args.files):
             dump_stream(out, stream, size, shown, bar, options, indent)
@@ -318,6 +372,7 @@ def run_load(args: argparse.Namespace) -> int:
     options = json_options()
     if args.output in (None, "-") and sys.stdout.isatty():
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
+    refuse_same_file(args.output, args.files)
     with open_output(args.output) as out:
         for shown, stream, _, bar in each_input(args.files):
             batch = Batch(out)

@@ -169,3 +169,30 @@ def test_a_closed_pipe_ends_quietly(sample, tmp_path, command):
     process.stderr.close()
     assert process.wait(timeout=120) == _cli.STATUS_CLOSED_PIPE
     assert stderr == b""
+
+
+@pytest.mark.parametrize("how", ["same-name", "symlink", "stdout", "stdin"])
+def test_an_input_that_is_also_the_output_is_refused(sample, tmp_path, how):
+    source = tmp_path / "in.bson"
+    source.write_bytes(sample)
+    link = tmp_path / "link.bson"
+    link.symlink_to(source)
+    argv = {
+        "same-name": ["dump", "-o", "in.bson", "in.bson"],
+        "symlink": ["load", "-o", "link.bson", "in.bson"],
+        "stdout": ["dump", "in.bson"],
+        "stdin": ["dump", "-o", "link.bson"],
+    }[how]
+    with open(source, "rb") as stdin, open(source, "ab") as stdout:
+        result = subprocess.run(
+            [sys.executable, "-P", "-m", "bson", *argv],
+            stdin=stdin if how == "stdin" else subprocess.DEVNULL,
+            stdout=stdout if how == "stdout" else subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            timeout=120,
+        )
+    assert result.returncode == 1
+    assert result.stderr.decode().endswith(": is also the output; write to another file\n")
+    assert source.read_bytes() == sample
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.bson", "link.bson"]

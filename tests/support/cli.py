@@ -1,7 +1,12 @@
 """Running `python -m bson` as a user does, for the tests of the command."""
 
+import inspect
 import subprocess
 import sys
+
+import pytest
+
+import bson.arrow
 
 from support import ROOT
 
@@ -28,3 +33,11 @@ def one_error_line(result):
     assert len(lines) == 1, lines
     assert "Traceback" not in lines[0]
     return lines[0]
+
+
+# convert from BSON to Arrow needs the reader's whole-input inference, unexpected_field and
+# counted nulls.
+needs_reader = pytest.mark.skipif(
+    "unexpected_field" not in inspect.signature(bson.arrow.open_stream).parameters,
+    reason="bson.arrow.open_stream has no unexpected_field yet",
+)

@@ -1,6 +1,5 @@
 """`python -m bson convert`: BSON to Parquet and Arrow IPC by the output's extension, and back."""
 
-import inspect
 import os
 import sys
 import threading
@@ -12,17 +11,11 @@ import bson
 import bson.arrow
 from bson import Int64, _cli
 
-from support.cli import SAMPLE, one_error_line, run
+from support.cli import SAMPLE, needs_reader, one_error_line, run
 
 pa = pytest.importorskip("pyarrow")
 import pyarrow.ipc  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
-
-# BSON to Arrow needs the reader's whole-input inference, unexpected_field and counted nulls.
-needs_reader = pytest.mark.skipif(
-    "unexpected_field" not in inspect.signature(bson.arrow.open_stream).parameters,
-    reason="bson.arrow.open_stream has no unexpected_field yet",
-)
 
 TABLE = pa.table(
     {
@@ -342,8 +335,8 @@ def test_usage_errors_exit_2(tmp_path, capsys, monkeypatch, args, words):
     assert exit.value.code == 2
     err = capsys.readouterr().err
     assert err.startswith("usage: python -m bson convert")
-    (last,) = [line for line in err.splitlines() if line.startswith("python -m bson convert: error: ")]
-    assert words in last
+    assert err.splitlines()[-1].startswith("python -m bson convert: error: ")
+    assert words in err.splitlines()[-1]
     assert list(tmp_path.iterdir()) == []
 
 
@@ -365,3 +358,14 @@ def test_into_a_fifo_whose_reader_goes_ends_quietly(tmp_path, sample, name):
     result = run("convert", source, fifo)
     reader.join(timeout=60)
     assert (result.returncode, result.stderr) == (_cli.STATUS_CLOSED_PIPE, b"")
+
+
+def test_an_input_that_is_also_the_output_is_refused(tmp_path, capsys):
+    source = tmp_path / "in.parquet"
+    write_input(source)
+    before = source.read_bytes()
+    link = tmp_path / "out.bson"
+    link.symlink_to(source)
+    assert _cli.main(["convert", str(source), str(link)]) == 1
+    assert "is also the output" in error_line(capsys)
+    assert source.read_bytes() == before

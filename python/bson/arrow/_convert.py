@@ -93,6 +93,7 @@ def run(args: argparse.Namespace) -> int:
             "use .parquet, .arrow, .feather, .ipc, .ndjson, .jsonl or .bson"
         )
     check_options(args, to)
+    _cli.refuse_same_file(target, [source])
     start = kind(source) if source != "-" else "bson"
     if to == "bson":
         if start not in ("parquet", "ipc"):
@@ -125,7 +126,8 @@ def check_options(args: argparse.Namespace, to: str) -> None:
     for name in TO_ARROW_OPTIONS + TO_BSON_OPTIONS:
         if getattr(args, name) is not None and name not in applies:
             option = "--" + name.replace("_", "-")
-            raise _cli.Usage(f"{option} does not apply to {os.path.splitext(args.output)[1]} output")
+            extension = os.path.splitext(args.output)[1]
+            raise _cli.Usage(f"{option} does not apply to {extension} output")
 
 
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
