@@ -1,4 +1,4 @@
-"""``python -m bson``: dump, load and validate BSON streams (see `bson._cli`)."""
+"""``python -m bson``: dump, load, validate and convert BSON streams (see `bson._cli`)."""
 
 from bson._cli import main
 

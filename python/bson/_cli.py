@@ -3,8 +3,9 @@
 A BSON stream is documents laid end to end, as `bson.decode_all` reads them. ``dump`` prints
 each as one line of Extended JSON, ``load`` turns such lines back into a stream,
 ``validate`` decodes every document and reports the first bad one, and ``convert`` turns a
-stream into a Parquet or Arrow IPC file and back. Errors are one line on standard error and
-exit status 1; a regular file named as the output is written under a
+stream into a Parquet, Arrow IPC or Extended JSON lines file, and Parquet or Arrow IPC back.
+Failures are one line on standard error and exit status 1, usage errors status 2, and a reader
+that goes away ends the command quietly; a regular file named as the output is written under a
 temporary name and appears only when the whole output is complete (devices, FIFOs and the
 command's own open descriptors, such as /dev/stdout, are written into as they are).
 """

@@ -36,6 +36,12 @@ def write_input(path, table=TABLE):
                 writer.write_batch(batch)
 
 
+def bson_file(tmp_path, docs):
+    source = tmp_path / "in.bson"
+    source.write_bytes(b"".join(map(bson.encode, docs)))
+    return source
+
+
 def error_line(capsys):
     lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 1, lines
@@ -66,9 +72,7 @@ def test_output_through_a_symlink_keeps_the_link(tmp_path):
 @needs_reader
 @pytest.mark.parametrize("name", ["out.parquet", "out.arrow", "out.feather"])
 def test_bson_to_arrow_files_and_back(tmp_path, name):
-    docs = [{"i": 1, "s": "a"}, {"i": 2, "s": "b"}]
-    source = tmp_path / "in.bson"
-    source.write_bytes(b"".join(map(bson.encode, docs)))
+    source = bson_file(tmp_path, [{"i": 1, "s": "a"}, {"i": 2, "s": "b"}])
     target = tmp_path / name
     assert _cli.main(["convert", str(source), str(target)]) == 0
     back = tmp_path / "back.bson"
@@ -82,6 +86,7 @@ def test_bson_to_arrow_files_and_back(tmp_path, name):
         (["in.bson", "out.csv"], "out.csv: cannot tell the output format from the extension"),
         (["in.csv", "out.bson"], "in.csv: to write .bson, the input must be .parquet"),
         (["in.jsonl", "out.bson"], "(python -m bson load reads Extended JSON lines)"),
+        (["-", "out.bson"], "<stdin>: to write .bson, the input must be"),
         (["in.parquet", "out.arrow"], "in.parquet: to write "),
         (["in.parquet", "out.ndjson"], "in.parquet: to write out.ndjson, the input must be BSON"),
         (["missing.parquet", "out.bson"], "missing.parquet: No such file or directory"),
@@ -154,6 +159,20 @@ def test_progress_counts_the_input_on_a_terminal(tmp_path, monkeypatch):
     assert bar.closed
 
 
+@needs_reader
+def test_progress_counts_both_readings_of_a_bson_input(tmp_path, monkeypatch):
+    FakeBar.made = []
+    monkeypatch.setattr(sys, "stderr", Terminal())
+    monkeypatch.setattr(_cli, "PROGRESS_MIN_BYTES", 0)
+    monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=FakeBar))
+    source = bson_file(tmp_path, [{"n": i} for i in range(100)])
+    assert _cli.main(["convert", str(source), str(tmp_path / "out.arrow")]) == 0
+    schema, data = FakeBar.made
+    assert schema.options["desc"] == f"{source} (schema)" and data.options["desc"] == str(source)
+    size = source.stat().st_size
+    assert schema.count == data.count == size and schema.closed and data.closed
+
+
 def test_the_command_runs_as_a_module(tmp_path):
     source = tmp_path / "in.arrow"
     write_input(source, pa.table({"a": pa.array([7], pa.int64())}))
@@ -198,22 +217,19 @@ def test_a_field_first_seen_late_is_a_column(tmp_path, how):
 
 @needs_reader
 def test_integers_past_2_53_beside_doubles_are_kept_or_refused(tmp_path):
-    docs = [{"v": 1.5}, {"v": Int64(2**53 + 1)}]
-    source = tmp_path / "in.bson"
-    source.write_bytes(b"".join(map(bson.encode, docs)))
+    source = bson_file(tmp_path, [{"total": 1.5}, {"total": Int64(2**53 + 1)}])
     target = tmp_path / "out.parquet"
     result = run("convert", source, target)
     if result.returncode != 0:
-        assert "v" in one_error_line(result)
+        assert "total" in one_error_line(result)
         assert not target.exists()
         return
-    assert result.returncode == 0, result.stderr
     back = tmp_path / "back.bson"
     assert _cli.main(["convert", str(target), str(back)]) == 0
-    assert [d["v"] for d in bson.decode_all(back.read_bytes())] == [1.5, 2**53 + 1]
+    assert [d["total"] for d in bson.decode_all(back.read_bytes())] == [1.5, 2**53 + 1]
 
 
-SCHEMA = pa.schema([("a", pa.int32())])
+SCHEMA = pa.schema([("count", pa.int32())])
 
 
 def schema_file(path, form):
@@ -228,25 +244,19 @@ def schema_file(path, form):
     return path
 
 
-def bson_file(tmp_path, docs):
-    source = tmp_path / "in.bson"
-    source.write_bytes(b"".join(map(bson.encode, docs)))
-    return source
-
-
 @needs_reader
 @pytest.mark.parametrize("form", ["stream", "file", "serialized"])
 def test_a_schema_file_gives_the_columns(tmp_path, capsys, form):
     schema = schema_file(tmp_path / "schema.arrows", form)
-    source = bson_file(tmp_path, [{"a": 1, "b": "x"}, {"a": 2}])
+    source = bson_file(tmp_path, [{"count": 1, "comment": "x"}, {"count": 2}])
     target = tmp_path / "out.arrow"
     # The field the schema lacks fails the command unless the user lets it go.
     assert _cli.main(["convert", "--schema", str(schema), str(source), str(target)]) == 1
-    assert "b" in error_line(capsys)
+    assert "comment" in error_line(capsys)
     assert not target.exists()
     argv = ["convert", "--schema", str(schema), "--unexpected-field", "ignore"]
     assert _cli.main([*argv, str(source), str(target)]) == 0
-    assert read_back(target) == pa.table({"a": pa.array([1, 2], pa.int32())})
+    assert read_back(target) == pa.table({"count": pa.array([1, 2], pa.int32())})
 
 
 @pytest.mark.parametrize(
@@ -274,16 +284,16 @@ def test_a_bad_schema_file_is_one_line(tmp_path, capsys, monkeypatch, content, m
 @needs_reader
 def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     schema = schema_file(tmp_path / "schema.arrows", "stream")
-    source = bson_file(tmp_path, [{"a": 1}, {"a": "x"}, {"a": "y"}])
+    source = bson_file(tmp_path, [{"count": 1}, {"count": "x"}, {"count": "y"}])
     target = tmp_path / "out.parquet"
     failed = run("convert", "--schema", schema, source, target)
-    assert "a" in one_error_line(failed)
+    assert "count" in one_error_line(failed)
     assert not target.exists()
     nulled = run("convert", "--schema", schema, "--on-mismatch", "null", source, target)
     assert nulled.returncode == 0, nulled.stderr
     (line,) = nulled.stderr.decode().splitlines()
     assert line.startswith(f"python -m bson: {source}: ") and "2" in line
-    assert pq.read_table(target).column("a").to_pylist() == [1, None, None]
+    assert pq.read_table(target).column("count").to_pylist() == [1, None, None]
 
 
 @needs_reader

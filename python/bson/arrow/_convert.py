@@ -98,7 +98,8 @@ def run(args: argparse.Namespace) -> int:
     if to == "bson":
         if start not in ("parquet", "ipc"):
             raise _cli.Failure(
-                f"{source}: to write .bson, the input must be .parquet, .arrow, .feather or .ipc"
+                f"{_cli.label(source)}: to write .bson, the input must be .parquet, .arrow, "
+                ".feather or .ipc"
                 + (" (python -m bson load reads Extended JSON lines)" if start == "ndjson" else "")
             )
     elif start not in ("bson", None):
