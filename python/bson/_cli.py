@@ -25,7 +25,7 @@ import struct
 import sys
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
-from typing import IO, Any, Final, Protocol
+from typing import IO, Any, Final, Protocol, TextIO
 
 import bson
 from bson import json_util
@@ -151,6 +151,13 @@ def open_input(name: str) -> Iterator[tuple[IO[bytes], int | None]]:
         yield stream, info.st_size if stat.S_ISREG(info.st_mode) else None
 
 
+def standard_output() -> TextIO:
+    # Started with it closed, Python has None there, and print() would write nowhere.
+    if sys.stdout is None:
+        raise Failure("standard output is closed")
+    return sys.stdout
+
+
 @contextlib.contextmanager
 def open_output(path: str | None) -> Iterator[IO[bytes]]:
     """Standard output, or the file at `path`.
@@ -161,7 +168,7 @@ def open_output(path: str | None) -> Iterator[IO[bytes]]:
     is written into as it is: renaming over it would replace it.
     """
     if path is None or path == "-":
-        yield sys.stdout.buffer
+        yield standard_output().buffer
         sys.stdout.buffer.flush()
         return
     descriptor = own_descriptor(path)
@@ -371,7 +378,7 @@ def dump_stream(
 
 def run_load(args: argparse.Namespace) -> int:
     options = json_options()
-    if args.output in (None, "-") and sys.stdout.isatty():
+    if args.output in (None, "-") and standard_output().isatty():
         raise Failure("load writes binary BSON; redirect standard output or use --output FILE")
     refuse_same_file(args.output, args.files)
     with open_output(args.output) as out:
@@ -464,7 +471,7 @@ def run_validate(args: argparse.Namespace) -> int:
             status = 1
             continue
         noun = "document" if count == 1 else "documents"
-        print(f"{label(name)}: {count} {noun}, {total} bytes, valid")
+        print(f"{label(name)}: {count} {noun}, {total} bytes, valid", file=standard_output())
     return status
 
 

@@ -196,3 +196,14 @@ def test_an_input_that_is_also_the_output_is_refused(sample, tmp_path, how):
     assert result.stderr.decode().endswith(": is also the output; write to another file\n")
     assert source.read_bytes() == sample
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.bson", "link.bson"]
+
+
+@pytest.mark.parametrize("command", ["dump", "validate"])
+def test_a_closed_standard_output_is_one_line(command):
+    # Python puts None there, and print() would write nowhere: validate said nothing, status 0.
+    result = subprocess.run(
+        ["sh", "-c", 'exec "$@" >&-', "sh", sys.executable, "-P", "-m", "bson", command, SAMPLE],
+        stderr=subprocess.PIPE,
+        timeout=120,
+    )
+    assert one_error_line(result) == "python -m bson: standard output is closed"
