@@ -57,6 +57,22 @@ def test_arrow_files_to_bson(tmp_path, name):
     assert target.read_bytes() == bson.arrow.write(TABLE)
 
 
+@pytest.mark.parametrize("name", ["in.parquet", "in.arrow"])
+def test_arrow_files_through_a_fifo_to_bson(tmp_path, name):
+    # Their readers seek: a FIFO (a process substitution, say) is copied to a file first.
+    made = tmp_path / "made" / name
+    made.parent.mkdir()
+    write_input(made)
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    feeder = threading.Thread(target=lambda: fifo.write_bytes(made.read_bytes()), daemon=True)
+    feeder.start()
+    target = tmp_path / "out.bson"
+    assert _cli.main(["convert", str(fifo), str(target)]) == 0
+    feeder.join(timeout=60)
+    assert target.read_bytes() == bson.arrow.write(TABLE)
+
+
 def test_output_through_a_symlink_keeps_the_link(tmp_path):
     source = tmp_path / "in.parquet"
     write_input(source)

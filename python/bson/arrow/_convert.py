@@ -132,18 +132,26 @@ def check_options(args: argparse.Namespace, to: str) -> None:
 
 
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
-    try:
-        size = os.stat(source).st_size
-        if parquet:
-            file = pa.parquet.ParquetFile(source)
-            rows = file.metadata.num_rows
-            batches = file.iter_batches()
-        else:
-            reader = pa.ipc.open_file(source)
-            rows = sum(reader.get_batch(i).num_rows for i in range(reader.num_record_batches))
-            batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
-    except OSError as error:
-        raise _cli.Failure(f"{source}: {error.strerror or error}") from None
+    with _cli.open_input(source) as (stream, _), seekable(stream, source) as (file, size):
+        # A regular file is read by path, natively; a FIFO's or device's copy as a file object.
+        where = source if file is stream else file
+        try:
+            if parquet:
+                parquet_file = pa.parquet.ParquetFile(where)
+                rows = parquet_file.metadata.num_rows
+                batches = parquet_file.iter_batches()
+            else:
+                reader = pa.ipc.open_file(where)
+                rows = sum(reader.get_batch(i).num_rows for i in range(reader.num_record_batches))
+                batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
+        except OSError as error:
+            raise _cli.Failure(f"{source}: {error.strerror or error}") from None
+        write_bson(batches, rows, size or 0, source, target, nulls)
+
+
+def write_bson(
+    batches: Iterator[Any], rows: int, size: int, source: str, target: str, nulls: str
+) -> None:
     # Progress in input bytes, each batch counted as its share of the rows.
     with _cli.open_output(target) as out, contextlib.closing(_cli.progress(source, size)) as bar:
         done = shown = 0
@@ -168,7 +176,7 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
     }
     with _cli.open_input(args.input) as (stream, size), contextlib.ExitStack() as stack:
         if schema is None:
-            stream, size = stack.enter_context(rereadable(stream, name))
+            stream, size = stack.enter_context(seekable(stream, name))
             start = stream.tell()
             with counted(stream, size, f"{name} (schema)") as reading:
                 schema = bson.arrow.infer_schema(reading, documents=EVERY_DOCUMENT)
@@ -196,9 +204,9 @@ def write_arrow(pa: Any, batches: Any, to: str, target: str) -> None:
 
 
 @contextlib.contextmanager
-def rereadable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | None]]:
-    """The input, where it can be read again from where it is now, and its size; else (a pipe,
-    a terminal, a device) a copy of all of it in a temporary file."""
+def seekable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | None]]:
+    """The input, where it can be read again from where it is now and sought, and its size; else
+    (a pipe, a terminal, a device) a copy of all of it in a temporary file."""
     try:
         info: os.stat_result | None = os.fstat(stream.fileno())
     except (OSError, ValueError, io.UnsupportedOperation):
