@@ -1,5 +1,7 @@
-"""`python -m bson convert`: BSON to Parquet and Arrow IPC by the output's extension, and back."""
+"""`python -m bson convert`: BSON to Parquet, Arrow IPC and Extended JSON lines by the output's
+extension, and back to BSON; its options, and what it does with inputs and outputs of every kind."""
 
+import contextlib
 import os
 import sys
 import threading
@@ -396,3 +398,26 @@ def test_an_input_that_is_also_the_output_is_refused(tmp_path, capsys):
     assert _cli.main(["convert", str(source), str(link)]) == 1
     assert "is also the output" in error_line(capsys)
     assert source.read_bytes() == before
+
+
+def test_a_copy_that_cannot_be_made_is_one_line(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(
+        "bson.arrow._convert.tempfile.TemporaryFile", lambda **_: open("/dev/full", "w+b")
+    )
+    fifo = tmp_path / "in.parquet"
+    os.mkfifo(fifo)
+
+    def feed():
+        with contextlib.suppress(BrokenPipeError):  # the command stops reading
+            fifo.write_bytes(b"x" * 3_000_000)
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    target = tmp_path / "out.bson"
+    assert _cli.main(["convert", str(fifo), str(target)]) == 1
+    feeder.join(timeout=60)
+    assert error_line(capsys) == (
+        f"python -m bson: {fifo}: cannot copy the input to a temporary file (in TMPDIR): "
+        "No space left on device"
+    )
+    assert not target.exists()

@@ -220,7 +220,7 @@ def seekable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | No
             copy.flush()
         except OSError as error:
             raise _cli.Failure(
-                f"{name}: cannot copy the input to a temporary file (TMPDIR), to read it twice: "
+                f"{name}: cannot copy the input to a temporary file (in TMPDIR): "
                 f"{error.strerror or error}"
             ) from None
         size = copy.tell()
