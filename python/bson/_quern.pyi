@@ -84,7 +84,14 @@ def _arrow_partitions(path: Any, parts: int, /) -> list[tuple[int, int]]:
 def _arrow_validate(schema: Any, array: Any, /) -> int:
     """Validate a record batch fully; its row count."""
 def _arrow_write(
-    source: Any, nulls_as_null: bool, uuid_rep: int, write: Any, convert: Any, /
+    source: Any,
+    nulls_as_null: bool,
+    uuid_rep: int,
+    write: Any,
+    convert: Any,
+    types: dict[str, str] | None,
+    flush_bytes: int = ...,
+    /,
 ) -> bytes | None:
     """Write the rows of Arrow record batches as BSON documents."""
 
