@@ -95,7 +95,9 @@ def _arrow_write(
 ) -> bytes | None:
     """Write the rows of Arrow record batches as BSON documents."""
 
-def _arrow_test_capsules(schema: tuple[Any, ...], array: tuple[Any, ...], /) -> tuple[Any, Any]:
+def _arrow_test_capsules(
+    schema: tuple[Any, ...], array: tuple[Any, ...], addresses: list[Any] = ..., /
+) -> tuple[Any, Any]:
     """Build raw Arrow schema and array capsules, however inconsistent, for tests."""
 
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:

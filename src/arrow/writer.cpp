@@ -76,11 +76,11 @@ struct Node {
     Kind kind;
     enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
     TimeUnit unit;
-    uint8_t subtype;    // binary subtype; the vector dtype byte for vectors
+    uint8_t subtype;      // binary subtype; the vector dtype byte for vectors
     uint8_t vector_dtype; // binary vector payloads: the dtype byte bson.vector_dtype names, or 0
-    int32_t fixed_size; // fixed_size_list and fixed_size_binary
-    int32_t scale;      // decimals
-    const char* name;   // the field's name, the document key (valid UTF-8)
+    int32_t fixed_size;   // fixed_size_list and fixed_size_binary
+    int32_t scale;        // decimals
+    const char* name;     // the field's name, the document key (valid UTF-8)
     int32_t name_length;
     const char* bson_type; // the marker handed to the converter of precomputed columns
     Node* parent;
@@ -128,11 +128,16 @@ void node_path(const Node* node, char* out, size_t size) {
         if (up->dictionary == n) {
             continue; // the values of a dictionary are the column's own
         }
-        const bool item =
-            up->kind == Kind::Array || up->kind == Kind::Vector || up->kind == Kind::Map;
+        // By the storage type, which is known before the kinds of the children are chosen.
+        const bool map = up->storage == NANOARROW_TYPE_MAP;
+        const bool item = map || up->storage == NANOARROW_TYPE_LIST ||
+                          up->storage == NANOARROW_TYPE_LARGE_LIST ||
+                          up->storage == NANOARROW_TYPE_FIXED_SIZE_LIST ||
+                          up->storage == NANOARROW_TYPE_LIST_VIEW ||
+                          up->storage == NANOARROW_TYPE_LARGE_LIST_VIEW;
         int wrote;
         if (item) {
-            wrote = std::snprintf(out + at, size - at, "%s", up->kind == Kind::Map ? "{}" : "[]");
+            wrote = std::snprintf(out + at, size - at, "%s", map ? "{}" : "[]");
         } else {
             wrote = std::snprintf(out + at, size - at, "%s%.*s", at == 0 ? "" : ".",
                                   static_cast<int>(n->name_length), n->name);
@@ -679,7 +684,7 @@ class Plan {
         }
     }
 
-    Failure failure_; // here, not in the frames of the recursion over the schema
+    Failure failure_;           // here, not in the frames of the recursion over the schema
     PyObject* types_ = nullptr; // borrowed: bson_types, or null
     Ref used_types_;            // the paths of types_ that named a column
     Node* nodes_ = nullptr;
@@ -1026,7 +1031,8 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
 
 class Walk {
   public:
-    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write, int32_t flush_bytes)
+    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
+         int32_t flush_bytes)
         : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write),
           flush_bytes_(flush_bytes) {}
 
@@ -1179,7 +1185,6 @@ class Walk {
         buffer_->position += 2 + key_length;
         return true;
     }
-
 
     // Reserves a document's length, to be filled in by finish(start).
     [[nodiscard]] bool open(int32_t* start) {
@@ -1378,7 +1383,8 @@ class Walk {
 
     [[nodiscard]] bool map_key(const Node* node, const uint8_t* key, int64_t key_length) {
         if (bytes::has_nul(key, static_cast<size_t>(key_length))) {
-            fail_bson(failure_, "InvalidDocument", node, "Key names must not contain the NULL byte");
+            fail_bson(failure_, "InvalidDocument", node,
+                      "Key names must not contain the NULL byte");
             return false;
         }
         if (!valid_utf8(key, key_length)) {
@@ -1462,7 +1468,8 @@ class Walk {
         }
         if (node->vector_dtype != 0 && dtype != node->vector_dtype) {
             fail(failure_, PyExc_ValueError, node,
-                 "value %" PRId64 " is not a vector of the column's dtype: its dtype byte is 0x%02x, "
+                 "value %" PRId64
+                 " is not a vector of the column's dtype: its dtype byte is 0x%02x, "
                  "not 0x%02x",
                  i, dtype, node->vector_dtype);
             return false;
@@ -1647,8 +1654,7 @@ class Walk {
             const int64_t part = int_at(child, row);
             if (ArrowArrayViewIsNull(child, row) || part < 0 || part > UINT32_MAX) {
                 fail_bson(failure_, "InvalidDocument", node,
-                          "value %" PRId64 " is not a timestamp: t and i must be 0 to 2**32-1",
-                          i);
+                          "value %" PRId64 " is not a timestamp: t and i must be 0 to 2**32-1", i);
                 return false;
             }
             parts[k] = static_cast<uint32_t>(part);
