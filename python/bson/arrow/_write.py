@@ -65,8 +65,11 @@ def write(
     if not isinstance(codec_options, CodecOptions):
         raise TypeError(f"codec_options must be an instance of CodecOptions, not {codec_options!r}")
     types = _bson_types(bson_types)
-    path = isinstance(sink, (str, os.PathLike))
-    if sink is not None and not path and not callable(getattr(sink, "write", None)):
+    if (
+        sink is not None
+        and not isinstance(sink, (str, os.PathLike))
+        and not callable(getattr(sink, "write", None))
+    ):
         raise TypeError(f"sink must be a path or a binary file object, not {sink!r}")
     _check_names(data)
     source = _source(data)
@@ -78,7 +81,7 @@ def write(
     if sink is None:
         result: bytes = run(None)
         return result
-    if path:
+    if isinstance(sink, (str, os.PathLike)):
         with _files.open_output(sink) as stream:
             run(_writer(stream))
         return None
@@ -147,7 +150,7 @@ def _check_names(data: Any) -> None:
 def _field_names(data: Any) -> Iterator[Any]:
     """The names of the fields of `data` and of the structs nested in them, where its library
     shows them."""
-    schema = getattr(data, "schema", None)
+    schema: Any = getattr(data, "schema", None)
     library = type(schema).__module__.partition(".")[0]
     if library == "pyarrow":
         yield from _arrow_names([field.type for field in schema], schema.names)
