@@ -109,7 +109,8 @@ def _bson_types(bson_types: Mapping[str, str] | None) -> dict[str, str] | None:
                 f"bson_types: {name!r} (for column {path!r}) is not a BSON type name; the names "
                 f"are {', '.join(sorted(BSON_TYPES))}"
             )
-        types[path] = name
+        # Exact str, so that a subclass's own hash or equality cannot move the lookup.
+        types[str.__str__(path)] = str.__str__(name)
     return types or None
 
 
