@@ -104,13 +104,14 @@ def _bson_types(bson_types: Mapping[str, str] | None) -> dict[str, str] | None:
             raise TypeError(
                 f"bson_types maps column paths to BSON type names, both str, not {path!r}: {name!r}"
             )
+        # Exact str, so that a subclass's own hash or equality cannot move a check or a lookup.
+        path, name = str.__str__(path), str.__str__(name)
         if name not in BSON_TYPES:
             raise ValueError(
                 f"bson_types: {name!r} (for column {path!r}) is not a BSON type name; the names "
                 f"are {', '.join(sorted(BSON_TYPES))}"
             )
-        # Exact str, so that a subclass's own hash or equality cannot move the lookup.
-        types[str.__str__(path)] = str.__str__(name)
+        types[path] = name
     return types or None
 
 
