@@ -14,6 +14,7 @@ a recipe from which `Builder` makes a Python value.
 from __future__ import annotations
 
 import array
+import ctypes
 import datetime
 import functools
 import os
@@ -1457,6 +1458,10 @@ def arrow_array(r, kind, parent_length, children, dictionary):
                 where = r.small(-1, 2), r.pick([0, 1, r.int32()])  # buffer index, offset
                 views += struct.pack("<i4sii", size, prefix, *where)
         buffers += [views, *variadic, struct.pack(f"<{len(variadic)}q", *map(len, variadic))]
+        if r.byte() == 1 and variadic:
+            # One variadic buffer fewer, its sizes honest still: what the views point at is gone.
+            buffers[2 + len(variadic) - 1 : -1] = []
+            buffers[-1] = struct.pack(f"<{len(variadic) - 1}q", *map(len, variadic[:-1]))
     elif kind in ("list", "large_list", "map"):
         values, packed = arrow_offsets(r, span + 1, kind == "large_list")
         buffers.append(packed)
@@ -1470,7 +1475,9 @@ def arrow_array(r, kind, parent_length, children, dictionary):
         child_length = 2 * span
     # Buffers the input drops or adds: the writer must see the count is wrong.
     twist = r.byte()
-    if twist == 1 and buffers:
+    if twist == 1 and buffers and kind != "view":
+        # (A view's last buffer holds the sizes of the others: the C interface's only word on
+        # them, which must stay honest.)
         buffers.pop()
     elif twist == 2:
         buffers.append(None)
@@ -1496,9 +1503,36 @@ class ArrowCapsules:
         return self.pair
 
 
+class MutatingSink:
+    """A sink whose write() rewrites the buffers of the batch being written, as the input says:
+    the walk has validated them, and must still read nothing out of bounds nor skip a rule."""
+
+    EXTREMES = [b"\xff\xff\xff\x7f", b"\x00\x00\x00\x80", b"\xff\xff\xff\xff", b"\x00\xff"]
+
+    def __init__(self, r, addresses):
+        self.r = r
+        self.addresses = addresses
+        self.chunks = []
+
+    def write(self, chunk):
+        self.chunks.append(bytes(chunk))
+        for _ in range(self.r.small(0, 3)):
+            if not self.addresses:
+                return
+            address, size = self.r.pick(self.addresses)
+            if size == 0:
+                continue
+            at = (self.r.byte() | self.r.byte() << 8) % size
+            value = self.r.pick(self.EXTREMES) if self.r.byte() & 1 else self.r.take(4)
+            value = value[: size - at]
+            ctypes.memmove(address + at, value, len(value))
+
+
 def arrow_write(data):
-    """bson.arrow.write of a hostile record batch: a clean error, or BSON decode_all accepts."""
+    """bson.arrow.write of a hostile record batch: a clean error, or BSON decode_all accepts.
+    With selector bit 16, a sink called after every few bytes changes the batch's buffers."""
     import bson.arrow
+    from bson.arrow import _write
 
     if not data:
         return
@@ -1511,11 +1545,20 @@ def arrow_write(data):
         top = (length, 0, 0, [None], [build(length) for _, build in fields], None)
     except OverflowError:
         return  # the recipe asked for more memory than a fuzz input deserves
-    pair = quern._arrow_test_capsules(schema, top)
+    addresses = []
+    pair = quern._arrow_test_capsules(schema, top, addresses)
     options = CodecOptions(uuid_representation=UUID_REPRESENTATIONS[selector % 5])
     nulls = "null" if selector & 8 else "omit"
     try:
-        out = bson.arrow.write(ArrowCapsules(pair), nulls=nulls, codec_options=options)
+        if selector & 16:
+            sink = MutatingSink(r, addresses)
+            quern._arrow_write(
+                pair, nulls == "null", options.uuid_representation, sink.write, _write._elements,
+                None, r.small(1, 64),
+            )
+            out = b"".join(sink.chunks)
+        else:
+            out = bson.arrow.write(ArrowCapsules(pair), nulls=nulls, codec_options=options)
     except (ValueError, TypeError, OverflowError, InvalidDocument, InvalidStringData):
         return
     documents = bson.decode_all(out, ARROW_DECODE)

@@ -18,17 +18,15 @@ import importlib
 import io
 import json
 import os
-import re
 import select
 import stat
 import struct
 import sys
-import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Final, Protocol, TextIO
 
 import bson
-from bson import json_util
+from bson import _files, json_util
 from bson.codec_options import CodecOptions, DatetimeConversion
 
 PROG: Final = "python -m bson"
@@ -160,107 +158,18 @@ def standard_output() -> TextIO:
 
 @contextlib.contextmanager
 def open_output(path: str | None) -> Iterator[IO[bytes]]:
-    """Standard output, or the file at `path`.
-
-    A regular file (or a new path) is written under a temporary name in its own folder and
-    renamed into place only once complete; through a symbolic link, that is the link's target,
-    so the link stays. Anything else (a device, a FIFO, one of this process's open descriptors)
-    is written into as it is: renaming over it would replace it.
-    """
+    """Standard output, or the file at `path` (bson._files.open_output: a regular file appears
+    only once complete; devices, FIFOs and this process's own descriptors are written into)."""
     if path is None or path == "-":
         yield standard_output().buffer
         sys.stdout.buffer.flush()
         return
-    descriptor = own_descriptor(path)
-    if descriptor is not None:
-        # Written through a copy of the descriptor, at its offset: a file opened for appending,
-        # or shared with the commands around this one, keeps what they wrote before and after.
+    with contextlib.ExitStack() as stack:
         try:
-            stream = os.fdopen(os.dup(descriptor), "wb")
+            out = stack.enter_context(_files.open_output(path))
         except OSError as error:
             raise Failure(f"{path}: {error.strerror or error}") from None
-        with stream:
-            yield stream
-        return
-    try:
-        info: os.stat_result | None = os.stat(path)
-    except FileNotFoundError:
-        info = None
-    except OSError as error:
-        raise Failure(f"{path}: {error.strerror or error}") from None
-    target = os.path.realpath(path)
-    if info is not None and not (stat.S_ISREG(info.st_mode) and same_file(target, info)):
-        # Also a regular file that the resolved name does not lead to (a /proc/self/fd link).
-        try:
-            stream = open(path, "wb")
-        except OSError as error:
-            raise Failure(f"{path}: {error.strerror or error}") from None
-        with stream:
-            yield stream
-        return
-    with replace_file(path, target, info) as out:
         yield out
-
-
-def own_descriptor(path: str) -> int | None:
-    """The number of this process's open descriptor that `path` leads to (/dev/stdout,
-    /dev/fd/N, /proc/self/fd/N, or a link to one of them), or None.
-
-    Renaming a file into place there would swap out the file behind the descriptor, and opening
-    it anew would truncate it: either loses what others wrote to it.
-    """
-    folders = re.compile(rf"/proc/{os.getpid()}(?:/task/[0-9]+)?/fd")
-    at = os.path.abspath(path)
-    for _ in range(40):  # the kernel's own limit on links followed
-        name = os.path.basename(at)
-        if folders.fullmatch(os.path.realpath(os.path.dirname(at))):
-            return int(name) if name.isascii() and name.isdigit() else None
-        try:
-            link = os.readlink(at)
-        except OSError:  # not a link, or not there: an ordinary path
-            return None
-        at = os.path.join(os.path.dirname(at), link)
-    return None
-
-
-def same_file(path: str, info: os.stat_result) -> bool:
-    try:
-        return os.path.samestat(os.stat(path), info)
-    except OSError:
-        return False
-
-
-@contextlib.contextmanager
-def replace_file(path: str, target: str, info: os.stat_result | None) -> Iterator[IO[bytes]]:
-    """A temporary file beside `target` that replaces it once written, with its owner and mode."""
-    try:
-        fd, temp = tempfile.mkstemp(
-            dir=os.path.dirname(target), prefix=f".{os.path.basename(target)}.", suffix=".part"
-        )
-    except OSError as error:
-        raise Failure(f"{path}: {error.strerror or error}") from None
-    try:
-        with os.fdopen(fd, "wb") as out:
-            yield out
-            out.flush()
-            if info is None:
-                # mkstemp makes the file private; give it the mode a plain open would.
-                umask = os.umask(0)
-                os.umask(umask)
-                mode = 0o666 & ~umask
-            else:
-                # The owner where we may (before the mode: a change of owner clears set-id bits).
-                with contextlib.suppress(OSError):
-                    os.fchown(out.fileno(), info.st_uid, info.st_gid)
-                mode = stat.S_IMODE(info.st_mode)
-            os.fchmod(out.fileno(), mode)
-            # On disk before the rename, so a crash cannot leave an empty file in its place.
-            os.fsync(out.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
 
 
 def refuse_same_file(output: str | None, inputs: Sequence[str]) -> None:

@@ -84,11 +84,20 @@ def _arrow_partitions(path: Any, parts: int, /) -> list[tuple[int, int]]:
 def _arrow_validate(schema: Any, array: Any, /) -> int:
     """Validate a record batch fully; its row count."""
 def _arrow_write(
-    source: Any, nulls_as_null: bool, uuid_rep: int, write: Any, convert: Any, /
+    source: Any,
+    nulls_as_null: bool,
+    uuid_rep: int,
+    write: Any,
+    convert: Any,
+    types: dict[str, str] | None,
+    flush_bytes: int = ...,
+    /,
 ) -> bytes | None:
     """Write the rows of Arrow record batches as BSON documents."""
 
-def _arrow_test_capsules(schema: tuple[Any, ...], array: tuple[Any, ...], /) -> tuple[Any, Any]:
+def _arrow_test_capsules(
+    schema: tuple[Any, ...], array: tuple[Any, ...], addresses: list[Any] = ..., /
+) -> tuple[Any, Any]:
     """Build raw Arrow schema and array capsules, however inconsistent, for tests."""
 
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:

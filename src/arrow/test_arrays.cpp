@@ -157,8 +157,9 @@ bool build_schema(PyObject* spec, ArrowSchema* schema, int depth) {
 }
 
 // (length, null_count, offset, buffers, children, dictionary) into `array`; on failure the
-// array holds what was built so far and releases it.
-bool build_array(PyObject* spec, ArrowArray* array, int depth) {
+// array holds what was built so far and releases it. With `addresses`, the (address, size) of
+// each buffer is appended to it, for tests that change the buffers while they are read.
+bool build_array(PyObject* spec, ArrowArray* array, int depth, PyObject* addresses) {
     std::memset(array, 0, sizeof *array);
     long long length;
     long long null_count;
@@ -170,8 +171,21 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
         PyErr_SetString(PyExc_ValueError, "test array nested too deeply");
         return false;
     }
-    if (!PyArg_ParseTuple(spec, "LLLO!O!O", &length, &null_count, &offset, &PyList_Type, &buffers,
-                          &PyList_Type, &children, &dictionary)) {
+    if (!PyArg_ParseTuple(spec, "LLLO!OO", &length, &null_count, &offset, &PyList_Type, &buffers,
+                          &children, &dictionary)) {
+        return false;
+    }
+    // A count in place of the list: that many children and a null pointer to them, as a
+    // producer may hand over.
+    long long null_children = -1;
+    if (PyLong_Check(children)) {
+        null_children = PyLong_AsLongLong(children);
+        if (null_children < 0) {
+            PyErr_SetString(PyExc_ValueError, "a count of children must be 0 or more");
+            return false;
+        }
+    } else if (!PyList_Check(children)) {
+        PyErr_SetString(PyExc_TypeError, "test children must be a list or a count");
         return false;
     }
     auto* parts = static_cast<ArrayParts*>(std::calloc(1, sizeof(ArrayParts)));
@@ -185,7 +199,7 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
     array->null_count = null_count;
     array->offset = offset;
     const Py_ssize_t n_buffers = PyList_GET_SIZE(buffers);
-    const Py_ssize_t n_children = PyList_GET_SIZE(children);
+    const Py_ssize_t n_children = null_children >= 0 ? 0 : PyList_GET_SIZE(children);
     parts->buffers =
         static_cast<void**>(std::calloc(static_cast<size_t>(n_buffers) + 1, sizeof(void*)));
     parts->children = static_cast<ArrowArray**>(
@@ -212,6 +226,15 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
             return false;
         }
         std::memcpy(parts->buffers[k], PyBytes_AS_STRING(item), size);
+        if (addresses != nullptr) {
+            Ref where = Ref::steal(Py_BuildValue(
+                "(Kn)",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(parts->buffers[k])),
+                static_cast<Py_ssize_t>(size)));
+            if (!where || PyList_Append(addresses, where.get()) != 0) {
+                return false;
+            }
+        }
     }
     array->n_buffers = n_buffers;
     array->buffers = const_cast<const void**>(parts->buffers);
@@ -222,19 +245,19 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
             return false;
         }
         parts->n_children = k + 1;
-        if (!build_array(PyList_GET_ITEM(children, k), parts->children[k], depth + 1)) {
+        if (!build_array(PyList_GET_ITEM(children, k), parts->children[k], depth + 1, addresses)) {
             return false;
         }
     }
-    array->n_children = n_children;
-    array->children = parts->children;
+    array->n_children = null_children >= 0 ? null_children : n_children;
+    array->children = null_children >= 0 ? nullptr : parts->children;
     if (dictionary != Py_None) {
         parts->dictionary = static_cast<ArrowArray*>(std::calloc(1, sizeof(ArrowArray)));
         if (parts->dictionary == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        if (!build_array(dictionary, parts->dictionary, depth + 1)) {
+        if (!build_array(dictionary, parts->dictionary, depth + 1, addresses)) {
             return false;
         }
         array->dictionary = parts->dictionary;
@@ -247,7 +270,9 @@ bool build_array(PyObject* spec, ArrowArray* array, int depth) {
 PyObject* _quern_arrow_test_capsules(PyObject* /*self*/, PyObject* args) noexcept {
     PyObject* schema_spec;
     PyObject* array_spec;
-    if (!PyArg_ParseTuple(args, "O!O!", &PyTuple_Type, &schema_spec, &PyTuple_Type, &array_spec)) {
+    PyObject* addresses = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O!|O!", &PyTuple_Type, &schema_spec, &PyTuple_Type, &array_spec,
+                          &PyList_Type, &addresses)) {
         return nullptr;
     }
     ArrowSchema* schema;
@@ -257,7 +282,7 @@ PyObject* _quern_arrow_test_capsules(PyObject* /*self*/, PyObject* args) noexcep
     }
     ArrowArray* array;
     Ref array_capsule = new_capsule(&array);
-    if (!array_capsule || !build_array(array_spec, array, 0)) {
+    if (!array_capsule || !build_array(array_spec, array, 0, addresses)) {
         return nullptr;
     }
     return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());

@@ -7,6 +7,14 @@
 // touched), nanoarrow validates the mirror in full, and the walk then checks what validation
 // leaves open (binary views, UTF-8, map keys) as it reads. The walk runs without the interpreter
 // lock and takes it back only to grow the buffer or to hand finished bytes to the sink.
+//
+// What was validated may change before the walk reads it: the buffers are often the producer's
+// own memory, which the sink's write() or another thread can write to. So the walk reads every
+// offset, size, view and dictionary index once, checks it at that read against what validation
+// fixed (buffer sizes, child lengths, which live in our own view and mirror), and uses only what
+// it checked; the buffer pointers and the sizes of variadic buffers are copied with the mirror.
+// UTF-8, key and vector rules are checked on the bytes as written into our buffer. A value that
+// changed is written as it was read, but nothing is read out of bounds and no rule is skipped.
 #include "arrow/writer.h"
 
 #include "arrow/metadata.h"
@@ -15,6 +23,7 @@
 #include "base/bytes.h"
 #include "base/pyref.h"
 #include "module/module_state.h"
+#include "vector/vector.h"
 
 #include "nanoarrow/nanoarrow.h"
 
@@ -67,10 +76,11 @@ struct Node {
     Kind kind;
     enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
     TimeUnit unit;
-    uint8_t subtype;    // binary subtype; the vector dtype byte for vectors
-    int32_t fixed_size; // fixed_size_list and fixed_size_binary
-    int32_t scale;      // decimals
-    const char* name;   // the field's name, the document key (valid UTF-8)
+    uint8_t subtype;      // binary subtype; the vector dtype byte for vectors
+    uint8_t vector_dtype; // binary vector payloads: the dtype byte bson.vector_dtype names, or 0
+    int32_t fixed_size;   // fixed_size_list and fixed_size_binary
+    int32_t scale;        // decimals
+    const char* name;     // the field's name, the document key (valid UTF-8)
     int32_t name_length;
     const char* bson_type; // the marker handed to the converter of precomputed columns
     Node* parent;
@@ -81,6 +91,12 @@ struct Node {
     // entry more than the view's length; an empty element is a null).
     ArrowArray mirror;
     ArrowArray** mirror_children;
+    // The producer's buffer pointers, and for views the sizes of their variadic buffers: copied,
+    // so that nothing the walk relies on lies in memory the producer can still write.
+    const void** buffers;
+    int64_t buffers_capacity;
+    int64_t* variadic_sizes;
+    int64_t variadic_capacity;
     char* elements;
     int64_t* element_offsets;
 };
@@ -112,11 +128,16 @@ void node_path(const Node* node, char* out, size_t size) {
         if (up->dictionary == n) {
             continue; // the values of a dictionary are the column's own
         }
-        const bool item =
-            up->kind == Kind::Array || up->kind == Kind::Vector || up->kind == Kind::Map;
+        // By the storage type, which is known before the kinds of the children are chosen.
+        const bool map = up->storage == NANOARROW_TYPE_MAP;
+        const bool item = map || up->storage == NANOARROW_TYPE_LIST ||
+                          up->storage == NANOARROW_TYPE_LARGE_LIST ||
+                          up->storage == NANOARROW_TYPE_FIXED_SIZE_LIST ||
+                          up->storage == NANOARROW_TYPE_LIST_VIEW ||
+                          up->storage == NANOARROW_TYPE_LARGE_LIST_VIEW;
         int wrote;
         if (item) {
-            wrote = std::snprintf(out + at, size - at, "%s", up->kind == Kind::Map ? "{}" : "[]");
+            wrote = std::snprintf(out + at, size - at, "%s", map ? "{}" : "[]");
         } else {
             wrote = std::snprintf(out + at, size - at, "%s%.*s", at == 0 ? "" : ".",
                                   static_cast<int>(n->name_length), n->name);
@@ -237,14 +258,24 @@ class Plan {
     ~Plan() {
         for (int64_t k = 0; k < used_; ++k) {
             PyMem_Free(nodes_[k].mirror_children);
+            PyMem_Free(nodes_[k].buffers);
+            PyMem_Free(nodes_[k].variadic_sizes);
             PyMem_Free(nodes_[k].elements);
             PyMem_Free(nodes_[k].element_offsets);
         }
         PyMem_Free(nodes_);
     }
 
-    // Builds the plan of a record batch schema; false with an exception set.
-    [[nodiscard]] bool build(const ArrowSchema* schema) {
+    // Builds the plan of a record batch schema; false with an exception set. `types` (a dict or
+    // null) maps column paths to the BSON type names that stand in for their field metadata.
+    [[nodiscard]] bool build(const ArrowSchema* schema, PyObject* types) {
+        types_ = types;
+        if (types_ != nullptr) {
+            used_types_ = Ref::steal(PySet_New(nullptr));
+            if (!used_types_) {
+                return false;
+            }
+        }
         int64_t count = 0;
         if (!count_nodes(schema, 0, &count)) {
             return false;
@@ -265,7 +296,7 @@ class Plan {
                             "(record batches), not a single column");
             return false;
         }
-        return true;
+        return types_ == nullptr || all_types_used();
     }
 
     [[nodiscard]] Node* root() const { return nodes_; }
@@ -299,6 +330,50 @@ class Plan {
         Node* at = nodes_ + used_;
         used_ += n;
         return at;
+    }
+
+    // A BSON type given for the node's path in place of its field metadata: *marker is then it.
+    bool given_type(const Node* node, ArrowStringView* marker, bool* marked) {
+        char path[1024];
+        node_path(node, path, sizeof path);
+        Ref key = Ref::steal(
+            PyUnicode_DecodeUTF8(path, static_cast<Py_ssize_t>(std::strlen(path)), "replace"));
+        if (!key) {
+            return false;
+        }
+        PyObject* name = PyDict_GetItemWithError(types_, key.get()); // borrowed
+        if (name == nullptr) {
+            return !PyErr_Occurred();
+        }
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+        if (text == nullptr || PySet_Add(used_types_.get(), key.get()) != 0) {
+            return false;
+        }
+        *marker = ArrowStringView{text, static_cast<int64_t>(size)};
+        *marked = true;
+        return true;
+    }
+
+    // A path of the types that named no column is an error, not a silent no-op.
+    bool all_types_used() {
+        PyObject* path;
+        PyObject* name;
+        Py_ssize_t at = 0;
+        while (PyDict_Next(types_, &at, &path, &name)) {
+            const int used = PySet_Contains(used_types_.get(), path);
+            if (used < 0) {
+                return false;
+            }
+            if (used == 0) {
+                PyErr_Format(PyExc_KeyError,
+                             "bson_types names no column %R: a path is the names of a column and "
+                             "of its struct fields, joined by dots ('[]' for the items of a list)",
+                             path);
+                return false;
+            }
+        }
+        return true;
     }
 
     static bool metadata_value(const char* metadata, const char* key, ArrowStringView* value) {
@@ -405,7 +480,10 @@ class Plan {
 
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
         ArrowStringView marker;
-        const bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
+        bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
+        if (types_ != nullptr && !given_type(node, &marker, &marked)) {
+            return false;
+        }
         auto unsupported = [&]() {
             if (marked) {
                 fail_bson(failure_, "InvalidDocument", node,
@@ -503,7 +581,8 @@ class Plan {
                 return plain(Kind::Uuid);
             }
             if (marked && equals(marker, "objectId")) {
-                if (view.type != NANOARROW_TYPE_FIXED_SIZE_BINARY ||
+                // Binaries of other forms (a DataFrame library's) must hold 12 bytes a value.
+                if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY &&
                     view.fixed_size != L::kObjectIdSize) {
                     return unsupported();
                 }
@@ -516,6 +595,22 @@ class Plan {
                     return unsupported();
                 }
                 node->subtype = L::kSubtypeVector;
+                ArrowStringView dtype;
+                if (metadata_value(metadata, arrow_meta::kVectorDtype, &dtype)) {
+                    if (equals(dtype, "packed_bit")) {
+                        node->vector_dtype = L::kVectorPackedBit;
+                    } else if (equals(dtype, "float32")) {
+                        node->vector_dtype = L::kVectorFloat32;
+                    } else if (equals(dtype, "int8")) {
+                        node->vector_dtype = L::kVectorInt8;
+                    } else {
+                        fail_bson(failure_, "InvalidDocument", node,
+                                  "the vector dtype '%.*s' is not int8, float32 or packed_bit",
+                                  static_cast<int>(dtype.size_bytes), dtype.data);
+                        raise(failure_);
+                        return false;
+                    }
+                }
             } else if (metadata_value(metadata, arrow_meta::kSubtype, &subtype)) {
                 int value = 0;
                 bool ok = subtype.size_bytes > 0 && subtype.size_bytes <= 3;
@@ -589,7 +684,9 @@ class Plan {
         }
     }
 
-    Failure failure_; // here, not in the frames of the recursion over the schema
+    Failure failure_;           // here, not in the frames of the recursion over the schema
+    PyObject* types_ = nullptr; // borrowed: bson_types, or null
+    Ref used_types_;            // the paths of types_ that named a column
     Node* nodes_ = nullptr;
     int64_t capacity_ = 0;
     int64_t used_ = 0;
@@ -614,6 +711,50 @@ bool is_view_type(enum ArrowType type) {
     return type == NANOARROW_TYPE_STRING_VIEW || type == NANOARROW_TYPE_BINARY_VIEW;
 }
 
+// Room for n items in a node's own array, kept from batch to batch.
+template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Failure& failure) {
+    if (n <= *capacity) {
+        return true;
+    }
+    auto* grown = static_cast<T*>(PyMem_Realloc(*items, static_cast<size_t>(n) * sizeof(T)));
+    if (grown == nullptr) {
+        fail(failure, PyExc_MemoryError, nullptr, "out of memory for an Arrow array's buffers");
+        return false;
+    }
+    *items = grown;
+    *capacity = n;
+    return true;
+}
+
+// The mirror's buffer list becomes the node's copy of the producer's; a view's sizes of its
+// variadic buffers (its last buffer) are copied too, as validation reads them.
+bool copy_buffers(Node* node, const ArrowArrayView* view, Failure& failure) {
+    ArrowArray* m = &node->mirror;
+    const int64_t n = m->n_buffers;
+    if (!reserve(&node->buffers, &node->buffers_capacity, n, failure)) {
+        return false;
+    }
+    std::memcpy(node->buffers, m->buffers, static_cast<size_t>(n) * sizeof(void*));
+    if (is_view_type(view->storage_type)) {
+        const int64_t n_variadic = n - NANOARROW_BINARY_VIEW_FIXED_BUFFERS - 1;
+        const void* sizes = node->buffers[n - 1];
+        if (n_variadic > 0 && sizes == nullptr) {
+            fail(failure, PyExc_ValueError, node,
+                 "invalid Arrow array: no sizes of its %" PRId64 " variadic buffers", n_variadic);
+            return false;
+        }
+        if (!reserve(&node->variadic_sizes, &node->variadic_capacity, n_variadic + 1, failure)) {
+            return false;
+        }
+        if (n_variadic > 0) {
+            std::memcpy(node->variadic_sizes, sizes, static_cast<size_t>(n_variadic) * 8);
+        }
+        node->buffers[n - 1] = node->variadic_sizes;
+    }
+    m->buffers = node->buffers;
+    return true;
+}
+
 // Copies the producer's array into the plan's mirror, checking the structure that nanoarrow
 // would otherwise follow blindly: child and dictionary pointers, the buffer count of views.
 // Polars' null columns carry one (absent) buffer where Arrow has none: the mirror has none.
@@ -622,11 +763,16 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
         fail(failure, PyExc_ValueError, node, "invalid Arrow array: a child is missing");
         return false;
     }
-    if (source->n_children != node->n_children ||
-        (source->n_children > 0 && source->children == nullptr)) {
+    if (source->n_children != node->n_children) {
         fail(failure, PyExc_ValueError, node,
              "invalid Arrow array: %" PRId64 " children where the schema has %" PRId64,
              source->n_children, node->n_children);
+        return false;
+    }
+    if (source->n_children > 0 && source->children == nullptr) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: a null children pointer for its %" PRId64 " children",
+             source->n_children);
         return false;
     }
     if ((source->dictionary == nullptr) != (node->dictionary == nullptr)) {
@@ -655,6 +801,9 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
         fail(failure, PyExc_ValueError, node, "invalid Arrow array: no buffer list");
         return false;
     }
+    if (m->n_buffers > 0 && !copy_buffers(node, view, failure)) {
+        return false;
+    }
     for (int64_t k = 0; k < node->n_children; ++k) {
         if (!mirror(&node->children[k], view->children[k], source->children[k], failure)) {
             return false;
@@ -669,75 +818,124 @@ bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Fa
     __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
 }
 
+// One read of a value in the producer's memory, which may change under the walk: what is checked
+// is what is used, as the compiler may not read a relaxed atomic load a second time.
+template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
 // Value i of an integer, boolean or date view as nanoarrow's getter reads it, inline: the getter
-// is not, and every integer goes through here.
+// is not, and every integer (dictionary indices among them) goes through here, read once.
 [[gnu::always_inline]] inline int64_t int_at(const ArrowArrayView* view, int64_t i) {
     const ArrowBufferView& data = view->buffer_views[1];
     i += view->offset;
     switch (view->storage_type) {
     case NANOARROW_TYPE_INT64:
-        return data.data.as_int64[i];
+        return once(data.data.as_int64 + i);
     case NANOARROW_TYPE_INT32:
-        return data.data.as_int32[i];
+        return once(data.data.as_int32 + i);
     case NANOARROW_TYPE_INT16:
-        return data.data.as_int16[i];
+        return once(data.data.as_int16 + i);
     case NANOARROW_TYPE_INT8:
-        return data.data.as_int8[i];
+        return once(data.data.as_int8 + i);
     case NANOARROW_TYPE_UINT32:
-        return data.data.as_uint32[i];
+        return once(data.data.as_uint32 + i);
     case NANOARROW_TYPE_UINT16:
-        return data.data.as_uint16[i];
+        return once(data.data.as_uint16 + i);
     case NANOARROW_TYPE_UINT8:
-        return data.data.as_uint8[i];
+        return once(data.data.as_uint8 + i);
+    case NANOARROW_TYPE_UINT64:
+        return static_cast<int64_t>(once(data.data.as_uint64 + i));
     default:
         return ArrowArrayViewGetIntUnsafe(view, i - view->offset);
     }
 }
 
-// The bytes of value i of a string or binary view, with the view checked against its buffers:
-// full validation does not look inside the views.
+// An offset or size that no longer agrees with what validation saw: the array changed while it
+// was written.
+[[gnu::noinline, gnu::cold]] bool changed(Failure& failure, const Node* node, const char* what,
+                                          int64_t i) {
+    fail(failure, PyExc_ValueError, node,
+         "invalid Arrow array: the %s of value %" PRId64
+         " no longer agree with its buffers (the array was changed while it was written)",
+         what, i);
+    return false;
+}
+
+// The bytes of view i: its two words read once, then checked against the copied sizes of the
+// variadic buffers (full validation does not look inside the views).
+[[gnu::noinline]] bool view_bytes(const Node* node, const ArrowArrayView* view, int64_t i,
+                                  const uint8_t** data, int64_t* size, Failure& failure) {
+    const auto* words = reinterpret_cast<const uint64_t*>(
+        view->buffer_views[1].data.as_binary_view + view->offset + i);
+    const uint64_t head = once(words);
+    const uint64_t tail = once(words + 1);
+    // Little-endian fields: the size in the low half of the first word; the buffer index and
+    // offset in the halves of the second.
+    const auto n = static_cast<int32_t>(static_cast<uint32_t>(bytes::load_le<uint64_t>(&head)));
+    if (n >= 0 && n <= NANOARROW_BINARY_VIEW_INLINE_SIZE) {
+        // The inline bytes lie within the view itself, whatever they are now.
+        *data = reinterpret_cast<const uint8_t*>(words) + 4;
+        *size = n;
+        return true;
+    }
+    const uint64_t where = bytes::load_le<uint64_t>(&tail);
+    const auto index = static_cast<int32_t>(static_cast<uint32_t>(where));
+    const auto offset = static_cast<int32_t>(static_cast<uint32_t>(where >> 32));
+    if (n < 0 || index < 0 || index >= view->n_variadic_buffers || offset < 0 ||
+        view->variadic_buffers[index] == nullptr ||
+        static_cast<int64_t>(offset) + n > view->variadic_buffer_sizes[index]) {
+        fail(failure, PyExc_ValueError, node,
+             "invalid Arrow array: view %" PRId64 " lies outside its buffers", i);
+        return false;
+    }
+    *data = static_cast<const uint8_t*>(view->variadic_buffers[index]) + offset;
+    *size = n;
+    return true;
+}
+
+// The bytes of value i of a string or binary array. Each offset and view is read once and checked
+// against the data's size that validation fixed.
 [[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
                                             const uint8_t** data, int64_t* size, Failure& failure) {
     const int64_t at = view->offset + i;
+    int64_t start;
+    int64_t end;
     switch (view->storage_type) {
     case NANOARROW_TYPE_STRING:
     case NANOARROW_TYPE_BINARY: {
         const int32_t* offsets = view->buffer_views[1].data.as_int32;
-        *data = view->buffer_views[2].data.as_uint8 + offsets[at];
-        *size = static_cast<int64_t>(offsets[at + 1]) - offsets[at];
+        start = once(offsets + at);
+        end = once(offsets + at + 1);
         // Rows are read across many columns, more streams than the hardware prefetcher follows:
         // the next rows' offsets and text are asked for ahead (a hint, never a fault).
         prefetch(offsets + at, 128);
-        prefetch(*data + *size, 512);
-        return true;
+        break;
+    }
+    case NANOARROW_TYPE_LARGE_STRING:
+    case NANOARROW_TYPE_LARGE_BINARY: {
+        const int64_t* offsets = view->buffer_views[1].data.as_int64;
+        start = once(offsets + at);
+        end = once(offsets + at + 1);
+        break;
     }
     case NANOARROW_TYPE_STRING_VIEW:
     case NANOARROW_TYPE_BINARY_VIEW:
-        break;
+        return view_bytes(node, view, i, data, size, failure);
     default: {
+        // Fixed-size binary: where a value lies follows from the schema's width alone.
         const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
         *data = value.data.as_uint8;
         *size = value.size_bytes;
         return true;
     }
     }
-    const ArrowBinaryView& bv = view->buffer_views[1].data.as_binary_view[at];
-    const int32_t n = bv.inlined.size;
-    if (n >= 0 && n <= NANOARROW_BINARY_VIEW_INLINE_SIZE) {
-        *data = bv.inlined.data;
-        *size = n;
-        return true;
+    if (start < 0 || start > end || end > view->buffer_views[2].size_bytes) [[unlikely]] {
+        return changed(failure, node, "offsets", i);
     }
-    const int32_t index = bv.ref.buffer_index;
-    if (n < 0 || index < 0 || index >= view->n_variadic_buffers || bv.ref.offset < 0 ||
-        view->variadic_buffer_sizes == nullptr || view->variadic_buffers[index] == nullptr ||
-        static_cast<int64_t>(bv.ref.offset) + n > view->variadic_buffer_sizes[index]) {
-        fail(failure, PyExc_ValueError, node,
-             "invalid Arrow array: view %" PRId64 " lies outside its buffers", i);
-        return false;
-    }
-    *data = static_cast<const uint8_t*>(view->variadic_buffers[index]) + bv.ref.offset;
-    *size = n;
+    *data = view->buffer_views[2].data.as_uint8 + start;
+    *size = end - start;
+    prefetch(*data + *size, 512);
     return true;
 }
 
@@ -833,8 +1031,10 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
 
 class Walk {
   public:
-    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write)
-        : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write) {}
+    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
+         int32_t flush_bytes)
+        : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write),
+          flush_bytes_(flush_bytes) {}
 
     // Writes rows [0, length) of the root; false with an exception set (the lock is held again).
     [[nodiscard]] bool rows(const Node* root, const ArrowArrayView* view) {
@@ -842,7 +1042,7 @@ class Walk {
         bool ok = true;
         for (int64_t i = 0; ok && i < view->length; ++i) {
             ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
-            if (ok && buffer_->position >= kFlushBytes) {
+            if (ok && buffer_->position >= flush_bytes_) {
                 ok = flush();
             }
         }
@@ -986,23 +1186,6 @@ class Walk {
         return true;
     }
 
-    // Whether value i of the node is null (a dictionary's through its index, then its value).
-    [[gnu::always_inline]] bool is_null(const Node* node, const ArrowArrayView* view,
-                                        int64_t i) const {
-        while (!ArrowArrayViewIsNull(view, i)) {
-            if (node->dictionary == nullptr) {
-                if (node->kind == Kind::Precomputed) {
-                    return node->element_offsets[i] == node->element_offsets[i + 1];
-                }
-                return node->kind == Kind::Null;
-            }
-            i = int_at(view, i);
-            node = node->dictionary;
-            view = view->dictionary;
-        }
-        return true;
-    }
-
     // Reserves a document's length, to be filled in by finish(start).
     [[nodiscard]] bool open(int32_t* start) {
         if (!room(4)) {
@@ -1014,10 +1197,28 @@ class Walk {
     }
 
     // Value j of a node under `key`; a null one is written as null when `keep_null`, else left
-    // out.
+    // out. A dictionary's value is found through its index, read once and checked here: the
+    // value is then the dictionary's.
     [[nodiscard]] bool member(const Node* node, const ArrowArrayView* view, int64_t j,
                               const char* key, int32_t key_length, bool keep_null) {
-        if (is_null(node, view, j)) {
+        for (;;) {
+            if (ArrowArrayViewIsNull(view, j)) {
+                return !keep_null || head(L::kNull, key, key_length, 0);
+            }
+            if (node->dictionary == nullptr) {
+                break;
+            }
+            const int64_t index = int_at(view, j);
+            if (index < 0 || index >= view->dictionary->length) [[unlikely]] {
+                return changed(failure_, node, "dictionary index", j);
+            }
+            j = index;
+            node = node->dictionary;
+            view = view->dictionary;
+        }
+        if (node->kind == Kind::Null ||
+            (node->kind == Kind::Precomputed &&
+             node->element_offsets[j] == node->element_offsets[j + 1])) {
             return !keep_null || head(L::kNull, key, key_length, 0);
         }
         return element(node, view, j, key, key_length);
@@ -1055,34 +1256,58 @@ class Walk {
         return true;
     }
 
-    // The child range [*begin, *end) of list value i.
-    static void list_range(const Node* node, const ArrowArrayView* view, int64_t i, int64_t* begin,
-                           int64_t* end) {
+    // The child range [*begin, *end) of list value i, its offsets or offset and size read once
+    // and checked against the child's length.
+    [[nodiscard]] bool list_range(const Node* node, const ArrowArrayView* view, int64_t i,
+                                  int64_t* begin, int64_t* end) {
         const int64_t row = view->offset + i;
+        int64_t first;
+        int64_t last;
         switch (view->storage_type) {
         case NANOARROW_TYPE_FIXED_SIZE_LIST:
+            // Follows from the schema's size alone.
             *begin = row * node->fixed_size;
             *end = *begin + node->fixed_size;
-            return;
+            return true;
         case NANOARROW_TYPE_LIST_VIEW:
-            *begin = view->buffer_views[1].data.as_int32[row];
-            *end = *begin + view->buffer_views[2].data.as_int32[row];
-            return;
-        case NANOARROW_TYPE_LARGE_LIST_VIEW:
-            *begin = view->buffer_views[1].data.as_int64[row];
-            *end = *begin + view->buffer_views[2].data.as_int64[row];
-            return;
-        default:
-            *begin = ArrowArrayViewListChildOffset(view, row);
-            *end = ArrowArrayViewListChildOffset(view, row + 1);
-            return;
+        case NANOARROW_TYPE_LARGE_LIST_VIEW: {
+            int64_t size;
+            if (view->storage_type == NANOARROW_TYPE_LIST_VIEW) {
+                first = once(view->buffer_views[1].data.as_int32 + row);
+                size = once(view->buffer_views[2].data.as_int32 + row);
+            } else {
+                first = once(view->buffer_views[1].data.as_int64 + row);
+                size = once(view->buffer_views[2].data.as_int64 + row);
+            }
+            if (first < 0 || size < 0 || size > view->children[0]->length - first) [[unlikely]] {
+                return changed(failure_, node, "offset and size", i);
+            }
+            last = first + size;
+            break;
         }
+        case NANOARROW_TYPE_LARGE_LIST:
+            first = once(view->buffer_views[1].data.as_int64 + row);
+            last = once(view->buffer_views[1].data.as_int64 + row + 1);
+            break;
+        default: // list and map
+            first = once(view->buffer_views[1].data.as_int32 + row);
+            last = once(view->buffer_views[1].data.as_int32 + row + 1);
+            break;
+        }
+        if (first < 0 || first > last || last > view->children[0]->length) [[unlikely]] {
+            return changed(failure_, node, "offsets", i);
+        }
+        *begin = first;
+        *end = last;
+        return true;
     }
 
     [[nodiscard]] bool array(const Node* node, const ArrowArrayView* view, int64_t i) {
         int64_t begin;
         int64_t end;
-        list_range(node, view, i, &begin, &end);
+        if (!list_range(node, view, i, &begin, &end)) {
+            return false;
+        }
         int32_t start;
         if (!open(&start)) {
             return false;
@@ -1115,7 +1340,9 @@ class Walk {
     [[nodiscard, gnu::noinline]] bool map(const Node* node, const ArrowArrayView* view, int64_t i) {
         int64_t begin;
         int64_t end;
-        list_range(node, view, i, &begin, &end);
+        if (!list_range(node, view, i, &begin, &end)) {
+            return false;
+        }
         int32_t start;
         if (!open(&start)) {
             return false;
@@ -1136,22 +1363,35 @@ class Walk {
             if (!bytes_at(key_node, keys, entry, &key, &key_length, failure_)) {
                 return false;
             }
-            if (key_length > INT32_MAX - 2 ||
-                bytes::has_nul(key, static_cast<size_t>(key_length))) {
-                fail_bson(failure_, "InvalidDocument", node,
-                          "Key names must not contain the NULL byte");
+            if (key_length > INT32_MAX - 2 || !map_key(node, key, key_length)) {
                 return false;
             }
-            if (!valid_utf8(key, key_length)) {
-                fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
-                return false;
-            }
+            const int32_t before = buffer_->position;
             if (!member(value_node, values, entry, reinterpret_cast<const char*>(key),
                         static_cast<int32_t>(key_length), nulls_as_null_)) {
                 return false;
             }
+            // The key as written, which the producer may have changed since it was checked.
+            if (buffer_->position != before &&
+                !map_key(node, reinterpret_cast<const uint8_t*>(buffer_->buffer + before + 1),
+                         key_length)) {
+                return false;
+            }
         }
         return finish(start);
+    }
+
+    [[nodiscard]] bool map_key(const Node* node, const uint8_t* key, int64_t key_length) {
+        if (bytes::has_nul(key, static_cast<size_t>(key_length))) {
+            fail_bson(failure_, "InvalidDocument", node,
+                      "Key names must not contain the NULL byte");
+            return false;
+        }
+        if (!valid_utf8(key, key_length)) {
+            fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
+            return false;
+        }
+        return true;
     }
 
     [[nodiscard]] bool string(const Node* node, const ArrowArrayView* view, int64_t i,
@@ -1165,17 +1405,19 @@ class Walk {
             fail_bson(failure_, "InvalidStringData", node, "String length must be <= 2147483647");
             return false;
         }
-        if (!valid_utf8(data, size)) {
-            fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
-                      i - view->offset);
-            return false;
-        }
         if (!head(L::kString, key, key_length, 4 + size + 1)) {
             return false;
         }
         put_le(static_cast<uint32_t>(size + 1));
+        // The text is checked as copied, in our buffer: the producer's may change meanwhile.
+        const auto* text = reinterpret_cast<const uint8_t*>(at());
         put(data, size);
         put_byte(0);
+        if (!valid_utf8(text, size)) [[unlikely]] {
+            fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
+                      i);
+            return false;
+        }
         return true;
     }
 
@@ -1209,7 +1451,49 @@ class Walk {
             put_le(static_cast<uint32_t>(size));
             put_byte(node->subtype);
         }
+        const auto* payload = reinterpret_cast<const uint8_t*>(at());
         put(data, size);
+        return node->subtype != L::kSubtypeVector || vector_payload(node, payload, size, i);
+    }
+
+    // A vector column's binary payload, as written: the rules of Binary.from_vector, and the
+    // dtype the column names.
+    [[gnu::noinline]] bool vector_payload(const Node* node, const uint8_t* payload, int64_t size,
+                                          int64_t i) {
+        char why[160];
+        uint8_t dtype;
+        if (!vector_payload_valid(payload, size, &dtype, why, sizeof why)) {
+            fail(failure_, PyExc_ValueError, node, "value %" PRId64 " is not a vector: %s", i, why);
+            return false;
+        }
+        if (node->vector_dtype != 0 && dtype != node->vector_dtype) {
+            fail(failure_, PyExc_ValueError, node,
+                 "value %" PRId64
+                 " is not a vector of the column's dtype: its dtype byte is 0x%02x, "
+                 "not 0x%02x",
+                 i, dtype, node->vector_dtype);
+            return false;
+        }
+        return true;
+    }
+
+    // An ObjectId from a binary of variable size, which must hold 12 bytes.
+    [[nodiscard, gnu::noinline]] bool object_id(const Node* node, const ArrowArrayView* view,
+                                                int64_t i, const char* key, int32_t key_length) {
+        const uint8_t* data;
+        int64_t size;
+        if (!bytes_at(node, view, i, &data, &size, failure_)) {
+            return false;
+        }
+        if (size != L::kObjectIdSize) {
+            fail_bson(failure_, "InvalidDocument", node,
+                      "value %" PRId64 " is not an ObjectId: %" PRId64 " bytes, not 12", i, size);
+            return false;
+        }
+        if (!head(L::kObjectId, key, key_length, L::kObjectIdSize)) {
+            return false;
+        }
+        put(data, L::kObjectIdSize);
         return true;
     }
 
@@ -1354,9 +1638,9 @@ class Walk {
         return true;
     }
 
-    bool inexact(const Node* node, const ArrowArrayView* view, int64_t i) {
+    bool inexact(const Node* node, const ArrowArrayView* /*view*/, int64_t i) {
         fail_bson(failure_, "InvalidDocument", node,
-                  "value %" PRId64 " has more digits than a Decimal128 holds", i - view->offset);
+                  "value %" PRId64 " has more digits than a Decimal128 holds", i);
         return false;
     }
 
@@ -1366,13 +1650,11 @@ class Walk {
         uint32_t parts[2];
         for (int k = 0; k < 2; ++k) {
             const ArrowArrayView* child = view->children[k];
-            const uint64_t part = ArrowArrayViewGetUIntUnsafe(child, row);
-            const bool negative = child->storage_type != NANOARROW_TYPE_UINT64 &&
-                                  ArrowArrayViewGetIntUnsafe(child, row) < 0;
-            if (ArrowArrayViewIsNull(child, row) || negative || part > UINT32_MAX) {
+            // One read; a uint64 past INT64_MAX is negative here, and refused all the same.
+            const int64_t part = int_at(child, row);
+            if (ArrowArrayViewIsNull(child, row) || part < 0 || part > UINT32_MAX) {
                 fail_bson(failure_, "InvalidDocument", node,
-                          "value %" PRId64 " is not a timestamp: t and i must be 0 to 2**32-1",
-                          i - view->offset);
+                          "value %" PRId64 " is not a timestamp: t and i must be 0 to 2**32-1", i);
                 return false;
             }
             parts[k] = static_cast<uint32_t>(part);
@@ -1389,7 +1671,9 @@ class Walk {
                                              int64_t i, const char* key, int32_t key_length) {
         int64_t begin;
         int64_t end;
-        list_range(node, view, i, &begin, &end);
+        if (!list_range(node, view, i, &begin, &end)) {
+            return false;
+        }
         const ArrowArrayView* items = view->children[0];
         const int64_t width = node->subtype == L::kVectorFloat32 ? 4 : 1;
         const int64_t size = L::kVectorHeaderSize + (end - begin) * width;
@@ -1407,7 +1691,7 @@ class Walk {
         for (int64_t j = begin; j < end; ++j) {
             if (ArrowArrayViewIsNull(items, j)) {
                 fail_bson(failure_, "InvalidDocument", node,
-                          "value %" PRId64 " is a vector with a null item", i - view->offset);
+                          "value %" PRId64 " is a vector with a null item", i);
                 return false;
             }
             if (width == 4) {
@@ -1421,12 +1705,10 @@ class Walk {
         return true;
     }
 
-    // One element: the node's value i under `key`. The value is not null.
+    // One element: the node's value i under `key`. The value is not null, nor a dictionary's
+    // index (member() looks through those).
     [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
-        if (node->dictionary != nullptr) {
-            return element(node->dictionary, view->dictionary, int_at(view, i), key, key_length);
-        }
         switch (node->kind) {
         case Kind::Null:
             return head(L::kNull, key, key_length, 0);
@@ -1476,6 +1758,9 @@ class Walk {
         case Kind::Binary:
             return binary(node, view, i, key, key_length);
         case Kind::ObjectId:
+            if (view->storage_type != NANOARROW_TYPE_FIXED_SIZE_BINARY) {
+                return object_id(node, view, i, key, key_length);
+            }
             if (!head(L::kObjectId, key, key_length, L::kObjectIdSize)) {
                 return false;
             }
@@ -1514,6 +1799,7 @@ class Walk {
     bool nulls_as_null_;
     uint8_t uuid_rep_;
     PyObject* write_;
+    int32_t flush_bytes_;
     Ref result_; // the bytes so far when there is no sink (its tail unused)
     Py_ssize_t result_size_ = 0;
     PyThreadState* saved_ = nullptr;
@@ -1631,8 +1917,8 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
 } // namespace
 
 PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError, "_arrow_write takes 5 arguments");
+    if (nargs != 6 && nargs != 7) {
+        PyErr_SetString(PyExc_TypeError, "_arrow_write takes 6 or 7 arguments");
         return nullptr;
     }
     PyObject* source = args[0];
@@ -1646,6 +1932,24 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     }
     PyObject* write = args[3] == Py_None ? nullptr : args[3];
     PyObject* convert = args[4];
+    PyObject* types = args[5] == Py_None ? nullptr : args[5];
+    if (types != nullptr && !PyDict_CheckExact(types)) {
+        PyErr_SetString(PyExc_TypeError, "_arrow_write takes a dict of BSON types or None");
+        return nullptr;
+    }
+    // The bytes that wait for the sink; smaller in the tests and the fuzzer, so that the sink is
+    // called between the rows of a small batch.
+    long flush_bytes = kFlushBytes;
+    if (nargs == 7) {
+        flush_bytes = PyLong_AsLong(args[6]);
+        if (flush_bytes == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (flush_bytes < 1 || flush_bytes > kFlushBytes) {
+            PyErr_SetString(PyExc_ValueError, "the flush size must be 1 to 1 MiB");
+            return nullptr;
+        }
+    }
 
     Released<ArrowArrayStream> stream;
     Released<ArrowSchema> owned_schema;
@@ -1673,7 +1977,7 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     }
 
     Plan plan;
-    if (!plan.build(schema)) {
+    if (!plan.build(schema, types)) {
         return nullptr;
     }
     ViewHolder view;
@@ -1687,7 +1991,8 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     if (!buffer) {
         return nullptr;
     }
-    Walk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write);
+    Walk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write,
+              static_cast<int32_t>(flush_bytes));
     if (single.value.release != nullptr) {
         if (!write_batch(plan, &view.view, &single.value, walk, convert)) {
             return nullptr;

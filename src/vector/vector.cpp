@@ -11,7 +11,9 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 namespace quern {
 namespace {
@@ -41,45 +43,73 @@ constexpr Dtype kPackedBit{layout::kVectorPackedBit, "PACKED_BIT", 'B', "uint8",
     }
 }
 
+// Why a rule is broken, written without the interpreter (the Arrow writer checks vectors with
+// the interpreter lock released); raise() makes it the ValueError.
+struct Why {
+    char text[160];
+
+    [[gnu::format(printf, 2, 3)]] bool set(const char* format, ...) noexcept {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        return false;
+    }
+
+    bool raise() const noexcept {
+        PyErr_SetString(PyExc_ValueError, text);
+        return false;
+    }
+};
+
+bool unknown_dtype(long code, Why& why) noexcept {
+    return why.set("unknown vector dtype %ld: the dtypes are INT8 (0x03), FLOAT32 (0x27) and "
+                   "PACKED_BIT (0x10)",
+                   code);
+}
+
 void refuse_dtype(long code) noexcept {
-    PyErr_Format(PyExc_ValueError,
-                 "unknown vector dtype %ld: the dtypes are INT8 (0x03), FLOAT32 (0x27) and "
-                 "PACKED_BIT (0x10)",
-                 code);
+    Why why;
+    unknown_dtype(code, why);
+    why.raise();
 }
 
 // The padding rule of the dtype, for vectors made and read alike.
-[[nodiscard]] bool check_padding(const Dtype& dtype, long padding) noexcept {
+[[nodiscard]] bool padding_fits(const Dtype& dtype, long padding, Why& why) noexcept {
     if (dtype.code == layout::kVectorPackedBit) {
         if (padding < 0 || padding > 7) {
-            PyErr_Format(PyExc_ValueError, "padding must be 0 to 7 for PACKED_BIT vectors, not %ld",
-                         padding);
-            return false;
+            return why.set("padding must be 0 to 7 for PACKED_BIT vectors, not %ld", padding);
         }
     } else if (padding != 0) {
-        PyErr_Format(PyExc_ValueError, "padding must be 0 for %s vectors, not %ld", dtype.name,
-                     padding);
-        return false;
+        return why.set("padding must be 0 for %s vectors, not %ld", dtype.name, padding);
     }
     return true;
 }
 
+[[nodiscard]] bool check_padding(const Dtype& dtype, long padding) noexcept {
+    Why why;
+    return padding_fits(dtype, padding, why) || why.raise();
+}
+
 // What a non-zero padding says of the data: there is a last byte, and its ignored bits are 0.
-[[nodiscard]] bool check_padded_data(long padding, const uint8_t* data, Py_ssize_t size) noexcept {
+[[nodiscard]] bool padded_data_fits(long padding, const uint8_t* data, Py_ssize_t size,
+                                    Why& why) noexcept {
     if (padding == 0) {
         return true;
     }
     if (size == 0) {
-        PyErr_SetString(PyExc_ValueError, "a non-zero padding needs at least one byte of data");
-        return false;
+        return why.set("a non-zero padding needs at least one byte of data");
     }
     if ((data[size - 1] & ((1u << padding) - 1)) != 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "the %ld ignored bits of the last byte of a PACKED_BIT vector must be zero",
-                     padding);
-        return false;
+        return why.set("the %ld ignored bits of the last byte of a PACKED_BIT vector must be zero",
+                       padding);
     }
     return true;
+}
+
+[[nodiscard]] bool check_padded_data(long padding, const uint8_t* data, Py_ssize_t size) noexcept {
+    Why why;
+    return padded_data_fits(padding, data, size, why) || why.raise();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,32 +397,35 @@ struct Payload {
     Py_ssize_t size; // bytes after the header
 };
 
-// Checks every rule of a stored payload; false with a ValueError set when one is broken.
-[[nodiscard]] bool read_payload(const uint8_t* data, Py_ssize_t size, Payload* out) noexcept {
+// Checks every rule of a stored payload; false with the broken one in `why`.
+[[nodiscard]] bool check_payload(const uint8_t* data, Py_ssize_t size, Payload* out,
+                                 Why& why) noexcept {
     if (size < layout::kVectorHeaderSize) {
-        PyErr_Format(PyExc_ValueError,
-                     "a vector payload needs at least 2 bytes (dtype and padding), not %zd", size);
-        return false;
+        return why.set("a vector payload needs at least 2 bytes (dtype and padding), not %zd",
+                       size);
     }
     out->dtype = find_dtype(data[0]);
     if (out->dtype == nullptr) {
-        refuse_dtype(data[0]);
-        return false;
+        return unknown_dtype(data[0], why);
     }
     out->padding = data[1];
     out->items = data + layout::kVectorHeaderSize;
     out->size = size - layout::kVectorHeaderSize;
-    if (!check_padding(*out->dtype, out->padding)) {
+    if (!padding_fits(*out->dtype, out->padding, why)) {
         return false;
     }
     if (out->size % out->dtype->item_size != 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "a FLOAT32 vector payload must be a whole number of 4-byte elements, not %zd "
-                     "bytes",
-                     out->size);
-        return false;
+        return why.set("a FLOAT32 vector payload must be a whole number of 4-byte elements, not "
+                       "%zd bytes",
+                       out->size);
     }
-    return check_padded_data(out->padding, out->items, out->size);
+    return padded_data_fits(out->padding, out->items, out->size, why);
+}
+
+// Checks every rule of a stored payload; false with a ValueError set when one is broken.
+[[nodiscard]] bool read_payload(const uint8_t* data, Py_ssize_t size, Payload* out) noexcept {
+    Why why;
+    return check_payload(data, size, out, why) || why.raise();
 }
 
 [[nodiscard]] PyObject* new_item(const Dtype& dtype, const uint8_t* at) noexcept {
@@ -438,6 +471,18 @@ struct Payload {
 }
 
 } // namespace
+
+bool vector_payload_valid(const uint8_t* data, Py_ssize_t size, uint8_t* dtype, char* why,
+                          size_t why_size) noexcept {
+    Why reason;
+    Payload payload;
+    if (!check_payload(data, size, &payload, reason)) {
+        std::snprintf(why, why_size, "%s", reason.text);
+        return false;
+    }
+    *dtype = payload.dtype->code;
+    return true;
+}
 
 PyObject* _quern_vector_pack(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 4) {

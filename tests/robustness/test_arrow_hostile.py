@@ -2,6 +2,7 @@
 exception or the right data, never a crash, a hang or memory the input only claims."""
 
 import io
+import textwrap
 import threading
 
 import pytest
@@ -157,3 +158,171 @@ assert not [name for name in sys.modules if name.startswith("bson")], "ran in th
 def test_a_sub_interpreters_stream_runs_its_python_in_that_interpreter():
     pytest.importorskip("_interpreters")
     run_python(SUBINTERPRETER)
+
+
+# ---------------------------------------------------------------------------------------------
+# bson.arrow.write against buffers that change while they are written: the sink's write() (called
+# every 1 MiB) rewrites the offsets, sizes, views or indices of the batch being written, after
+# validation. Each case runs in a child interpreter, where the crash it once was fails only it.
+
+SINK_MUTATION = """
+    import numpy as np, pyarrow as pa
+    import bson, bson.arrow
+    from bson.errors import InvalidDocument, InvalidStringData
+
+    ROWS = 30_000
+    WIDTH = 60
+    text = np.frombuffer(b"x" * (ROWS * WIDTH), np.uint8).copy()
+    offsets32 = (np.arange(ROWS + 1, dtype=np.int32) * WIDTH)
+    offsets64 = offsets32.astype(np.int64)
+
+    def buf(array):
+        return pa.py_buffer(array)  # no copy: the sink writes into what the writer reads
+
+    def half(array, value):
+        array[len(array) // 2:] = value
+
+    def case(kind):
+        if kind == "string offsets":
+            column = pa.Array.from_buffers(pa.string(), ROWS, [None, buf(offsets32), buf(text)])
+            return column, lambda: half(offsets32, 2**31 - 1)
+        if kind == "binary offsets":
+            column = pa.Array.from_buffers(pa.binary(), ROWS, [None, buf(offsets32), buf(text)])
+            return column, lambda: half(offsets32, -5)
+        if kind == "large string offsets":
+            column = pa.Array.from_buffers(
+                pa.large_string(), ROWS, [None, buf(offsets64), buf(text)])
+            return column, lambda: half(offsets64, 2**62)
+        if kind == "invalid UTF-8":
+            column = pa.Array.from_buffers(pa.string(), ROWS, [None, buf(offsets32), buf(text)])
+            return column, lambda: half(text, 0xFF)
+        items = pa.array(np.arange(ROWS * 4, dtype=np.int32) % 7)
+        list_offsets = np.arange(ROWS + 1, dtype=np.int32) * 4
+        if kind == "list offsets":
+            column = pa.ListArray.from_buffers(
+                pa.list_(pa.int32()), ROWS, [None, buf(list_offsets)], children=[items])
+            return column, lambda: half(list_offsets, 2**30)
+        if kind == "list view sizes":
+            starts = np.arange(ROWS, dtype=np.int32) * 4
+            sizes = np.full(ROWS, 4, np.int32)
+            column = pa.Array.from_buffers(
+                pa.list_view(pa.int32()), ROWS, [None, buf(starts), buf(sizes)], children=[items])
+            return column, lambda: half(sizes, 2**31 - 1)
+        if kind == "map offsets":
+            keys = pa.array([f"k{i % 3}" for i in range(ROWS * 4)])
+            entries = pa.StructArray.from_arrays([keys, items], ["key", "value"])
+            column = pa.Array.from_buffers(
+                pa.map_(pa.string(), pa.int32()), ROWS, [None, buf(list_offsets)],
+                children=[entries])
+            return column, lambda: half(list_offsets, -1)
+        if kind == "map keys":
+            key_text = np.frombuffer(b"ab" * (ROWS * 4), np.uint8).copy()
+            key_offsets = np.arange(ROWS * 4 + 1, dtype=np.int32) * 2
+            keys = pa.Array.from_buffers(
+                pa.string(), ROWS * 4, [None, buf(key_offsets), buf(key_text)])
+            entries = pa.StructArray.from_arrays([keys, items], ["key", "value"])
+            column = pa.Array.from_buffers(
+                pa.map_(pa.string(), pa.int32()), ROWS, [None, buf(list_offsets)],
+                children=[entries])
+            return column, lambda: half(key_text, 0)
+        if kind == "dictionary indices":
+            indices = np.arange(ROWS, dtype=np.int32) % 3
+            values = pa.array(["a" * 50, "b" * 50, "c" * 50])
+            column = pa.DictionaryArray.from_buffers(
+                pa.dictionary(pa.int32(), pa.string()), ROWS, [None, buf(indices)], values)
+            return column, lambda: half(indices, 2**31 - 1)
+        if kind == "string views":
+            views = np.zeros((ROWS, 4), np.int32)
+            views[:, 0] = WIDTH  # longer than 12 bytes: in the variadic buffer
+            views[:, 3] = np.arange(ROWS, dtype=np.int32) * WIDTH
+            column = pa.Array.from_buffers(
+                pa.string_view(), ROWS, [None, buf(views), buf(text)])
+            return column, lambda: half(views[:, 3], 2**31 - 100)
+        raise AssertionError(kind)
+
+    for kind in KINDS:
+        column, mutate = case(kind)
+        table = pa.table({"v": column})
+        calls = []
+
+        class Sink:
+            def write(self, chunk):
+                calls.append(len(chunk))
+                if len(calls) == 1:
+                    mutate()
+
+        try:
+            bson.arrow.write(table, Sink())
+        except (ValueError, InvalidDocument, InvalidStringData) as error:
+            print(kind, "|", type(error).__name__, "|", error)
+        else:
+            raise AssertionError(f"{kind}: written without an error ({len(calls)} chunks)")
+"""
+
+SINK_MUTATIONS = {
+    "string offsets": ("ValueError", "no longer agree with its buffers"),
+    "binary offsets": ("ValueError", "no longer agree with its buffers"),
+    "large string offsets": ("ValueError", "no longer agree with its buffers"),
+    "invalid UTF-8": ("InvalidStringData", "is not valid UTF-8"),
+    "list offsets": ("ValueError", "no longer agree with its buffers"),
+    "list view sizes": ("ValueError", "the offset and size of value"),
+    "map offsets": ("ValueError", "no longer agree with its buffers"),
+    "map keys": ("InvalidDocument", "Key names must not contain the NULL byte"),
+    "dictionary indices": ("ValueError", "the dictionary index of value"),
+    "string views": ("ValueError", "lies outside its buffers"),
+}
+
+
+@pytest.mark.parametrize("kind", list(SINK_MUTATIONS))
+def test_a_sink_that_changes_the_batch_being_written_gets_an_error(kind):
+    pytest.importorskip("numpy")
+    out = run_python(f"KINDS = [{kind!r}]\n" + textwrap.dedent(SINK_MUTATION))
+    name, error, message = (part.strip() for part in out.strip().split("|"))
+    assert name == kind
+    assert error == SINK_MUTATIONS[kind][0]
+    assert SINK_MUTATIONS[kind][1] in message
+    assert "column 'v'" in message
+
+
+def test_a_thread_that_rewrites_offsets_during_the_walk_never_crashes():
+    # The walk runs without the interpreter lock: a thread flips the offsets back and forth the
+    # whole time. Each write ends in the documents or a clean error. The last offset, which tells
+    # the size of the text buffer (the C interface has no other), stays: a producer whose sizes
+    # change while they are validated cannot be told from one whose buffers are that large.
+    pytest.importorskip("numpy")
+    code = """
+        import threading
+        import numpy as np, pyarrow as pa
+        import bson.arrow
+
+        rows, width = 20_000, 40
+        offsets = np.arange(rows + 1, dtype=np.int32) * width
+        good = offsets.copy()
+        text = np.frombuffer(b"y" * (rows * width), np.uint8)
+        column = pa.Array.from_buffers(
+            pa.string(), rows, [None, pa.py_buffer(offsets), pa.py_buffer(text)])
+        table = pa.table({"s": column, "d": pa.array(range(rows)).dictionary_encode()})
+        stop = threading.Event()
+
+        def flip():
+            while not stop.is_set():
+                offsets[1:-1:7] = 2**31 - 1
+                offsets[:] = good
+
+        thread = threading.Thread(target=flip)
+        thread.start()
+        outcomes = set()
+        try:
+            for _ in range(30):
+                try:
+                    bson.arrow.write(table)
+                    outcomes.add("written")
+                except ValueError as error:  # in the walk, or in the validation before it
+                    assert "invalid Arrow array: " in str(error), error
+                    outcomes.add("refused")
+        finally:
+            stop.set()
+            thread.join()
+        print(sorted(outcomes))
+        """
+    assert run_python(code).strip() in ("['written']", "['refused']", "['refused', 'written']")

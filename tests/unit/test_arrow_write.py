@@ -563,3 +563,227 @@ def test_small_thread_stack_and_deep_nesting():
     out, refused = in_thread(run, stack_size=LARGE_STACK if SANITIZED else 256 * 1024)
     assert out == bson.encode({"v": value})
     assert refused == "Arrow schema nested too deeply to write as BSON"
+
+
+def test_a_null_children_pointer_is_named():
+    two_children_no_pointer = (1, 0, 0, [None], 2, None)
+    data = raw([field("+s", children=[field("i", "x"), field("i", "y")])],
+               [two_children_no_pointer], 1)
+    with pytest.raises(ValueError, match="column 'v': invalid Arrow array: a null children "
+                                         "pointer for its 2 children"):
+        write(data)
+
+
+def test_an_error_names_the_row_of_a_sliced_table():
+    values = [decimal.Decimal(1)] * 5 + [decimal.Decimal(10**37 + 1)]
+    table = pa.table({"d": pa.array(values, pa.decimal128(38, 0))})
+    with pytest.raises(InvalidDocument, match="column 'd': value 2 has more digits"):
+        write(table.slice(3, 3))
+
+
+# ---------------------------------------------------------------------------------------------
+# Field names with a NUL: the C interface cuts them there, so nested ones are refused in Python,
+# where the library's schema shows them, before two keys can become one.
+
+
+def nul_struct():
+    return pa.struct([("a\x00b", pa.int32()), ("a\x00c", pa.int32())])
+
+
+NUL_NAME_CASES = [
+    ("struct", pa.array([{"a\x00b": 1, "a\x00c": 2}], nul_struct())),
+    ("list of structs", pa.array([[{"a\x00b": 1, "a\x00c": 2}]], pa.list_(nul_struct()))),
+    ("struct in a struct", pa.array([{"s": {"a\x00b": 1, "a\x00c": 2}}],
+                                    pa.struct([("s", nul_struct())]))),
+    ("map of structs", pa.array([[("k", {"a\x00b": 1, "a\x00c": 2})]],
+                                pa.map_(pa.string(), nul_struct()))),
+    ("dictionary of structs", pa.DictionaryArray.from_arrays(
+        pa.array([0]), pa.array([{"a\x00b": 1, "a\x00c": 2}], nul_struct()))),
+    ("large list view of structs", pa.array([[{"a\x00b": 1, "a\x00c": 2}]],
+                                            pa.large_list_view(nul_struct()))),
+]
+
+
+@pytest.mark.parametrize("values", [c[1] for c in NUL_NAME_CASES], ids=[c[0] for c in NUL_NAME_CASES])
+def test_nested_field_names_with_nul_are_refused(values):
+    table = column(values)
+    for data in (table, table.to_batches()[0], pa.RecordBatchReader.from_batches(
+            table.schema, table.to_batches())):
+        with pytest.raises(InvalidDocument, match="Key names must not contain the NULL byte"):
+            write(data)
+
+
+def test_nested_field_names_with_nul_from_polars_and_duckdb():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"s": [{"a\x00b": 1, "a\x00c": 2}]})
+    with pytest.raises(InvalidDocument, match="NULL byte"):
+        write(frame)
+    with pytest.raises(InvalidDocument, match="NULL byte"):
+        write(pl.DataFrame({"l": [[{"x\x00": 1}]]}))
+    duckdb = pytest.importorskip("duckdb")
+    with pytest.raises(InvalidDocument, match="NULL byte"):
+        write(duckdb.sql("select [{'a\x00b': 1}] as l"))
+
+
+def test_duplicate_field_names_without_nul_are_kept():
+    # Legal Arrow: both keys are written, as the table has them.
+    values = pa.StructArray.from_arrays([pa.array([1]), pa.array([2])], ["a", "a"])
+    body = b"\x12a\x00" + struct.pack("<q", 1) + b"\x12a\x00" + struct.pack("<q", 2)
+    inner = struct.pack("<i", len(body) + 5) + body + b"\x00"
+    assert write(column(values)) == element(0x03, inner)
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths as sinks: written under a temporary name and renamed into place, so that a refused table
+# leaves the file as it was.
+
+
+def test_a_refused_write_leaves_an_existing_file_untouched(tmp_path):
+    path = tmp_path / "out.bson"
+    path.write_bytes(b"keep me")
+    path.chmod(0o640)
+    refused = column([1], pa.time64("us"))
+    for sink in (path, str(path)):
+        with pytest.raises(InvalidDocument, match="time64"):
+            write(refused, sink)
+        assert path.read_bytes() == b"keep me"
+    # A failure in the middle of the rows, after bytes were written, too.
+    with pytest.raises(OverflowError):
+        write(pa.table({"a": pa.array([1] * 300_000 + [2**63], pa.uint64())}), path)
+    assert path.read_bytes() == b"keep me"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.bson"]  # no temporary file
+    new = tmp_path / "new.bson"
+    with pytest.raises(InvalidDocument):
+        write(refused, new)
+    assert not new.exists()
+    # A write that succeeds replaces the file, keeping its mode.
+    write(pa.table({"a": [1]}), path)
+    assert path.read_bytes() == bson.encode({"a": Int64(1)})
+    assert path.stat().st_mode & 0o777 == 0o640
+
+
+def test_a_path_through_a_symlink_replaces_its_target(tmp_path):
+    target = tmp_path / "target.bson"
+    target.write_bytes(b"old")
+    link = tmp_path / "link.bson"
+    link.symlink_to(target)
+    write(pa.table({"a": [1]}), link)
+    assert link.is_symlink()
+    assert target.read_bytes() == bson.encode({"a": Int64(1)})
+
+
+def test_a_path_in_a_missing_folder_is_the_open_error(tmp_path):
+    with pytest.raises(FileNotFoundError) as error:
+        write(pa.table({"a": [1]}), tmp_path / "none" / "out.bson")
+    assert error.value.filename == str(tmp_path / "none" / "out.bson")
+
+
+# ---------------------------------------------------------------------------------------------
+# Binary payloads written as vectors (subtype 9) follow the rules of Binary.from_vector.
+
+VECTOR_META = {"bson.type": "vector", "bson.vector_dtype": "packed_bit"}
+
+BAD_VECTORS = [
+    ("padding 9", bytes([0x10, 9, 0xFF]), "padding must be 0 to 7 for PACKED_BIT vectors, not 9"),
+    ("float32 dtype", bytes([0x27, 0]) + struct.pack("<f", 1.0),
+     "of the column's dtype: its dtype byte is 0x27, not 0x10"),
+    ("empty payload", b"", "a vector payload needs at least 2 bytes"),
+    ("unknown dtype", bytes([0x05, 0]), "unknown vector dtype 5"),
+    ("bits under the padding", bytes([0x10, 3, 0xFF]),
+     "the 3 ignored bits of the last byte of a PACKED_BIT vector must be zero"),
+    ("padding without data", bytes([0x10, 1]), "a non-zero padding needs at least one byte"),
+]
+
+
+@pytest.mark.parametrize("payload, message", [c[1:] for c in BAD_VECTORS],
+                         ids=[c[0] for c in BAD_VECTORS])
+@pytest.mark.parametrize("type_", [pa.binary(), pa.large_binary(), pa.binary_view()])
+def test_binary_vector_payloads_follow_the_vector_rules(type_, payload, message):
+    table = column([bytes(PACKED), payload], type_, VECTOR_META)
+    with pytest.raises(ValueError, match=rf"column 'v': value 1 is not a vector\b.*{re.escape(message)}"):
+        write(table)
+    # The same rules as from_vector and as_vector.
+    if "dtype byte" not in message:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            Binary(payload, 9).as_vector()
+
+
+def test_binary_vector_payloads_of_any_dtype_without_a_dtype_named():
+    float_vector = Binary.from_vector([1.5], BinaryVectorDtype.FLOAT32)
+    table = column([bytes(float_vector), bytes(PACKED)], pa.binary(), {"bson.type": "vector"})
+    assert write(table) == docs_bytes([{"v": float_vector}, {"v": PACKED}])
+    with pytest.raises(InvalidDocument, match="the vector dtype 'bits' is not"):
+        write(column([bytes(PACKED)], pa.binary(),
+                     {"bson.type": "vector", "bson.vector_dtype": "bits"}))
+
+
+# ---------------------------------------------------------------------------------------------
+# bson_types: the BSON type of a column by its path, in place of field metadata that was lost.
+
+
+def test_bson_types_bring_back_what_a_polars_frame_lost():
+    pl = pytest.importorskip("polars")
+    from bson.arrow import read_table
+
+    original = docs_bytes([
+        {"_id": OID, "total": Decimal128("12.50"),
+         "order": {"placed": Timestamp(5, 1), "tax": Decimal128("-0.10")},
+         "lines": [{"price": Decimal128("1E+3")}]},
+        {"_id": ObjectId("65a1b2c3d4e5f60718293a4c"), "total": Decimal128("NaN"),
+         "order": {"placed": Timestamp(6, 2), "tax": Decimal128("0")}, "lines": []},
+    ])
+    frame = pl.from_arrow(read_table(original))
+    assert write(frame) != original  # _id as bytes, the decimals as text
+    types = {"_id": "objectId", "total": "decimal128", "order.placed": "timestamp",
+             "order.tax": "decimal128", "lines[].price": "decimal128"}
+    assert write(frame, bson_types=types) == original
+
+
+BSON_TYPE_CASES = [
+    ("objectId on fixed_size_binary(12)", [OID.binary], pa.binary(12), "objectId", OID),
+    ("objectId on binary", [OID.binary], pa.binary(), "objectId", OID),
+    ("objectId on binary_view", [OID.binary], pa.binary_view(), "objectId", OID),
+    ("decimal128 on string_view", ["1.5"], pa.string_view(), "decimal128", Decimal128("1.5")),
+    ("javascript", ['{"$code": "f()"}'], pa.string(), "javascript", Code("f()")),
+    ("vector", [[1.5]], pa.list_(pa.float32()), "vector",
+     Binary.from_vector([1.5], BinaryVectorDtype.FLOAT32)),
+    ("any on a dictionary", pa.array(['{"$numberLong": "7"}']).dictionary_encode(), None, "any",
+     Int64(7)),
+]
+
+
+@pytest.mark.parametrize("values, type_, name, expected", [c[1:] for c in BSON_TYPE_CASES],
+                         ids=[c[0] for c in BSON_TYPE_CASES])
+def test_bson_types_on_columns_without_metadata(values, type_, name, expected):
+    assert write(column(values, type_), bson_types={"v": name}) == bson.encode({"v": expected})
+
+
+def test_bson_types_override_the_field_metadata():
+    table = column(["1.5"], pa.string(), {"bson.type": "symbol"})
+    assert write(table, bson_types={"v": "decimal128"}) == bson.encode({"v": Decimal128("1.5")})
+
+
+@pytest.mark.parametrize(
+    "table, types, error, message",
+    [
+        (column([1]), {"v": "int32"}, ValueError,
+         "bson_types: 'int32' (for column 'v') is not a BSON type name"),
+        (column([1]), {"w": "objectId"}, KeyError, "bson_types names no column 'w'"),
+        (column([{"x": 1}], pa.struct([("x", pa.int32())])), {"v.y": "objectId"}, KeyError,
+         "no column 'v.y'"),
+        (column([1]), {"v": 5}, TypeError, "bson_types maps column paths to BSON type names"),
+        (column([1]), [("v", "objectId")], TypeError, "bson_types must be a mapping"),
+        # What the field metadata gets for the same mistake.
+        (column([1], pa.int64()), {"v": "objectId"}, InvalidDocument,
+         "column 'v': the BSON type 'objectId' cannot be written from the Arrow type int64"),
+        (column([b"abc"], pa.binary()), {"v": "objectId"}, InvalidDocument,
+         "column 'v': value 0 is not an ObjectId: 3 bytes, not 12"),
+    ],
+)
+def test_bson_types_errors(table, types, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        write(table, bson_types=types)
+    if error is InvalidDocument:
+        field = table.schema.field(0).with_metadata({"bson.type": types["v"]})
+        with pytest.raises(error, match=re.escape(message)):
+            write(table.cast(pa.schema([field])))

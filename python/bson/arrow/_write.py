@@ -8,11 +8,11 @@ import json
 import os
 import struct
 import types
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Mapping
 from typing import IO, Any, Final
 
 import bson
-from bson import _quern, json_util
+from bson import _files, _quern, json_util
 from bson.codec_options import DEFAULT_CODEC_OPTIONS, CodecOptions, DatetimeConversion
 from bson.decimal128 import Decimal128
 from bson.errors import BSONError, InvalidDocument
@@ -29,38 +29,90 @@ _JSON_OPTIONS: Final = json_util.CANONICAL_JSON_OPTIONS.with_options(
 )
 
 
+# The BSON type names of field metadata `bson.type` (bson.arrow's reader writes them), which
+# `bson_types` may give a column in its place.
+BSON_TYPES: Final = frozenset(
+    {
+        "objectId", "decimal128", "timestamp", "vector", "regex", "javascript",
+        "javascriptWithScope", "symbol", "dbPointer", "minKey", "maxKey", "undefined", "any",
+    }
+)
+
+
 def write(
     data: Any,
     sink: str | os.PathLike[str] | IO[bytes] | None = None,
     *,
     nulls: str = "omit",
     codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+    bson_types: Mapping[str, str] | None = None,
 ) -> bytes | None:
     """Write every row of Arrow data as one BSON document, its columns as fields in order.
 
     `data` is anything with ``__arrow_c_stream__`` or ``__arrow_c_array__`` (a pyarrow Table,
     RecordBatch or RecordBatchReader, a polars DataFrame, a DuckDB relation, an ArrowStream).
     Null values are left out of their document (``nulls="omit"``) or written as BSON null
-    (``nulls="null"``); items of arrays are always written. Returns the documents end to end
-    as bytes, or writes them to `sink` (a path or a binary file object) and returns None.
+    (``nulls="null"``); items of arrays are always written. `bson_types` names the BSON type of
+    columns by path (``{"_id": "objectId", "order.total": "decimal128"}``: struct fields after a
+    dot, the items of a list as ``[]``), as the field metadata ``bson.type`` would and in its
+    place, for data that lost its field metadata on the way (a polars frame). Returns the
+    documents end to end as bytes, or writes them to `sink` (a path or a binary file object)
+    and returns None. A path that is a regular file, or new, is written under a temporary name
+    beside it and renamed into place once complete: a write that fails leaves it as it was.
     """
     if nulls not in _NULLS:
         raise ValueError(f"nulls must be 'omit' or 'null', not {nulls!r}")
     if not isinstance(codec_options, CodecOptions):
         raise TypeError(f"codec_options must be an instance of CodecOptions, not {codec_options!r}")
+    types = _bson_types(bson_types)
+    if (
+        sink is not None
+        and not isinstance(sink, (str, os.PathLike))
+        and not callable(getattr(sink, "write", None))
+    ):
+        raise TypeError(f"sink must be a path or a binary file object, not {sink!r}")
     _check_names(data)
     source = _source(data)
     uuid_rep = codec_options.uuid_representation
+
+    def run(write_chunk: Callable[[bytes], None] | None) -> Any:
+        return _quern._arrow_write(source, nulls == "null", uuid_rep, write_chunk, _elements, types)
+
     if sink is None:
-        return _quern._arrow_write(source, nulls == "null", uuid_rep, None, _elements)
+        result: bytes = run(None)
+        return result
     if isinstance(sink, (str, os.PathLike)):
-        with open(sink, "wb") as stream:
-            _quern._arrow_write(source, nulls == "null", uuid_rep, _writer(stream), _elements)
+        with _files.open_output(sink) as stream:
+            run(_writer(stream))
         return None
-    if not callable(getattr(sink, "write", None)):
-        raise TypeError(f"sink must be a path or a binary file object, not {sink!r}")
-    _quern._arrow_write(source, nulls == "null", uuid_rep, _writer(sink), _elements)
+    run(_writer(sink))
     return None
+
+
+def _bson_types(bson_types: Mapping[str, str] | None) -> dict[str, str] | None:
+    """`bson_types` checked: column paths to known BSON type names, or None for none."""
+    if bson_types is None:
+        return None
+    if not isinstance(bson_types, Mapping):
+        raise TypeError(
+            "bson_types must be a mapping of column paths to BSON type names, not "
+            f"{type(bson_types).__name__}"
+        )
+    types: dict[str, str] = {}
+    for path, name in bson_types.items():
+        if not isinstance(path, str) or not isinstance(name, str):
+            raise TypeError(
+                f"bson_types maps column paths to BSON type names, both str, not {path!r}: {name!r}"
+            )
+        # Exact str, so that a subclass's own hash or equality cannot move a check or a lookup.
+        path, name = str.__str__(path), str.__str__(name)
+        if name not in BSON_TYPES:
+            raise ValueError(
+                f"bson_types: {name!r} (for column {path!r}) is not a BSON type name; the names "
+                f"are {', '.join(sorted(BSON_TYPES))}"
+            )
+        types[path] = name
+    return types or None
 
 
 def _source(data: Any) -> Any:
@@ -86,20 +138,84 @@ def _source(data: Any) -> Any:
 
 
 def _check_names(data: Any) -> None:
-    """Refuse column names with a NUL character, which the Arrow C interface cuts short there.
+    """Refuse field names with a NUL character, at any depth: the Arrow C interface cuts them
+    short there, so that two keys could become one and a value be lost.
 
-    Only libraries that show their column names can be checked; names reach the native writer
-    as C strings.
+    Only libraries that show their schema can be checked (pyarrow, polars, DuckDB, and the top
+    level of others); names reach the native writer as C strings.
     """
+    for name in _field_names(data):
+        if isinstance(name, str) and "\x00" in name:
+            raise InvalidDocument("Key names must not contain the NULL byte")
+
+
+def _field_names(data: Any) -> Iterator[Any]:
+    """The names of the fields of `data` and of the structs nested in them, where its library
+    shows them."""
+    schema: Any = getattr(data, "schema", None)
+    library = type(schema).__module__.partition(".")[0]
+    if library == "pyarrow":
+        yield from _arrow_names([field.type for field in schema], schema.names)
+        return
+    if library == "polars":
+        yield from _polars_names(list(schema.values()), list(schema.keys()))
+        return
     names = getattr(data, "column_names", None)
     if names is None:
         names = getattr(data, "columns", None)
     if names is None:
-        names = getattr(getattr(data, "schema", None), "names", None)
+        names = getattr(schema, "names", None)
     if isinstance(names, (list, tuple)):
-        for name in names:
-            if isinstance(name, str) and "\x00" in name:
-                raise InvalidDocument("Key names must not contain the NULL byte")
+        yield from names
+    if type(data).__module__.partition(".")[0] == "duckdb":
+        yield from _duckdb_names(list(getattr(data, "types", ())))
+
+
+def _arrow_names(types: list[Any], names: list[str]) -> Iterator[str]:
+    import pyarrow as pa
+
+    yield from names
+    while types:
+        type_ = types.pop()
+        if isinstance(type_, pa.StructType):
+            for k in range(type_.num_fields):
+                field = type_.field(k)
+                yield field.name
+                types.append(field.type)
+        elif isinstance(type_, pa.MapType):
+            types += [type_.key_type, type_.item_type]
+        elif isinstance(type_, pa.DictionaryType):
+            types.append(type_.value_type)
+        elif isinstance(type_, pa.ExtensionType):
+            types.append(type_.storage_type)
+        elif isinstance(type_, pa.RunEndEncodedType):
+            types.append(type_.value_type)
+        elif hasattr(type_, "value_type"):  # the list forms
+            types.append(type_.value_type)
+
+
+def _polars_names(types: list[Any], names: list[str]) -> Iterator[str]:
+    yield from names
+    while types:
+        type_ = types.pop()
+        for field in getattr(type_, "fields", None) or ():  # a struct
+            yield field.name
+            types.append(field.dtype)
+        inner = getattr(type_, "inner", None)  # a list or an array
+        if inner is not None:
+            types.append(inner)
+
+
+def _duckdb_names(types: list[Any]) -> Iterator[str]:
+    while types:
+        type_ = types.pop()
+        kind = getattr(type_, "id", "")
+        if kind in ("struct", "list", "array", "map", "union"):
+            for name, child in type_.children:
+                if kind == "struct":
+                    yield name
+                if hasattr(child, "id"):
+                    types.append(child)
 
 
 def _writer(stream: IO[bytes]) -> Callable[[bytes], None]:
