@@ -883,8 +883,8 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
         return 0;
     }
     const bool is_list = PyList_Check(sequence);
-    // A tuple's size is fixed; a list's is checked after every step that can run code, so
-    // that the walk never reads past the list's end.
+    // A tuple's size is fixed; a list's is checked at each round of the loop below, that is
+    // after every item that can have run code, so the walk never reads past the list's end.
     const Py_ssize_t end = Py_SIZE(sequence);
     if (end > INT32_MAX) {
         raise_error("BSONError", "Too many items to serialize.");
@@ -897,7 +897,12 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     for (;;) {
         // Only the items written by write_item can run code, which may have replaced the
         // list's items (each is read as it is when reached) and moved its storage, or spent
-        // the recursion budget.
+        // the recursion budget; going on over a list of another length would write some items
+        // of the old list and some of the new one.
+        if (Py_SIZE(sequence) != end) [[unlikely]] {
+            raise_list_changed();
+            return 0;
+        }
         PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(sequence)->ob_item
                                          : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
         // Plain items (whose guard would only check the budget) are written in place. After an
@@ -931,11 +936,6 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
         }
         slow_type = Py_TYPE(items[i]);
         if (!write_item(e, items[i], i, key.word, short_key ? key.length : 0, check_keys)) {
-            return 0;
-        }
-        if (Py_SIZE(sequence) != end) [[unlikely]] {
-            // Going on would write some items of the old list and some of the new one.
-            raise_list_changed();
             return 0;
         }
         short_key = short_key && next_key(key);
