@@ -346,6 +346,17 @@ class RunningMapping(collections.abc.Mapping):
         return 1
 
 
+class LooksUpMarker:
+    """A value whose attribute lookups (the encoder's search for a type marker) run `run`."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __getattr__(self, name):
+        self.run()
+        raise AttributeError(name)
+
+
 class Dropped:
     def __init__(self, run):
         self.run = run
@@ -379,6 +390,11 @@ def _mapping_iteration(items, position, run):
     return {"k": 1}, {}
 
 
+def _marker_lookup(items, position, run):
+    items.insert(position, LooksUpMarker(run))
+    return 5, {"fallback": lambda v: 5}
+
+
 def _finalizer(items, position, run):
     # The encoder takes the item out of the list, so that the walk holds its last reference
     # and letting go of it runs the finalizer.
@@ -405,6 +421,7 @@ TRIGGERS = [
     pytest.param(_index, id="index"),
     pytest.param(_utcoffset, id="utcoffset"),
     pytest.param(_mapping_iteration, id="mapping-iteration"),
+    pytest.param(_marker_lookup, id="type-marker-lookup"),
     pytest.param(_finalizer, id="finalizer"),
     pytest.param(_other_thread, id="other-thread"),
 ]
