@@ -444,6 +444,10 @@ class WrongOffset(datetime.tzinfo):
         return 5  # not a timedelta: the interpreter's TypeError
 
 
+# How many actions Meddler.meddle knows (a dict's are the first five).
+MEDDLER_ACTIONS = 9
+
+
 class Meddler:
     """A value whose encoder changes the container being encoded, then gives an int."""
 
@@ -451,21 +455,36 @@ class Meddler:
         self.container = container
         self.action = action
         self.replacement = replacement
+        # Whether it changed the length of a list, which the encoder must then refuse.
+        self.resized = False
 
     def meddle(self):
         container, action = self.container, self.action
         if isinstance(container, list):
+            size = len(container)
             if action == 0:
-                container.extend(range(40))
+                container.extend(range(40))  # past the list's storage
             elif action == 1:
                 del container[-1:]
             elif action == 2:
                 container.clear()
             elif action == 3:
                 container.insert(0, "first")
-            else:
+            elif action == 4:
                 container[:] = [None] * len(container)
+            elif action == 5:
+                container.append("last")
+            elif action == 6:
+                container[:1] = [1, 2]
+            elif action == 7:
+                container.reverse()
+            else:  # the same length in new storage
+                items = container[:]
+                container.clear()
+                container.extend(items)
+            self.resized = len(container) != size
         else:
+            action %= 5
             keys = list(container)
             if action == 0:
                 for i in range(40):  # past the next resize of a dict
@@ -649,8 +668,10 @@ class Builder:
         self.deepest = 0
         self.decode_may_fail = False
         # A callback may change a container while it is written: failing or not, either is
-        # right, as long as what is written is sound.
+        # right, as long as what is written is sound; but for a list whose length it changed,
+        # only failing is (the Meddlers made tell which did).
         self.mutated = False
+        self.meddlers = []
         # A raw document at the top, whose `raw` the encoder hands back.
         self.top_raw = NO_RAW
         # The text of a top-level key of another case that the lookup of "_id" finds (a Folded
@@ -709,7 +730,8 @@ class Builder:
         # walk must find when it goes back up through them.
         meddler = None
         if levels and self.registry_mode != 0 and r.byte() % 8 == 0:
-            meddler = Meddler(None, r.byte() % 5, r.number(1))
+            meddler = Meddler(None, r.byte() % MEDDLER_ACTIONS, r.number(1))
+            self.meddlers.append(meddler)
             value = {"m": meddler}
         else:
             value = {} if r.byte() & 1 else []
@@ -916,8 +938,9 @@ class Builder:
             container, errors = self.mapping(depth, checked)
         via_fallback = bool(r.byte() & 1)
         meddler = (FallbackMeddler if via_fallback else Meddler)(
-            container, r.byte() % 5, r.number(1)
+            container, r.byte() % MEDDLER_ACTIONS, r.number(1)
         )
+        self.meddlers.append(meddler)
         if via_fallback:
             taken = self.registry_mode == 2
             refusal = {Planted} if self.registry_mode == 3 else {InvalidDocument}
@@ -1111,6 +1134,8 @@ def encode(data):
         return
     relaxed = builder.loose or builder.mutated
     assert not errors or relaxed, f"encoded, but expected one of {errors}"
+    # A Meddler only runs while the list it changes is written.
+    assert not any(m.resized for m in builder.meddlers), "encoded a list that changed length"
     if builder.loose or isinstance(document, RawBSONDocument):
         return
     assert isinstance(encoded, bytes)

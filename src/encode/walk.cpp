@@ -28,7 +28,6 @@
 #include "module/module_state.h"
 #include "options/codec_options.h"
 
-#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <climits>
@@ -870,6 +869,11 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     return write_value_guarded(e, item, type_byte, check_keys, 0, 0);
 }
 
+// The counterpart of the dict walk's raise_changed for a list whose length user code changed.
+[[gnu::cold]] [[gnu::noinline]] void raise_list_changed() noexcept {
+    PyErr_SetString(PyExc_RuntimeError, "list changed size during iteration");
+}
+
 [[gnu::noinline]] int write_array(Encoder* e, PyObject* sequence, int type_byte,
                                   unsigned char check_keys) noexcept {
     buffer_t b = e->buffer;
@@ -879,8 +883,10 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
         return 0;
     }
     const bool is_list = PyList_Check(sequence);
-    const Py_ssize_t count = Py_SIZE(sequence);
-    if (count > INT32_MAX) {
+    // A tuple's size is fixed; a list's is checked at each round of the loop below, that is
+    // after every item that can have run code, so the walk never reads past the list's end.
+    const Py_ssize_t end = Py_SIZE(sequence);
+    if (end > INT32_MAX) {
         raise_error("BSONError", "Too many items to serialize.");
         return 0;
     }
@@ -889,11 +895,16 @@ int write_datetime(Encoder* e, PyObject* value, int type_byte) noexcept;
     Py_ssize_t i = 0;
     const PyTypeObject* slow_type = nullptr; // of the last item written by write_item
     for (;;) {
-        // Only the items written by write_item can run code: user code may have shortened the
-        // list (it is never read past its current end) or spent the recursion budget.
+        // Only the items written by write_item can run code, which may have replaced the
+        // list's items (each is read as it is when reached) and moved its storage, or spent
+        // the recursion budget; going on over a list of another length would write some items
+        // of the old list and some of the new one.
+        if (Py_SIZE(sequence) != end) [[unlikely]] {
+            raise_list_changed();
+            return 0;
+        }
         PyObject* const* items = is_list ? reinterpret_cast<PyListObject*>(sequence)->ob_item
                                          : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
-        const Py_ssize_t end = is_list ? std::min(count, PyList_GET_SIZE(sequence)) : count;
         // Plain items (whose guard would only check the budget) are written in place. After an
         // item that was not, one of the same type goes the same way at once.
         if (short_key && e->guard.has_budget() &&

@@ -286,6 +286,9 @@ CUSTOM_UNENCODABLE = options([Codec(transform_python=lambda value: object())])
 FALLBACK = options(fallback=lambda value: "fallback")
 FALLBACK_RAISES = options(fallback=boom)
 FALLBACK_UNENCODABLE = options(fallback=lambda value: object())
+RESIZED_ITEMS = (A(), "text", 2**40, [1, "two"])
+GROWS_THE_LIST = options([Codec(transform_python=lambda value: RESIZING[0].extend(RESIZED_ITEMS))])
+EMPTIES_THE_LIST = options(fallback=lambda value: RESIZING[0].clear())
 STR_DECODER = options([Codec(bson_type=str, transform_bson=str.upper)])
 UNSPECIFIED = CodecOptions(uuid_representation=0)
 
@@ -374,6 +377,17 @@ def encode_deep(document):
     return on_main_thread(bson.encode, document)
 
 
+RESIZING = [None]  # the list that the callbacks below resize while it is written
+
+
+def encode_resized_list(codec_options, items):
+    RESIZING[0] = resized = [1, *items]
+    try:
+        return bson.encode({"v": {"w": resized}}, codec_options=codec_options)
+    finally:
+        RESIZING[0] = None
+
+
 def convert_options(options_obj):
     """The capsule's conversion and release of codec options, as a sibling module calls them."""
     record = capi.CodecOptionsRecord()
@@ -414,6 +428,10 @@ CASES = [
     Case("encode-mapping", bson.encode, (Items({"_id": 1, "a": [Items({"b": 2})]}),)),
     Case("encode-custom-encoder", bson.encode, ({"v": A(), "w": [A()]}, False, CUSTOM)),
     Case("encode-fallback-encoder", bson.encode, ({"v": A(), "w": {"x": A()}}, False, FALLBACK)),
+    Case("encode-list-grown-by-encoder", encode_resized_list, (GROWS_THE_LIST, RESIZED_ITEMS),
+         RuntimeError),
+    Case("encode-list-emptied-by-fallback", encode_resized_list,
+         (EMPTIES_THE_LIST, RESIZED_ITEMS), RuntimeError),
     Case("encode-dollar-key", bson.encode, ({"a": 1, "$b": 2}, True), InvalidDocument),
     Case("encode-dotted-key", bson.encode, ({"a": {"b.c": 2}}, True), InvalidDocument),
     Case("encode-non-str-key", bson.encode, ({"a": 1, 2: 3},), InvalidDocument),

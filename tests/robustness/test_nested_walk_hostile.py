@@ -278,7 +278,8 @@ class DictSubclass(dict):
 
 
 class Meddler:
-    """Changes the dicts it is inside of at random when encoded: values, keys, or both."""
+    """Changes the dicts and lists it is inside of at random when encoded: values, keys or
+    items, or the lengths of lists."""
 
     def __init__(self, rng, outer, result):
         self.rng, self.outer, self.result = rng, outer, result
@@ -288,7 +289,20 @@ class Meddler:
         for _ in range(rng.randrange(3)):
             if not self.outer:
                 break
-            target = rng.choice(self.outer)
+            # Lists are few among the levels: a third of the changes go to one of them.
+            lists = [level for level in self.outer if isinstance(level, list)]
+            target = rng.choice(lists if lists and rng.randrange(3) == 0 else self.outer)
+            if isinstance(target, list):
+                action = rng.randrange(4)
+                if action == 0:
+                    target.append(1)
+                elif action == 1 and target:
+                    target.pop()
+                elif action == 2 and target:
+                    target[rng.randrange(len(target))] = {"fresh": [1]}
+                else:
+                    self.outer.remove(target)
+                continue
             keys = list(target)
             action = rng.randrange(8)
             if action == 0 and keys:
@@ -339,7 +353,11 @@ def random_tree(seed):
         if kind < 12:
             return mapping(depth)
         if kind < 14:
-            return [value(depth + 1) for _ in range(rng.randrange(3))]
+            items = []
+            outer.append(items)
+            items.extend([value(depth + 1) for _ in range(rng.randrange(3))])
+            outer.pop()
+            return items
         if kind < 15:
             return tuple(value(depth + 1) for _ in range(rng.randrange(3)))
         meddlers.append(Meddler(meddling, list(outer), depth))

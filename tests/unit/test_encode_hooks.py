@@ -1,11 +1,14 @@
 """Custom and fallback encoders, user code that mutates what is being written, deep nesting."""
 
+import collections.abc
 import datetime
 import struct
+import threading
 
 import pytest
 
 from bson.errors import InvalidDocument
+from bson.int64 import Int64
 
 from support import child_env
 from support.encode import encode, encode_value, frame
@@ -153,15 +156,6 @@ class Shrinker:
         return Shrinker
 
 
-class ClearingZone(datetime.tzinfo):
-    def __init__(self):
-        self.container = None
-
-    def utcoffset(self, dt):
-        self.container.clear()
-        return datetime.timedelta(0)
-
-
 class Attributes:
     pass
 
@@ -225,18 +219,6 @@ KEY_CHANGES = [
 
 class TestMutationDuringEncoding:
     """User code may empty the container being written; nothing in use may be freed."""
-
-    def test_custom_encoder_clears_the_list(self):
-        items = []
-        items.extend([A(), 1, 2, 3])
-        result = encode_value(items, encoders={A: lambda v: items.clear() or "x"})
-        assert result == frame("04 7600 0e000000 02 3000 02000000 7800 00")
-
-    def test_custom_encoder_shrinks_the_list(self):
-        items = []
-        items.extend([1, A(), 2, 3])
-        result = encode_value(items, encoders={A: lambda v: items.pop() and items.pop() and 9})
-        assert result == frame("04 7600 13000000 10 3000 01000000 10 3100 09000000 00")
 
     @pytest.mark.parametrize("table", TABLES)
     @pytest.mark.parametrize("mutate, message", KEY_CHANGES)
@@ -314,17 +296,271 @@ class TestMutationDuringEncoding:
             encode(document)
         assert document == {}
 
-    def test_utcoffset_clears_the_list_holding_the_value(self):
-        zone = ClearingZone()
-        items = [datetime.datetime(1970, 1, 1, tzinfo=zone), 1]
-        zone.container = items
-        assert encode_value(items) == frame("04 7600 10000000 09 3000 0000000000000000 00")
-
     def test_fallback_clears_the_list_and_returns_it(self):
+        # The list, empty now, is written inside itself; then its own walk sees it shrunk.
         items = []
         items.extend([B(), B()])
-        result = encode_value(items, fallback=lambda v: items.clear() or items)
-        assert result == frame("04 7600 0d000000 04 3000 05000000 00 00")
+        with pytest.raises(RuntimeError, match=f"^{LIST_CHANGED}$"):
+            encode_value(items, fallback=lambda v: items.clear() or items)
+
+
+LIST_CHANGED = "list changed size during iteration"
+
+
+class Indexed:
+    """An Int64 stand-in whose value the encoder reads through __index__."""
+
+    _type_marker = 18
+
+    def __init__(self, run):
+        self.run = run
+
+    def __index__(self):
+        self.run()
+        return 5
+
+
+class RunningZone(datetime.tzinfo):
+    def __init__(self, run):
+        self.run = run
+
+    def utcoffset(self, dt):
+        self.run()
+        return datetime.timedelta(0)
+
+
+class RunningMapping(collections.abc.Mapping):
+    """The mapping {"k": 1}, whose iteration runs `run`."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __iter__(self):
+        self.run()
+        return iter(["k"])
+
+    def __getitem__(self, key):
+        return 1
+
+    def __len__(self):
+        return 1
+
+
+class LooksUpMarker:
+    """A value whose attribute lookups (the encoder's search for a type marker) run `run`."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __getattr__(self, name):
+        self.run()
+        raise AttributeError(name)
+
+
+class Dropped:
+    def __init__(self, run):
+        self.run = run
+
+    def __del__(self):
+        self.run()
+
+
+def _custom(items, position, run):
+    items.insert(position, A())
+    return 5, {"encoders": {A: lambda v: run() or 5}}
+
+
+def _fallback(items, position, run):
+    items.insert(position, B())
+    return 5, {"fallback": lambda v: run() or 5}
+
+
+def _index(items, position, run):
+    items.insert(position, Indexed(run))
+    return Int64(5), {}
+
+
+def _utcoffset(items, position, run):
+    items.insert(position, datetime.datetime(1970, 1, 1, tzinfo=RunningZone(run)))
+    return datetime.datetime(1970, 1, 1), {}
+
+
+def _mapping_iteration(items, position, run):
+    items.insert(position, RunningMapping(run))
+    return {"k": 1}, {}
+
+
+def _marker_lookup(items, position, run):
+    items.insert(position, LooksUpMarker(run))
+    return 5, {"fallback": lambda v: 5}
+
+
+def _finalizer(items, position, run):
+    # The encoder takes the item out of the list, so that the walk holds its last reference
+    # and letting go of it runs the finalizer.
+    items.insert(position, Dropped(run))
+    return 5, {"encoders": {Dropped: lambda v: items.__setitem__(position, 0) or 5}}
+
+
+def _other_thread(items, position, run):
+    def encoder(value):
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        return 5
+
+    items.insert(position, A())
+    return 5, {"encoders": {A: encoder}}
+
+
+# Each puts into `items` at `position` an item whose writing runs `run`, and returns what the
+# item is written as when the walk goes on, with the options that make it run.
+TRIGGERS = [
+    pytest.param(_custom, id="custom-encoder"),
+    pytest.param(_fallback, id="fallback-encoder"),
+    pytest.param(_index, id="index"),
+    pytest.param(_utcoffset, id="utcoffset"),
+    pytest.param(_mapping_iteration, id="mapping-iteration"),
+    pytest.param(_marker_lookup, id="type-marker-lookup"),
+    pytest.param(_finalizer, id="finalizer"),
+    pytest.param(_other_thread, id="other-thread"),
+]
+
+
+def _replace_shorter(items):
+    items[:] = [0]
+
+
+def _repeat(items):
+    items *= 2
+
+
+def _refill_longer(items):
+    size = len(items)
+    items.clear()
+    items.extend(range(size + 1))
+
+
+# Changes of the list's length while one of its items is written.
+RESIZES = [
+    pytest.param(lambda items: items.append(0), id="append"),
+    pytest.param(lambda items: items.extend(range(100)), id="extend-and-move-the-storage"),
+    pytest.param(lambda items: items.pop(), id="pop"),
+    pytest.param(lambda items: items.clear(), id="clear"),
+    pytest.param(lambda items: items.insert(0, 0), id="insert-before"),
+    pytest.param(lambda items: items.__delitem__(0), id="delete-a-written-item"),
+    pytest.param(lambda items: items.__setitem__(slice(1, 2), [7, 8]), id="slice-longer"),
+    pytest.param(_replace_shorter, id="replace-with-a-shorter-list"),
+    pytest.param(_repeat, id="repeat-in-place"),
+    pytest.param(_refill_longer, id="refill-longer"),
+]
+
+
+def _replace_all(items):
+    items[:] = [f"n{i}" for i in range(len(items))]
+
+
+def _refill_same_length(items):
+    size = len(items)
+    items.clear()
+    items.extend(f"r{i}" for i in range(size))
+
+
+def _rotate(items):
+    items.append(items.pop(0))
+
+
+# Changes that leave the list's length as it was: the walk goes on, reading each later item as
+# it is when reached.
+SAME_LENGTH = [
+    pytest.param(_replace_all, id="replace-all"),
+    pytest.param(lambda items: items.__setitem__(-1, "last"), id="replace-a-later-item"),
+    pytest.param(lambda items: items.__setitem__(0, "first"), id="replace-a-written-item"),
+    pytest.param(lambda items: items.reverse(), id="reverse"),
+    pytest.param(_rotate, id="shrink-then-grow-back"),
+    pytest.param(_refill_same_length, id="refill-and-move-the-storage"),
+]
+
+AROUND = [1, "s", 2.5, None]  # plain items, written in place before and after the trigger
+
+
+class ListSub(list):
+    pass
+
+
+class TestListChangedWhileWritten:
+    """User code that changes the length of a list while its items are written is refused, as
+    a change of a dict's keys is; replaced items are written as they are when reached."""
+
+    @staticmethod
+    def once(mutation, items):
+        """`mutation` of `items` the first time it is called, then nothing."""
+        ran = []
+
+        def run():
+            if not ran:
+                ran.append(True)
+                mutation(items)
+
+        return run
+
+    def resized(self, trigger, mutation, position=2, make=list):
+        items = make(AROUND)
+        _, options = trigger(items, position, self.once(mutation, items))
+        return items, options
+
+    @pytest.mark.parametrize("mutation", RESIZES)
+    @pytest.mark.parametrize("trigger", TRIGGERS)
+    def test_a_resize_is_refused(self, trigger, mutation):
+        items, options = self.resized(trigger, mutation)
+        with pytest.raises(RuntimeError, match=f"^{LIST_CHANGED}$"):
+            encode_value(items, **options)
+
+    @pytest.mark.parametrize("mutation", RESIZES)
+    @pytest.mark.parametrize("position", [0, 4], ids=["first", "last"])
+    def test_a_resize_is_refused_at_either_end(self, mutation, position):
+        # Items added while the last one is written would otherwise be left out silently.
+        items, options = self.resized(_custom, mutation, position)
+        with pytest.raises(RuntimeError, match=f"^{LIST_CHANGED}$"):
+            encode_value(items, **options)
+
+    @pytest.mark.parametrize(
+        "place",
+        [
+            pytest.param(lambda items: {"a": 1, "d": {"x": items, "y": 2}}, id="in-a-dict"),
+            pytest.param(lambda items: {"v": [1, items, 2]}, id="in-a-list"),
+            pytest.param(lambda items: {"v": ({"t": items},)}, id="in-a-tuple"),
+            pytest.param(lambda items: chain(300, {"v": items})[0], id="deep-in-dicts"),
+            pytest.param(lambda items: chain(300, {"v": items}, 7)[0], id="deep-in-lists"),
+        ],
+    )
+    @pytest.mark.parametrize("make", [list, ListSub], ids=["list", "list-subclass"])
+    @pytest.mark.parametrize("mutation", RESIZES[:4])
+    def test_a_resize_is_refused_wherever_the_list_is(self, place, make, mutation):
+        items, options = self.resized(_custom, mutation, make=make)
+        with pytest.raises(RuntimeError, match=f"^{LIST_CHANGED}$"):
+            deep(encode, place(items), **options)
+
+    @pytest.mark.parametrize("mutation", SAME_LENGTH)
+    @pytest.mark.parametrize("trigger", TRIGGERS)
+    @pytest.mark.parametrize("position", [0, 2, 4], ids=["first", "middle", "last"])
+    @pytest.mark.parametrize("make", [list, ListSub], ids=["list", "list-subclass"])
+    def test_replaced_items_are_written_as_read(self, trigger, mutation, position, make):
+        items = make(AROUND)
+        before = list(items)
+        written, options = trigger(items, position, self.once(mutation, items))
+        result = encode_value(items, **options)
+        # The items before the trigger as they were, the trigger as it ran, the rest as now
+        # (the trigger moved there, if it was, written again without running anything).
+        expected = before[:position] + [written] + items[position + 1 :]
+        assert result == encode_value(expected, **options)
+
+    def test_a_tuple_of_the_list_is_not_the_list(self):
+        # A tuple cannot change; a list it holds may, and only that list's walk refuses.
+        items = [A()]
+        holder = (items, 1)
+        with pytest.raises(RuntimeError, match=f"^{LIST_CHANGED}$"):
+            encode_value(holder, encoders={A: lambda v: items.append(1) or 5})
 
 
 def chain(depth, bottom, list_every=0):
@@ -370,6 +606,32 @@ class TestMutationDeepInTheWalk:
             return
         expected_top, expected_levels = chain(depth, {"v": 5}, list_every)
         expected_levels[at]["after"] = -1
+        assert deep(encode, top, encoders={A: at_the_bottom}) == deep(encode, expected_top)
+
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            pytest.param(lambda one: one.append(1), LIST_CHANGED, id="append"),
+            pytest.param(lambda one: one.clear(), LIST_CHANGED, id="clear"),
+            pytest.param(lambda one: one.__setitem__(0, None), None, id="replace-the-item"),
+        ],
+    )
+    @pytest.mark.parametrize("at", [0, 147, 294])
+    def test_a_change_to_a_list_between_levels(self, change, message, at):
+        # Every seventh level nests through a one-item list, whose item is being written.
+        top, levels = chain(300, {"v": A()}, 7)
+        between = levels[at]["next"]
+
+        def at_the_bottom(value):
+            change(between)
+            return 5
+
+        if message is not None:
+            with pytest.raises(RuntimeError, match=f"^{message}$"):
+                deep(encode, top, encoders={A: at_the_bottom})
+            return
+        # The item was held while it was written, and is written as it was read.
+        expected_top, _ = chain(300, {"v": 5}, 7)
         assert deep(encode, top, encoders={A: at_the_bottom}) == deep(encode, expected_top)
 
     @pytest.mark.parametrize("list_every", [0, 7])
