@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import bson
+import bson.arrow
 from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table
 from bson.decimal128 import Decimal128
 
@@ -63,7 +64,8 @@ def test_a_decimal_scale_at_the_int32_limits_is_a_mismatch(scale):
     data = bson.encode({"d": Decimal128("1E+6000")}) + bson.encode({"d": Decimal128("-1E-6000")})
     with pytest.raises(SchemaMismatch):
         read_table(data, schema)
-    assert read_table(data, schema, on_mismatch="null").column("d").null_count == 2
+    with pytest.warns(bson.arrow.MismatchWarning, match="made 2 values"):
+        assert read_table(data, schema, on_mismatch="null").column("d").null_count == 2
 
 
 class Reentrant(io.RawIOBase):

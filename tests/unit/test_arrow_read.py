@@ -2,14 +2,17 @@
 
 import datetime
 import io
+import pickle
 import struct
 import threading
 import uuid
+import warnings
 
 import pytest
 
 import bson
 from bson.arrow import (
+    MismatchWarning,
     SchemaMismatch,
     infer_schema,
     open_stream,
@@ -44,6 +47,15 @@ def column(value, **kwargs):
     """The column `v` of a table read from documents holding `value`, and then a missing one."""
     table = read_table(stream_of({"v": value}, {}), **kwargs)
     return table.schema.field("v"), table.column("v").to_pylist()
+
+
+def read_nulled(*args, **kwargs):
+    """read_table(..., on_mismatch="null") and the count of its one MismatchWarning (0: none)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = read_table(*args, on_mismatch="null", **kwargs)
+    assert [w.category for w in caught] in ([], [MismatchWarning])
+    return table, caught[0].message.count if caught else 0
 
 
 def meta(field):
@@ -206,9 +218,10 @@ def test_decimal128_into_an_arrow_decimal_only_when_exact(text, precision, scale
 
     schema = pa.schema([("d", pa.decimal128(precision, scale))])
     data = bson.encode({"d": Decimal128(text)})
-    table = read_table(data, schema, on_mismatch="null")
+    table, nulled = read_nulled(data, schema)
     got = table.column("d").to_pylist()[0]
     assert got == (None if expected is None else decimal.Decimal(expected))
+    assert nulled == (expected is None)
     if expected is None:
         with pytest.raises(SchemaMismatch, match="decimal128"):
             read_table(data, schema)
@@ -241,12 +254,14 @@ def test_inference_unions_fields_in_first_seen_order_and_widens():
 def test_inference_reads_only_the_first_documents():
     data = stream_of({"a": 1}, {"a": 2, "b": 1}, {"a": 2**40})
     assert infer_schema(data, documents=1) == pa.schema([("a", pa.int32())])
-    # A later field outside the inferred schema is left out; a later value the column cannot
-    # hold follows on_mismatch.
-    with pytest.raises(SchemaMismatch):
+    # A later field outside the inferred schema is an error, or left out when asked; a later
+    # value the column cannot hold follows on_mismatch.
+    with pytest.raises(SchemaMismatch, match="'b' of document 1"):
         read_table(data, infer_documents=1)
-    assert read_table(data, infer_documents=1, on_mismatch="null").to_pylist() == [
-        {"a": 1}, {"a": 2}, {"a": None}]
+    with pytest.raises(SchemaMismatch, match="'a' of document 2"):
+        read_table(data, infer_documents=1, unexpected_field="ignore")
+    table, nulled = read_nulled(data, infer_documents=1, unexpected_field="ignore")
+    assert table.to_pylist() == [{"a": 1}, {"a": 2}, {"a": None}] and nulled == 1
 
 
 def test_deep_nesting_past_the_schema_limit_becomes_extended_json():
@@ -279,10 +294,16 @@ def test_mismatch_names_path_document_offset_column_type_and_bson_type():
         read_table(data, schema)
     message = str(info.value)
     assert isinstance(info.value, ValueError)
-    for part in ("'a.b[1]'", "document 1", f"byte {offset}", "int32", "string"):
+    for part in ("'a.b[1]'", "document 1", f"byte {offset}", "int32", "string",
+                 'on_mismatch="null"'):
         assert part in message
-    table = read_table(data, schema, on_mismatch="null")
-    assert table.to_pylist() == [{"a": {"b": [1, 2]}}, {"a": {"b": [3, None]}}]
+    facts = {"path": "a.b[1]", "document_index": 1, "offset": offset, "column_type": "int32",
+             "bson_type": "string"}
+    assert vars(info.value) == facts
+    again = pickle.loads(pickle.dumps(info.value))
+    assert str(again) == message and vars(again) == facts
+    table, nulled = read_nulled(data, schema)
+    assert table.to_pylist() == [{"a": {"b": [1, 2]}}, {"a": {"b": [3, None]}}] and nulled == 1
 
 
 @pytest.mark.parametrize(
@@ -314,8 +335,8 @@ def test_a_user_schema_converts_what_its_type_holds(arrow_type, good, bad):
     for value in bad:
         with pytest.raises(SchemaMismatch):
             read_table(bson.encode({"v": value}), schema)
-        assert read_table(bson.encode({"v": value}), schema, on_mismatch="null").column(
-            "v").to_pylist() == [None]
+        table, nulled = read_nulled(bson.encode({"v": value}), schema)
+        assert table.column("v").to_pylist() == [None] and nulled == 1
 
 
 def test_a_user_schema_selects_and_orders_columns():
@@ -729,7 +750,9 @@ def test_a_buffer_rewritten_by_another_thread_while_read():
     try:
         for _ in range(20):
             try:
-                read_table(data, threads=2, on_mismatch="null")
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", MismatchWarning)
+                    read_table(data, threads=2, on_mismatch="null")
             except (InvalidBSON, SchemaMismatch):
                 pass
     finally:
