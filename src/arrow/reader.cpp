@@ -885,7 +885,8 @@ bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
         }
         Sink* child = find_child(s, e.name, e.name_length);
         // A field the schema does not have, or a repeated name after its first value, is
-        // checked but not kept. A name the schema has is valid UTF-8, as the schema's are.
+        // checked but not kept; the first is an error when the options say so. A name the
+        // schema has is valid UTF-8, as the schema's are.
         if (child == nullptr || child->seen == stamp) {
             if (child == nullptr && !walk::check_name(e, &why)) {
                 return invalid(w, why);
