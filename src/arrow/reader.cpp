@@ -530,8 +530,7 @@ MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const
               "BSON %s value%s; read with on_mismatch=\"null\" to make such values null, or "
               "give a schema with a type that holds them",
               facts.path, static_cast<long long>(w.document_index),
-              static_cast<long long>(w.document_offset), facts.column_type, facts.bson_type,
-              value);
+              static_cast<long long>(w.document_offset), facts.column_type, facts.bson_type, value);
     return false;
 }
 

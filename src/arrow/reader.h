@@ -98,10 +98,10 @@ inline constexpr size_t kPathMax = 512;
 // The facts of an ErrorKind::SchemaMismatch, which the exception carries as attributes.
 struct MismatchFacts {
     char path[kPathMax];
-    char column_type[128];         // empty: a field that the schema lacks
-    const char* bson_type;         // static
+    char column_type[128]; // empty: a field that the schema lacks
+    const char* bson_type; // static
     int64_t document_index;
-    int64_t offset;                // of the document in the input
+    int64_t offset; // of the document in the input
 };
 
 struct Error {

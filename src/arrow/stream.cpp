@@ -671,11 +671,13 @@ PyObject* module_attribute(const char* module, const char* name) noexcept {
     if (!type) {
         return nullptr;
     }
-    Ref message = Ref::steal(PyUnicode_FromString(error->message));
-    Ref exception = Ref::steal(error->kind == ErrorKind::SchemaMismatch
-                                   ? mismatch_exception(type.get(), *error)
-                               : message ? PyObject_CallOneArg(type.get(), message.get())
-                                         : nullptr);
+    Ref exception;
+    if (error->kind == ErrorKind::SchemaMismatch) {
+        exception = Ref::steal(mismatch_exception(type.get(), *error));
+    } else {
+        Ref message = Ref::steal(PyUnicode_FromString(error->message));
+        exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
+    }
     if (!exception) {
         return nullptr;
     }
