@@ -785,8 +785,14 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
                           &extended_json, &unexpected_error)) {
         return nullptr;
     }
-    if (threads < 1 || batch_size < 1 || infer < 0 || offset < 0 || kind < 0 || kind > 2) {
-        PyErr_SetString(PyExc_ValueError, "threads and batch_size must be at least 1");
+    const char* bad = threads < 1            ? "threads must be at least 1"
+                      : batch_size < 1       ? "batch_size must be at least 1"
+                      : infer < 0            ? "infer_documents must be at least 0"
+                      : offset < 0           ? "offset must be at least 0"
+                      : kind < 0 || kind > 2 ? "kind must be 0 (a buffer), 1 (a path) or 2 (a file)"
+                                             : nullptr;
+    if (bad != nullptr) {
+        PyErr_SetString(PyExc_ValueError, bad);
         return nullptr;
     }
     auto* r = new (std::nothrow) Reader;

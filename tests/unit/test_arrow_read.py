@@ -863,6 +863,18 @@ def test_argument_checks():
         open_stream(b"", batch_size=0)
     with pytest.raises(TypeError, match="source"):
         open_stream(12)
+    # The native entry point names each argument at fault in its own words.
+    from bson import _quern
+
+    good = {"source": b"", "kind": 0, "schema": None, "threads": 1, "batch_size": 1, "infer": 0,
+            "null": False, "offset": 0, "length": -1, "extended_json": None, "unexpected": True}
+    for name, value, message in [("threads", 0, "threads must be at least 1"),
+                                 ("batch_size", 0, "batch_size must be at least 1"),
+                                 ("infer", -1, "infer_documents must be at least 0"),
+                                 ("offset", -1, "offset must be at least 0"),
+                                 ("kind", 3, "kind must be 0")]:
+        with pytest.raises(ValueError, match=f"^{message}"):
+            _quern._arrow_open(*{**good, name: value}.values())
 
 
 # Every type of the mapping, each in a column of its own whose values keep that type.
