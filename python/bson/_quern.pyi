@@ -65,6 +65,7 @@ def _arrow_open(
     offset: int,
     length: int,
     extended_json: Any,
+    unexpected_error: bool,
     /,
 ) -> Any:
     """Open a BSON source as an Arrow stream."""
@@ -74,6 +75,9 @@ def _arrow_next(stream: Any, /) -> Any:
 
 def _arrow_schema(stream: Any, /) -> Any:
     """The schema of an Arrow stream."""
+
+def _arrow_mismatches(stream: Any, /) -> tuple[int, str | None]:
+    """The values nulled in an Arrow stream's batches, and the first one's path."""
 
 def _arrow_close(stream: Any, /) -> None:
     """Release an Arrow stream."""

@@ -60,6 +60,22 @@ namespace quern::arrow::walk {
     return true;
 }
 
+// The length of the longest prefix of the n bytes at s that ends on a character boundary: where
+// valid UTF-8 cut at n bytes may be cut without leaving part of a character.
+[[nodiscard]] inline size_t whole_characters(const char* s, size_t n) noexcept {
+    size_t lead = n;
+    while (lead > 0 && n - lead < 4 && (static_cast<uint8_t>(s[lead - 1]) & 0xC0) == 0x80) {
+        --lead;
+    }
+    if (lead == 0) {
+        return n;
+    }
+    --lead;
+    const auto c = static_cast<uint8_t>(s[lead]);
+    const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return n - lead < length ? lead : n;
+}
+
 // What the checks found, read once: the input may be a buffer that another thread writes to
 // while the walk runs without the interpreter lock, so no length is read twice.
 struct Element {

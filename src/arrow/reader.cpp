@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/pyref.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,27 @@ void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept {
     error->kind = kind;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(error->message, sizeof error->message, format, args);
+    const int length = std::vsnprintf(error->message, sizeof error->message, format, args);
     va_end(args);
+    // A message cut inside a field name's character would not decode as the exception's text.
+    if (length >= static_cast<int>(sizeof error->message)) {
+        error->message[walk::whole_characters(error->message, sizeof error->message - 1)] = '\0';
+    }
+}
+
+PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept {
+    const MismatchFacts& facts = error.mismatch;
+    Ref message = Ref::steal(PyUnicode_FromString(error.message));
+    Ref args = Ref::steal(message ? PyTuple_Pack(1, message.get()) : nullptr);
+    Ref facts_by_name = Ref::steal(Py_BuildValue(
+        "{s:s,s:L,s:L,s:z,s:z}", "path", facts.path, "document_index",
+        static_cast<long long>(facts.document_index), "offset",
+        static_cast<long long>(facts.offset), "column_type",
+        facts.column_type[0] != '\0' ? facts.column_type : nullptr, "bson_type", facts.bson_type));
+    if (!args || !facts_by_name) {
+        return nullptr;
+    }
+    return PyObject_Call(type, args.get(), facts_by_name.get());
 }
 
 namespace {
@@ -151,24 +171,67 @@ struct PathNode {
     int64_t index;        // an item of a list (column null)
 };
 
-void render_path(const PathNode* node, char* out, size_t size) noexcept {
+// A path's text in out[0, size): cut on a character boundary, and then ending in "...", when
+// it is longer.
+class PathText {
+  public:
+    PathText(char* out, size_t size) noexcept : out_(out), room_(size - sizeof "...") {}
+    void add(const char* text, size_t length) noexcept {
+        if (cut_) {
+            return;
+        }
+        if (length > room_ - n_) {
+            length = walk::whole_characters(text, room_ - n_);
+            cut_ = true;
+        }
+        std::memcpy(out_ + n_, text, length);
+        n_ += length;
+    }
+    void name(const char* text, size_t length) noexcept {
+        if (n_ > 0) {
+            add(".", 1);
+        }
+        add(text, length);
+    }
+    ~PathText() {
+        if (cut_) {
+            std::memcpy(out_ + n_, "...", 3);
+            n_ += 3;
+        }
+        out_[n_] = '\0';
+    }
+    PathText(const PathText&) = delete;
+    PathText& operator=(const PathText&) = delete;
+
+  private:
+    char* out_;
+    size_t room_;
+    size_t n_ = 0;
+    bool cut_ = false;
+};
+
+// The dotted path of `node`, then of the field `last` (not NUL-terminated) within it, if any.
+void render_path(const PathNode* node, const uint8_t* last, size_t last_length, char* out,
+                 size_t size) noexcept {
     const PathNode* steps[kMaxSchemaDepth * 2 + 2];
     int count = 0;
     for (; node != nullptr && count < static_cast<int>(std::size(steps)); node = node->parent) {
         steps[count++] = node;
     }
-    size_t n = 0;
-    out[0] = '\0';
-    for (int i = count - 1; i >= 0 && n < size; --i) {
+    PathText text(out, size);
+    for (int i = count - 1; i >= 0; --i) {
         const PathNode* step = steps[i];
-        const int written =
-            step->column != nullptr
-                ? std::snprintf(out + n, size - n, "%s%s", n == 0 ? "" : ".", step->column->name)
-                : std::snprintf(out + n, size - n, "[%lld]", static_cast<long long>(step->index));
-        if (written < 0) {
-            return;
+        if (step->column != nullptr) {
+            text.name(step->column->name, step->column->name_length);
+        } else {
+            char index[24];
+            const int n =
+                std::snprintf(index, sizeof index, "[%lld]", static_cast<long long>(step->index));
+            text.add(index, static_cast<size_t>(n));
         }
-        n += static_cast<size_t>(written);
+    }
+    if (last != nullptr) {
+        text.name(reinterpret_cast<const char*>(last), last_length);
     }
 }
 
@@ -255,6 +318,7 @@ struct Walk {
     Error* error;
     int64_t document_index;
     int64_t document_offset;
+    Nulled* nulled;
 };
 
 [[gnu::cold]] bool out_of_memory(Walk& w) noexcept {
@@ -400,29 +464,14 @@ bool append_null(Walk& w, Sink& s) noexcept {
     return ok;
 }
 
-[[gnu::cold]] bool mismatch(Walk& w, Sink& s, uint8_t type, const PathNode* path) noexcept {
-    if (w.options.mismatch_null) {
-        return append_null(w, s);
-    }
-    char where[512];
-    char column[128];
-    render_path(path, where, sizeof where);
-    type_name(*s.column, column, sizeof column);
-    set_error(w.error, ErrorKind::SchemaMismatch,
-              "field '%s' of document %lld at byte %lld: a column of type %s cannot hold the "
-              "BSON %s value",
-              where, static_cast<long long>(w.document_index),
-              static_cast<long long>(w.document_offset), column, bson_type_name(type));
-    return false;
-}
-
-// The checks of whatever an element nests that the walk does not descend into.
-bool check_nested(Walk& w, const walk::Element& e) noexcept {
-    if (e.nested == nullptr) {
-        return true;
-    }
-    const char* why = check_document(e.nested, e.nested_size, e.type == kArray);
-    return why == nullptr || invalid(w, why);
+// Whether a float column holds the double: infinities and NaNs as they are, any other value
+// unless it rounds to an infinity or, not being zero, to zero.
+[[nodiscard]] bool float_holds(double v) noexcept {
+    const double magnitude = std::fabs(v);
+    // Halfway between the largest float and the next power of two rounds up, to infinity; the
+    // half of the least subnormal rounds down, to zero.
+    return !std::isfinite(v) ||
+           (magnitude < 0x1.ffffffp127 && (magnitude > 0x1p-150 || magnitude == 0));
 }
 
 [[nodiscard]] bool integer_of(const walk::Element& e, int64_t* out) noexcept {
@@ -435,6 +484,75 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
         return true;
     }
     return false;
+}
+
+// The facts of a SchemaMismatch at the field `path` (then `last`, when not null) of the
+// document at hand.
+MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const uint8_t* last,
+                              size_t last_length) noexcept {
+    MismatchFacts& facts = w.error->mismatch;
+    render_path(path, last, last_length, facts.path, sizeof facts.path);
+    facts.column_type[0] = '\0';
+    facts.bson_type = bson_type_name(type);
+    facts.document_index = w.document_index;
+    facts.offset = w.document_offset;
+    return facts;
+}
+
+[[gnu::cold]] bool mismatch(Walk& w, Sink& s, const walk::Element& e,
+                            const PathNode* path) noexcept {
+    if (w.options.mismatch_null) {
+        if (w.nulled->count++ == 0) {
+            render_path(path, nullptr, 0, w.nulled->path, sizeof w.nulled->path);
+        }
+        return append_null(w, s);
+    }
+    MismatchFacts& facts = mismatch_facts(w, e.type, path, nullptr, 0);
+    type_name(*s.column, facts.column_type, sizeof facts.column_type);
+    // A number is named, since its type alone may fit the column (an int64 past 2^53 in a
+    // double column, say).
+    char value[40] = "";
+    int64_t integer;
+    if (integer_of(e, &integer)) {
+        std::snprintf(value, sizeof value, " %lld", static_cast<long long>(integer));
+    } else if (e.type == kDouble) {
+        // The fewest digits that read back as the value.
+        const double d = std::bit_cast<double>(bytes::load_le<uint64_t>(e.value));
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(value, sizeof value, " %.*g", digits, d);
+            if (std::strtod(value, nullptr) == d) {
+                break;
+            }
+        }
+    }
+    set_error(w.error, ErrorKind::SchemaMismatch,
+              "field '%s' of document %lld at byte %lld: a column of type %s cannot hold the "
+              "BSON %s value%s; read with on_mismatch=\"null\" to make such values null, or "
+              "give a schema with a type that holds them",
+              facts.path, static_cast<long long>(w.document_index),
+              static_cast<long long>(w.document_offset), facts.column_type, facts.bson_type, value);
+    return false;
+}
+
+// A field that the schema lacks, under unexpected_field="error".
+[[gnu::cold]] bool unexpected(Walk& w, const walk::Element& e, const PathNode* path) noexcept {
+    const MismatchFacts& facts = mismatch_facts(w, e.type, path, e.name, e.name_length);
+    set_error(w.error, ErrorKind::SchemaMismatch,
+              "field '%s' of document %lld at byte %lld: the schema has no field for this BSON "
+              "%s value; read with unexpected_field=\"ignore\" to leave such fields out, or give "
+              "a schema that has it",
+              facts.path, static_cast<long long>(w.document_index),
+              static_cast<long long>(w.document_offset), facts.bson_type);
+    return false;
+}
+
+// The checks of whatever an element nests that the walk does not descend into.
+bool check_nested(Walk& w, const walk::Element& e) noexcept {
+    if (e.nested == nullptr) {
+        return true;
+    }
+    const char* why = check_document(e.nested, e.nested_size, e.type == kArray);
+    return why == nullptr || invalid(w, why);
 }
 
 // A vector payload (dtype, padding, items) the codec's vectors accept, of the given dtype.
@@ -589,11 +707,15 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     }
     case Kind::Float32:
     case Kind::Float64: {
+        // Values are kept exactly, but for a double's rounding to the nearest float.
         double v;
         int64_t i;
         if (type == kDouble) {
             v = std::bit_cast<double>(bytes::load_le<uint64_t>(e.value));
-        } else if (integer_of(e, &i)) {
+            if (c.kind == Kind::Float32 && !float_holds(v)) {
+                break;
+            }
+        } else if (integer_of(e, &i) && exact_in_float(i, c.kind == Kind::Float64 ? 53 : 24)) {
             v = static_cast<double>(i);
         } else {
             break;
@@ -707,7 +829,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         }
         break;
     }
-    return check_nested(w, e) && mismatch(w, s, type, path);
+    return check_nested(w, e) && mismatch(w, s, e, path);
 }
 
 // Whether the n bytes at a and b are the same: a few word compares for a short name.
@@ -762,13 +884,17 @@ bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
         }
         Sink* child = find_child(s, e.name, e.name_length);
         // A field the schema does not have, or a repeated name after its first value, is
-        // checked but not kept. A name the schema has is valid UTF-8, as the schema's are.
+        // checked but not kept; the first is an error when the options say so. A name the
+        // schema has is valid UTF-8, as the schema's are.
         if (child == nullptr || child->seen == stamp) {
             if (child == nullptr && !walk::check_name(e, &why)) {
                 return invalid(w, why);
             }
             if (!check_nested(w, e)) {
                 return false;
+            }
+            if (child == nullptr && w.options.unexpected_error) {
+                return unexpected(w, e, path);
             }
             continue;
         }
@@ -867,8 +993,10 @@ done:
 
 bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
                   size_t end, int64_t first_index, int64_t first_offset, ArrowArray* out,
-                  Error* error) noexcept {
+                  Nulled* nulled, Error* error) noexcept {
     out->release = nullptr;
+    nulled->count = 0;
+    nulled->path[0] = '\0';
     ArrowError arrow_error;
     if (ArrowArrayInitFromSchema(out, options.schema, &arrow_error) != NANOARROW_OK ||
         ArrowArrayStartAppending(out) != NANOARROW_OK) {
@@ -879,7 +1007,7 @@ bool decode_batch(const Options& options, const uint8_t* base, const size_t* sta
         return false;
     }
     Sink root;
-    Walk w{options, error, first_index, first_offset};
+    Walk w{options, error, first_index, first_offset, nulled};
     bool ok = build_sinks(&root, options.root, out);
     if (!ok) {
         out_of_memory(w);

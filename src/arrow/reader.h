@@ -6,6 +6,7 @@
 
 #include "nanoarrow/nanoarrow.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,7 @@ struct Column {
     uint8_t unit = 3;         // Timestamp
     int32_t precision = 0;    // Decimal128
     int32_t scale = 0;        // Decimal128
+    bool inexact = false;     // inference: an integer that a double cannot hold exactly was seen
     char* name = nullptr;     // malloc'd, NUL-terminated
     uint32_t name_length = 0;
     Column* children = nullptr; // Struct fields, or a List's item
@@ -55,6 +57,15 @@ struct Column {
 // Nesting a schema may have, inferred or given: the walk recurses along the schema, so this
 // bounds its stack. Deeper documents and arrays become Extended JSON text.
 inline constexpr int kMaxSchemaDepth = 48;
+
+// Whether a floating-point type of `digits` significant bits (53 for a double, 24 for a float)
+// holds the integer exactly: its bits from the highest set one to the lowest fit in them.
+[[nodiscard]] constexpr bool exact_in_float(int64_t v, int digits) noexcept {
+    // The magnitude without negating: -2^63 has none as an int64.
+    const uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+    return magnitude == 0 ||
+           std::bit_width(magnitude) - std::countr_zero(magnitude) <= static_cast<unsigned>(digits);
+}
 
 void clear_column(Column* column) noexcept;
 // Appends a child named `name` (not NUL-terminated); null when out of memory.
@@ -80,15 +91,40 @@ enum class ErrorKind : uint8_t {
     Closed,
 };
 
+// A field's dotted path as messages give it: cut, on a character boundary, to this many bytes
+// with its terminator.
+inline constexpr size_t kPathMax = 512;
+
+// The facts of an ErrorKind::SchemaMismatch, which the exception carries as attributes.
+struct MismatchFacts {
+    char path[kPathMax];
+    char column_type[128]; // empty: a field that the schema lacks
+    const char* bson_type; // static
+    int64_t document_index;
+    int64_t offset; // of the document in the input
+};
+
 struct Error {
     ErrorKind kind = ErrorKind::None;
     int errno_value = 0;           // ErrorKind::OS
     PyObject* exception = nullptr; // ErrorKind::Python: owned, released under the lock
     char message[1024] = {};
+    MismatchFacts mismatch{};
 };
 
+// Sets the message, cut on a character boundary if it is too long.
 void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
+
+// The SchemaMismatch exception of `type` with the error's message and facts; null with an
+// exception set when it cannot be made. Under the interpreter lock.
+PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept;
+
+// What a walk nulled under on_mismatch="null": how many values, and the path of the first.
+struct Nulled {
+    int64_t count = 0;
+    char path[kPathMax] = {};
+};
 
 // The interpreter lock, taken for a few steps by a thread that may or may not hold it, under a
 // thread state of the interpreter that opened the stream: the main one's through the
@@ -150,6 +186,7 @@ struct Options {
     const Column* root;
     const ArrowSchema* schema; // export_schema(*root)
     bool mismatch_null;
+    bool unexpected_error; // a field that the schema lacks is a SchemaMismatch, not left out
     // Canonical Extended JSON of one element, by a Python function of a one-field document.
     PyObject* extended_json;
 };
@@ -157,10 +194,11 @@ struct Options {
 // Decodes `count` documents into one record batch: document i spans [starts[i], starts[i + 1])
 // of `base` (the last ends at `end`), the spans that the stream's hop checked, which the walk
 // does not read again. `first_index` and `first_offset` (the input's offset of `base`) place them
-// for messages. Runs without the interpreter lock, but for Extended JSON text, which takes it.
+// for messages; `nulled` counts what the mismatch rule nulled. Runs without the interpreter
+// lock, but for Extended JSON text, which takes it.
 bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
                   size_t end, int64_t first_index, int64_t first_offset, ArrowArray* out,
-                  Error* error) noexcept;
+                  Nulled* nulled, Error* error) noexcept;
 
 // The first malformed thing about the document (or array) at p, whose length is checked to lie
 // within its input; null when there is none.

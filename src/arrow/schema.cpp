@@ -98,6 +98,8 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
     case kInt64:
         c->kind = Kind::Int;
         c->width = e.type == kInt32 ? 4 : 8;
+        c->inexact = e.type == kInt64 &&
+                     !exact_in_float(static_cast<int64_t>(bytes::load_le<uint64_t>(e.value)), 53);
         return;
     case kDecimal128:
         c->kind = Kind::DecimalText;
@@ -155,16 +157,18 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
         }
     } else if (c->kind == Kind::Json && c->bson_type == 0) {
         return 1;
+    } else if (c->kind == Kind::Int && seen.kind == Kind::Int) {
+        c->width = c->width > seen.width ? c->width : seen.width;
+        c->inexact = c->inexact || seen.inexact;
+        return 1;
     } else if (!same_type(*c, seen)) {
+        // Integers with doubles are doubles, unless one of them is an integer a double cannot
+        // hold exactly: then the column is Extended JSON text, which keeps each as it is.
         const bool numbers = (c->kind == Kind::Int || c->kind == Kind::Float64) &&
                              (seen.kind == Kind::Int || seen.kind == Kind::Float64);
-        if (numbers) {
-            if (c->kind == Kind::Int && seen.kind == Kind::Int) {
-                c->width = 8;
-            } else {
-                c->kind = Kind::Float64;
-                c->width = 0;
-            }
+        if (numbers && !c->inexact && !seen.inexact) {
+            c->kind = Kind::Float64;
+            c->width = 0;
         } else {
             to_any(c);
         }

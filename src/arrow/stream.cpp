@@ -102,6 +102,7 @@ struct Reader {
 
     // Decoded batches not yet handed on, and what comes after them.
     ArrowArray* queue = nullptr;
+    int64_t* queue_nulled = nullptr; // the values each batch's mismatches nulled
     size_t queue_head = 0;
     size_t queue_length = 0;
     size_t queue_capacity = 0;
@@ -111,6 +112,11 @@ struct Reader {
     size_t* starts = nullptr; // scratch: the documents' offsets of a round
     size_t starts_capacity = 0;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // The values nulled in the batches handed on, read without the lock; the path of the first
+    // is set, once, before the count leaves 0.
+    std::atomic<int64_t> mismatches{0};
+    char first_mismatch[kPathMax] = {};
+    bool first_mismatch_set = false;
 };
 
 [[gnu::cold]] bool os_error(Error* error, int code, const char* what) noexcept {
@@ -226,6 +232,7 @@ struct Part {
     size_t first; // index into starts
     int64_t count;
     ArrowArray array;
+    Nulled nulled;
     Error error;
     bool ok;
 };
@@ -252,7 +259,7 @@ void decode_parts(Round* round) noexcept {
         part.ok = decode_batch(r.options, round->data, r.starts + part.first, part.count,
                                last < round->document_count ? r.starts[last] : round->end,
                                r.document_index + static_cast<int64_t>(part.first), r.offset,
-                               &part.array, &part.error);
+                               &part.array, &part.nulled, &part.error);
     }
 }
 
@@ -261,7 +268,7 @@ void* worker_main(void* round) noexcept {
     return nullptr;
 }
 
-bool push_batch(Reader& r, ArrowArray* batch) noexcept {
+bool push_batch(Reader& r, ArrowArray* batch, const Nulled& nulled) noexcept {
     if (r.queue_head == r.queue_length) {
         r.queue_head = r.queue_length = 0;
     }
@@ -273,8 +280,20 @@ bool push_batch(Reader& r, ArrowArray* batch) noexcept {
             return false;
         }
         r.queue = grown;
+        auto* counts =
+            static_cast<int64_t*>(std::realloc(r.queue_nulled, capacity * sizeof(int64_t)));
+        if (counts == nullptr) {
+            return false;
+        }
+        r.queue_nulled = counts;
         r.queue_capacity = capacity;
     }
+    // Batches are queued in input order: the first that nulled a value holds the first one.
+    if (nulled.count > 0 && !r.first_mismatch_set) {
+        std::memcpy(r.first_mismatch, nulled.path, sizeof r.first_mismatch);
+        r.first_mismatch_set = true;
+    }
+    r.queue_nulled[r.queue_length] = nulled.count;
     ArrowArrayMove(batch, &r.queue[r.queue_length++]);
     return true;
 }
@@ -414,7 +433,7 @@ void run_round(Reader& r) noexcept {
     // Batches in input order, up to the first that failed.
     size_t i = 0;
     for (; i < part_count && parts[i].ok; ++i) {
-        if (!push_batch(r, &parts[i].array)) {
+        if (!push_batch(r, &parts[i].array, parts[i].nulled)) {
             parts[i].array.release(&parts[i].array);
             set_error(&parts[i].error, ErrorKind::Memory, "out of memory");
             parts[i].ok = false;
@@ -484,6 +503,7 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
         }
     }
     if (r.queue_head < r.queue_length) {
+        r.mismatches.fetch_add(r.queue_nulled[r.queue_head], std::memory_order_release);
         ArrowArrayMove(&r.queue[r.queue_head++], out);
     } else if (r.pending.kind != ErrorKind::None) {
         // The fault stays for any later call; the caller gets a copy of it.
@@ -508,6 +528,7 @@ void destroy_reader(Reader* r) noexcept {
         r->queue[i].release(&r->queue[i]);
     }
     std::free(r->queue);
+    std::free(r->queue_nulled);
     std::free(r->starts);
     std::free(r->window);
     if (r->schema.release != nullptr) {
@@ -650,8 +671,13 @@ PyObject* module_attribute(const char* module, const char* name) noexcept {
     if (!type) {
         return nullptr;
     }
-    Ref message = Ref::steal(PyUnicode_FromString(error->message));
-    Ref exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
+    Ref exception;
+    if (error->kind == ErrorKind::SchemaMismatch) {
+        exception = Ref::steal(mismatch_exception(type.get(), *error));
+    } else {
+        Ref message = Ref::steal(PyUnicode_FromString(error->message));
+        exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
+    }
     if (!exception) {
         return nullptr;
     }
@@ -753,13 +779,20 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     long long offset;
     long long length;
     PyObject* extended_json;
-    if (!PyArg_ParseTuple(args, "OiOiLLpLLO:_arrow_open", &source, &kind, &schema_capsule_obj,
+    int unexpected_error;
+    if (!PyArg_ParseTuple(args, "OiOiLLpLLOp:_arrow_open", &source, &kind, &schema_capsule_obj,
                           &threads, &batch_size, &infer, &mismatch_null, &offset, &length,
-                          &extended_json)) {
+                          &extended_json, &unexpected_error)) {
         return nullptr;
     }
-    if (threads < 1 || batch_size < 1 || infer < 0 || offset < 0 || kind < 0 || kind > 2) {
-        PyErr_SetString(PyExc_ValueError, "threads and batch_size must be at least 1");
+    const char* bad = threads < 1            ? "threads must be at least 1"
+                      : batch_size < 1       ? "batch_size must be at least 1"
+                      : infer < 0            ? "infer_documents must be at least 0"
+                      : offset < 0           ? "offset must be at least 0"
+                      : kind < 0 || kind > 2 ? "kind must be 0 (a buffer), 1 (a path) or 2 (a file)"
+                                             : nullptr;
+    if (bad != nullptr) {
+        PyErr_SetString(PyExc_ValueError, bad);
         return nullptr;
     }
     auto* r = new (std::nothrow) Reader;
@@ -771,6 +804,7 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     r->batch_size = batch_size > (int64_t{1} << 30) ? int64_t{1} << 30 : batch_size;
     r->offset = static_cast<int64_t>(offset);
     r->options.mismatch_null = mismatch_null != 0;
+    r->options.unexpected_error = unexpected_error != 0;
     r->options.interpreter = PyInterpreterState_Get();
     r->options.extended_json = Py_NewRef(extended_json);
     if (length >= 0) {
@@ -897,6 +931,17 @@ PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
     ArrowArrayStream* stream = stream_of(capsule);
     return stream == nullptr ? nullptr
                              : schema_capsule(&static_cast<Reader*>(stream->private_data)->schema);
+}
+
+PyObject* _quern_arrow_mismatches(PyObject*, PyObject* capsule) noexcept {
+    ArrowArrayStream* stream = stream_of(capsule);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    const Reader& r = *static_cast<Reader*>(stream->private_data);
+    const int64_t count = r.mismatches.load(std::memory_order_acquire);
+    return Py_BuildValue("(Lz)", static_cast<long long>(count),
+                         count > 0 ? r.first_mismatch : nullptr);
 }
 
 PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import bson
+import bson.arrow
 from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table
 from bson.decimal128 import Decimal128
 
@@ -64,7 +65,8 @@ def test_a_decimal_scale_at_the_int32_limits_is_a_mismatch(scale):
     data = bson.encode({"d": Decimal128("1E+6000")}) + bson.encode({"d": Decimal128("-1E-6000")})
     with pytest.raises(SchemaMismatch):
         read_table(data, schema)
-    assert read_table(data, schema, on_mismatch="null").column("d").null_count == 2
+    with pytest.warns(bson.arrow.MismatchWarning, match="made 2 values"):
+        assert read_table(data, schema, on_mismatch="null").column("d").null_count == 2
 
 
 class Reentrant(io.RawIOBase):
@@ -326,3 +328,84 @@ def test_a_thread_that_rewrites_offsets_during_the_walk_never_crashes():
         print(sorted(outcomes))
         """
     assert run_python(code).strip() in ("['written']", "['refused']", "['refused', 'written']")
+
+
+# --- the reader's walk: mismatch facts, counts of nulls, fields outside the schema ---------
+
+
+def test_a_path_of_many_long_names_is_cut_on_a_character_boundary():
+    # Forty-one levels of two-byte characters: the path passes 512 bytes by far.
+    name = "é" * 20
+    value, arrow_type = "x", pa.int32()
+    for _ in range(40):
+        value, arrow_type = {name: value}, pa.struct([(name, arrow_type)])
+    data = bson.encode({name: value})
+    with pytest.raises(SchemaMismatch) as info:
+        read_table(data, pa.schema([(name, arrow_type)]))
+    path = info.value.path
+    assert path.endswith("...") and len(path.encode()) < 512
+    assert ".".join([name] * 41).startswith(path[:-3])
+
+
+def _document(body):
+    return len(body).to_bytes(4, "little") + body + b"\x00"
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b"\x10\xc3\x28\x00" + bytes(4),  # a name that is not UTF-8
+        b"\x03z\x00" + _document(b"\x02s\x00\x02\x00\x00\x00\xff\x00"),  # bad text within
+    ],
+    ids=["name", "nested value"],
+)
+def test_a_field_outside_the_schema_is_checked_before_it_is_named(body):
+    data = bson.encode({"a": 1}) + _document(body)
+    with pytest.raises(bson.errors.InvalidBSON, match="document 1"):
+        read_table(data, infer_documents=1)
+
+
+def test_counts_read_while_other_threads_read_the_stream():
+    docs = [{"a": "x" if i % 2 else i} for i in range(4000)]
+    stream = open_stream(b"".join(bson.encode(d) for d in docs), pa.schema([("a", pa.int64())]),
+                         batch_size=7, threads=3, on_mismatch="null")
+    seen = []
+    done = threading.Event()
+
+    def poll():
+        while not done.is_set():
+            seen.append(stream.mismatches)
+
+    def take():
+        while bson._quern._arrow_next(stream._stream) is not None:
+            pass
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    readers = [threading.Thread(target=take) for _ in range(3)]
+    for thread in readers:
+        thread.start()
+    for thread in readers:
+        thread.join()
+    done.set()
+    poller.join()
+    assert seen == sorted(seen) and stream.mismatches == 2000
+
+
+def test_a_file_that_reads_its_streams_count_gets_it():
+    # The count is read without the stream's lock, which the file's read() runs under.
+    counts = []
+    rows = []
+
+    def run():
+        source = Reentrant(lambda s: counts.append(s.mismatches))
+        stream = open_stream(source, pa.schema([("a", pa.string())]), on_mismatch="null")
+        source.stream = stream
+        rows.append(stream.read_all().num_rows)
+
+    with pytest.warns(bson.arrow.MismatchWarning, match="10 values"):
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        thread.join(120)
+    assert not thread.is_alive(), "the read hung"
+    assert rows == [10] and counts and counts[0] == 0

@@ -2,14 +2,18 @@
 
 import datetime
 import io
+import pickle
+import re
 import struct
 import threading
 import uuid
+import warnings
 
 import pytest
 
 import bson
 from bson.arrow import (
+    MismatchWarning,
     SchemaMismatch,
     infer_schema,
     open_stream,
@@ -44,6 +48,15 @@ def column(value, **kwargs):
     """The column `v` of a table read from documents holding `value`, and then a missing one."""
     table = read_table(stream_of({"v": value}, {}), **kwargs)
     return table.schema.field("v"), table.column("v").to_pylist()
+
+
+def read_nulled(*args, **kwargs):
+    """read_table(..., on_mismatch="null") and the count of its one MismatchWarning (0: none)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = read_table(*args, on_mismatch="null", **kwargs)
+    assert [w.category for w in caught] in ([], [MismatchWarning])
+    return table, caught[0].message.count if caught else 0
 
 
 def meta(field):
@@ -206,9 +219,10 @@ def test_decimal128_into_an_arrow_decimal_only_when_exact(text, precision, scale
 
     schema = pa.schema([("d", pa.decimal128(precision, scale))])
     data = bson.encode({"d": Decimal128(text)})
-    table = read_table(data, schema, on_mismatch="null")
+    table, nulled = read_nulled(data, schema)
     got = table.column("d").to_pylist()[0]
     assert got == (None if expected is None else decimal.Decimal(expected))
+    assert nulled == (expected is None)
     if expected is None:
         with pytest.raises(SchemaMismatch, match="decimal128"):
             read_table(data, schema)
@@ -241,12 +255,14 @@ def test_inference_unions_fields_in_first_seen_order_and_widens():
 def test_inference_reads_only_the_first_documents():
     data = stream_of({"a": 1}, {"a": 2, "b": 1}, {"a": 2**40})
     assert infer_schema(data, documents=1) == pa.schema([("a", pa.int32())])
-    # A later field outside the inferred schema is left out; a later value the column cannot
-    # hold follows on_mismatch.
-    with pytest.raises(SchemaMismatch):
+    # A later field outside the inferred schema is an error, or left out when asked; a later
+    # value the column cannot hold follows on_mismatch.
+    with pytest.raises(SchemaMismatch, match="'b' of document 1"):
         read_table(data, infer_documents=1)
-    assert read_table(data, infer_documents=1, on_mismatch="null").to_pylist() == [
-        {"a": 1}, {"a": 2}, {"a": None}]
+    with pytest.raises(SchemaMismatch, match="'a' of document 2"):
+        read_table(data, infer_documents=1, unexpected_field="ignore")
+    table, nulled = read_nulled(data, infer_documents=1, unexpected_field="ignore")
+    assert table.to_pylist() == [{"a": 1}, {"a": 2}, {"a": None}] and nulled == 1
 
 
 def test_deep_nesting_past_the_schema_limit_becomes_extended_json():
@@ -279,10 +295,16 @@ def test_mismatch_names_path_document_offset_column_type_and_bson_type():
         read_table(data, schema)
     message = str(info.value)
     assert isinstance(info.value, ValueError)
-    for part in ("'a.b[1]'", "document 1", f"byte {offset}", "int32", "string"):
+    for part in ("'a.b[1]'", "document 1", f"byte {offset}", "int32", "string",
+                 'on_mismatch="null"'):
         assert part in message
-    table = read_table(data, schema, on_mismatch="null")
-    assert table.to_pylist() == [{"a": {"b": [1, 2]}}, {"a": {"b": [3, None]}}]
+    facts = {"path": "a.b[1]", "document_index": 1, "offset": offset, "column_type": "int32",
+             "bson_type": "string"}
+    assert vars(info.value) == facts
+    again = pickle.loads(pickle.dumps(info.value))
+    assert str(again) == message and vars(again) == facts
+    table, nulled = read_nulled(data, schema)
+    assert table.to_pylist() == [{"a": {"b": [1, 2]}}, {"a": {"b": [3, None]}}] and nulled == 1
 
 
 @pytest.mark.parametrize(
@@ -314,8 +336,8 @@ def test_a_user_schema_converts_what_its_type_holds(arrow_type, good, bad):
     for value in bad:
         with pytest.raises(SchemaMismatch):
             read_table(bson.encode({"v": value}), schema)
-        assert read_table(bson.encode({"v": value}), schema, on_mismatch="null").column(
-            "v").to_pylist() == [None]
+        table, nulled = read_nulled(bson.encode({"v": value}), schema)
+        assert table.column("v").to_pylist() == [None] and nulled == 1
 
 
 def test_a_user_schema_selects_and_orders_columns():
@@ -336,6 +358,195 @@ def test_a_repeated_name_keeps_its_first_value():
     body = b"\x10a\x00" + struct.pack("<i", 1) + b"\x02a\x00" + struct.pack("<i", 2) + b"x\x00"
     data = struct.pack("<i", len(body) + 5) + body + b"\x00"
     assert read_table(data, pa.schema([("a", pa.int32())])).to_pylist() == [{"a": 1}]
+
+
+FLOAT32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
+
+
+def float32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+# A value, and what a float32 column makes of it (None: it cannot hold it).
+FLOAT32_TABLE = [
+    (1.1, float32(1.1)),  # rounded to the nearest float, as asked for
+    (float("inf"), float("inf")),
+    (float("-inf"), float("-inf")),
+    (-0.0, -0.0),
+    (FLOAT32_MAX, FLOAT32_MAX),
+    (float.fromhex("0x1.fffffefffffffp127"), FLOAT32_MAX),  # just under halfway to 2^128
+    (float.fromhex("0x1.ffffffp127"), None),  # halfway: rounds to infinity
+    (1e300, None),
+    (-1e300, None),
+    (1e-40, float32(1e-40)),  # a subnormal float
+    (float.fromhex("0x1.0000000000001p-150"), 2.0**-149),
+    (2.0**-150, None),  # halfway to the least subnormal: rounds to zero
+    (1e-50, None),
+    (-1e-50, None),
+    (2**24, 2.0**24),
+    (Int64(-(2**24)), -(2.0**24)),
+    (2**24 + 1, None),
+    (Int64(2**62), 2.0**62),
+    (Int64(-(2**63)), -(2.0**63)),
+    (Int64(2**63 - 1), None),
+]
+# The same for a float64 column: integers kept exactly or refused.
+FLOAT64_TABLE = [
+    (2**31 - 1, 2.0**31 - 1),
+    (-(2**31), -(2.0**31)),
+    (Int64(2**53), 2.0**53),
+    (Int64(-(2**53)), -(2.0**53)),
+    (Int64(2**53 + 1), None),
+    (Int64(-(2**53) - 1), None),
+    (Int64(2**63 - 1), None),  # rounds to 2^63, which no int64 is
+    (Int64(-(2**63)), -(2.0**63)),
+    (Int64((2**53 - 1) * 2**10), float((2**53 - 1) * 2**10)),
+]
+
+
+@pytest.mark.parametrize(
+    ("arrow_type", "value", "expected"),
+    [(pa.float32(), v, e) for v, e in FLOAT32_TABLE] + [(pa.float64(), v, e) for v, e in FLOAT64_TABLE],
+    ids=lambda x: repr(x),
+)
+def test_a_float_column_holds_a_value_or_refuses_it(arrow_type, value, expected):
+    schema = pa.schema([("v", arrow_type)])
+    data = bson.encode({"v": value})
+    if expected is None:
+        text = repr(value) if isinstance(value, float) else str(int(value))
+        with pytest.raises(SchemaMismatch, match=re.escape(f"value {text}; ")) as info:
+            read_table(data, schema)
+        assert info.value.bson_type == ("double" if isinstance(value, float) else
+                                        "int64" if isinstance(value, Int64) else "int32")
+        table, nulled = read_nulled(data, schema)
+        assert table.column("v").to_pylist() == [None] and nulled == 1
+    else:
+        got = read_table(data, schema).column("v").to_pylist()[0]
+        assert got == expected and str(got) == str(expected)  # the sign of zero too
+
+
+def test_a_float32_column_keeps_nan():
+    got = read_table(bson.encode({"v": float("nan")}), pa.schema([("v", pa.float32())]))
+    assert got.column("v").to_pylist()[0] != got.column("v").to_pylist()[0]
+
+
+BIG = Int64(2**53 + 1)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[1.5, BIG], [BIG, 1.5], [BIG, 1, 2.5], [1, 2.5, Int64(-(2**53) - 1)], [2.5, Int64(2**63 - 1)]],
+    ids=repr,
+)
+def test_integers_a_double_cannot_hold_beside_doubles_are_kept_as_text(values):
+    for docs in ([{"v": v} for v in values], [{"l": values}]):
+        data = stream_of(*docs)
+        table = read_table(data)
+        field = table.schema.field(0)
+        column_type = field.type if field.name == "v" else field.type.value_type
+        assert column_type == pa.string()
+        assert bson.arrow.write(table) == data
+
+
+def test_integers_a_double_holds_beside_doubles_are_doubles():
+    data = stream_of({"v": 1.5}, {"v": Int64(2**53)}, {"v": Int64(-(2**63))}, {"v": 7})
+    table = read_table(data)
+    assert table.schema.field("v").type == pa.float64()
+    assert table.column("v").to_pylist() == [1.5, 2.0**53, -(2.0**63), 7.0]
+    # Inferred from fewer documents, the double column refuses an integer it cannot hold.
+    data += bson.encode({"v": BIG})
+    with pytest.raises(SchemaMismatch, match="document 4"):
+        read_table(data, infer_documents=4)
+
+
+OUTSIDE = [
+    # Documents (the schema inferred from the first), the field path found outside it.
+    ([{"a": 1}, {"a": 2, "b": "x"}], "b", "string"),
+    ([{"a": {"x": 1}}, {"a": {"x": 2, "y": 3}}], "a.y", "int32"),
+    ([{"l": [{"x": 1}]}, {"l": [{"x": 1}, {"x": 2, "z": [1]}]}], "l[1].z", "array"),
+    ([{"s": {"l": [[{"x": 1}]]}}, {"s": {"l": [[], [{"x": 1, "é": None}]]}}], "s.l[1][0].é",
+     "null"),
+]
+
+
+@pytest.mark.parametrize(("docs", "path", "bson_type"), OUTSIDE, ids=[p for _, p, _ in OUTSIDE])
+def test_a_field_outside_an_inferred_schema_is_an_error_or_left_out(docs, path, bson_type):
+    data = stream_of(*docs)
+    offset = len(bson.encode(docs[0]))
+    facts = {"path": path, "document_index": 1, "offset": offset, "column_type": None,
+             "bson_type": bson_type}
+    for read in (lambda **kw: read_table(data, infer_documents=1, **kw),
+                 lambda **kw: open_stream(data, infer_documents=1, batch_size=1, **kw).read_all()):
+        with pytest.raises(SchemaMismatch, match="unexpected_field") as info:
+            read()
+        assert vars(info.value) == facts
+        assert f"'{path}' of document 1 at byte {offset}" in str(info.value)
+        got = read(unexpected_field="ignore").to_pylist()
+        assert got == read_table(data, infer_schema(data, documents=1)).to_pylist()
+    # A schema given selects its fields, unless asked to refuse the others.
+    schema = infer_schema(data, documents=1)
+    assert read_table(data, schema).num_rows == 2
+    with pytest.raises(SchemaMismatch) as info:
+        read_table(data, schema, unexpected_field="error")
+    assert vars(info.value) == facts
+
+
+def test_unexpected_field_is_checked():
+    with pytest.raises(ValueError, match="unexpected_field"):
+        open_stream(b"", unexpected_field="skip")
+    with pytest.raises(ValueError, match="unexpected_field"):
+        read_table(b"", unexpected_field=False)
+
+
+# Names whose path passes the 512 bytes a message holds, cut at each place within a character.
+LONG_NAMES = ["é" * 600, "a" + "é" * 600, "😀" * 200, "ab" + "😀" * 200, "abc" + "😀" * 200]
+
+
+@pytest.mark.parametrize("name", LONG_NAMES, ids=lambda n: f"{len(n.encode())} bytes")
+def test_a_long_path_is_cut_on_a_character_boundary(name):
+    data = bson.encode({name: {name: "x"}})
+    schema = pa.schema([(name, pa.struct([(name, pa.int32())]))])
+    with pytest.raises(SchemaMismatch) as mismatch:
+        read_table(data, schema)
+    with pytest.raises(SchemaMismatch) as outside:
+        read_table(bson.encode({"a": 1}) + data, infer_documents=1)
+    for error in (mismatch.value, outside.value):
+        assert error.path.endswith("...") and len(error.path.encode()) < 512
+        assert name.startswith(error.path[:-3])
+        assert f"'{error.path}' of document" in str(error)
+    _, nulled = read_nulled(data, schema)
+    assert nulled == 1
+
+
+def test_counts_of_nulled_values_as_batches_are_read():
+    # Batches of one document; the values nulled are in documents 3 (two) and 4.
+    docs = [{"a": 1}, {"b": "x"}, {"a": 2}, {"a": "y", "b": 3}, {"b": 4.5}]
+    schema = pa.schema([("a", pa.int32()), ("b", pa.string())])
+    for threads in (1, 4):
+        stream = open_stream(stream_of(*docs), schema, batch_size=1, threads=threads,
+                             on_mismatch="null")
+        assert stream.mismatches == 0
+        counts = []
+        with pytest.warns(MismatchWarning) as caught:
+            for _ in stream:
+                counts.append(stream.mismatches)
+                assert not caught  # only once the stream is exhausted
+        assert counts == [0, 0, 0, 2, 3]
+        assert len(caught) == 1 and caught[0].filename == __file__
+        assert (caught[0].message.count, caught[0].message.path) == (3, "a")
+        assert "3 values" in str(caught[0].message) and "'a'" in str(caught[0].message)
+    with pytest.warns(MismatchWarning, match="1 value that its column") as caught:
+        read_table(stream_of(*docs[:2], docs[4]), schema, on_mismatch="null")
+    assert caught[0].filename == __file__ and caught[0].message.path == "b"
+    # Nothing nulled, nothing told (the suite's warnings are errors).
+    stream = open_stream(stream_of({"a": 1}), schema, on_mismatch="null")
+    assert stream.read_all().num_rows == 1 and stream.mismatches == 0
+    # A stream handed on keeps the count of what was read before.
+    stream = open_stream(stream_of(*docs), schema, batch_size=1, threads=1, on_mismatch="null")
+    batches = iter(stream)
+    for _ in range(4):
+        next(batches)
+    assert pa.table(stream).num_rows == 1 and stream.mismatches == 2
 
 
 def good_and_bad(bad_tail):
@@ -652,6 +863,18 @@ def test_argument_checks():
         open_stream(b"", batch_size=0)
     with pytest.raises(TypeError, match="source"):
         open_stream(12)
+    # The native entry point names each argument at fault in its own words.
+    from bson import _quern
+
+    good = {"source": b"", "kind": 0, "schema": None, "threads": 1, "batch_size": 1, "infer": 0,
+            "null": False, "offset": 0, "length": -1, "extended_json": None, "unexpected": True}
+    for name, value, message in [("threads", 0, "threads must be at least 1"),
+                                 ("batch_size", 0, "batch_size must be at least 1"),
+                                 ("infer", -1, "infer_documents must be at least 0"),
+                                 ("offset", -1, "offset must be at least 0"),
+                                 ("kind", 3, "kind must be 0")]:
+        with pytest.raises(ValueError, match=f"^{message}"):
+            _quern._arrow_open(*{**good, name: value}.values())
 
 
 # Every type of the mapping, each in a column of its own whose values keep that type.
@@ -729,7 +952,9 @@ def test_a_buffer_rewritten_by_another_thread_while_read():
     try:
         for _ in range(20):
             try:
-                read_table(data, threads=2, on_mismatch="null")
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", MismatchWarning)
+                    read_table(data, threads=2, on_mismatch="null")
             except (InvalidBSON, SchemaMismatch):
                 pass
     finally:

@@ -7,6 +7,7 @@ and other Arrow consumers and producers exchange data with them without copies.
 
 from bson.arrow._read import (
     ArrowStream,
+    MismatchWarning,
     SchemaMismatch,
     infer_schema,
     open_stream,
@@ -17,6 +18,7 @@ from bson.arrow._write import write
 
 __all__ = [
     "ArrowStream",
+    "MismatchWarning",
     "SchemaMismatch",
     "infer_schema",
     "open_stream",

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib
 import os
+import warnings
 from collections.abc import Iterator
 from typing import Any
 
@@ -11,10 +12,44 @@ from bson import _quern
 
 
 class SchemaMismatch(ValueError):
-    """A value that its column's Arrow type cannot hold."""
+    """A value that its column's Arrow type cannot hold, or a field that the schema lacks
+    (under `unexpected_field="error"`).
+
+    Its facts: `path` (the field's dotted path, list items as `[i]`), `document_index`,
+    `offset` (the document's byte offset in the input), `column_type` (the column's Arrow type
+    as text; None for a field that the schema lacks) and `bson_type` (the BSON type found, such
+    as "int64" or "string")."""
+
+    def __init__(
+        self,
+        message: str,
+        *,
+        path: str | None = None,
+        document_index: int | None = None,
+        offset: int | None = None,
+        column_type: str | None = None,
+        bson_type: str | None = None,
+    ) -> None:
+        super().__init__(message)
+        self.path = path
+        self.document_index = document_index
+        self.offset = offset
+        self.column_type = column_type
+        self.bson_type = bson_type
+
+
+class MismatchWarning(UserWarning):
+    """Values that `on_mismatch="null"` made null: `count` of them, the first in the field at
+    `path`."""
+
+    def __init__(self, message: str, *, count: int | None = None, path: str | None = None) -> None:
+        super().__init__(message)
+        self.count = count
+        self.path = path
 
 
 _ON_MISMATCH = {"error": False, "null": True}
+_UNEXPECTED_FIELD = {"error": True, "ignore": False}
 # Sources of fewer bytes than this per worker are decoded on fewer threads (natively); this
 # default is only the machine's core count.
 _CORES = os.process_cpu_count() or 1
@@ -81,12 +116,36 @@ class ArrowStream:
     or, with pyarrow installed, `read_all()` and iteration of `pyarrow.RecordBatch` objects.
     """
 
-    __slots__ = ("_stream", "_handed_on", "_closed")
+    __slots__ = ("_stream", "_handed_on", "_closed", "_mismatches", "_warned")
 
     def __init__(self, stream: object) -> None:
         self._stream = stream
         self._handed_on = False
         self._closed = False
+        self._mismatches = 0
+        self._warned = False
+
+    @property
+    def mismatches(self) -> int:
+        """The values that `on_mismatch="null"` made null in the batches read so far; once the
+        stream is handed on (`__arrow_c_stream__`), those read before."""
+        if not self._handed_on:
+            self._mismatches = _quern._arrow_mismatches(self._stream)[0]
+        return self._mismatches
+
+    def _warn_nulled(self, stacklevel: int) -> None:
+        """One MismatchWarning, once the stream is exhausted, if it nulled anything."""
+        count, path = _quern._arrow_mismatches(self._stream)
+        self._mismatches = count
+        if count and not self._warned:
+            self._warned = True
+            many = count > 1
+            values = f"{count} values that their columns" if many else "1 value that its column"
+            message = (
+                f'on_mismatch="null" made {values} cannot hold null; the first in field {path!r}'
+            )
+            warning = MismatchWarning(message, count=count, path=path)
+            warnings.warn(warning, stacklevel=stacklevel + 1)
 
     @property
     def schema(self) -> Any:
@@ -105,10 +164,11 @@ class ArrowStream:
             raise ValueError("the Arrow stream was handed on already: it can be read once")
         if self._closed:
             raise ValueError("the Arrow stream was closed")
+        self._mismatches = self.mismatches  # stays readable once handed on
         self._handed_on = True
         return self._stream
 
-    def __iter__(self) -> Iterator[Any]:
+    def _batches(self) -> Iterator[Any]:
         pyarrow = _pyarrow()
         if self._handed_on:
             raise ValueError("the Arrow stream was handed on already: it can be read once")
@@ -117,11 +177,20 @@ class ArrowStream:
                 _quern._arrow_schema(self._stream), array
             )
 
-    def read_all(self) -> Any:
-        """The stream's remaining batches as one `pyarrow.Table`."""
+    def __iter__(self) -> Iterator[Any]:
+        yield from self._batches()
+        self._warn_nulled(2)
+
+    def _read_all(self, stacklevel: int) -> Any:
         pyarrow = _pyarrow()
         schema = self.schema
-        return pyarrow.Table.from_batches(list(self), schema=schema)
+        table = pyarrow.Table.from_batches(list(self._batches()), schema=schema)
+        self._warn_nulled(stacklevel + 1)
+        return table
+
+    def read_all(self) -> Any:
+        """The stream's remaining batches as one `pyarrow.Table`."""
+        return self._read_all(2)
 
     def close(self) -> None:
         """Releases the source (its file, or its buffer) now rather than when collected."""
@@ -174,9 +243,17 @@ def _open(
     on_mismatch: str,
     offset: int,
     length: int | None,
+    unexpected_field: str | None = None,
 ) -> ArrowStream:
     if on_mismatch not in _ON_MISMATCH:
         raise ValueError(f'on_mismatch must be "error" or "null", not {on_mismatch!r}')
+    if unexpected_field is None:
+        # A schema that was inferred is fixed once the stream opens: a later field is news.
+        unexpected_field = "error" if schema is None else "ignore"
+    if unexpected_field not in _UNEXPECTED_FIELD:
+        raise ValueError(
+            f'unexpected_field must be "error", "ignore" or None, not {unexpected_field!r}'
+        )
     if threads is None:
         threads = _CORES
     for name, value, least in (
@@ -206,6 +283,7 @@ def _open(
         offset,
         -1 if length is None else length,
         _extended_json,
+        _UNEXPECTED_FIELD[unexpected_field],
     )
     return ArrowStream(stream)
 
@@ -218,13 +296,22 @@ def open_stream(
     batch_size: int = 65536,
     infer_documents: int = 1000,
     on_mismatch: str = "error",
+    unexpected_field: str | None = None,
 ) -> ArrowStream:
     """Opens BSON documents stored end to end (a bytes-like object, a path or a binary file) as
     a stream of Arrow record batches. A path or file is read a window at a time, in bounded
     memory. Without a `schema` (anything with `__arrow_c_schema__`), the first
     `infer_documents` documents give it. Decoding runs on `threads` workers (default: the
-    machine's cores) without the interpreter lock; batches and rows keep the input's order."""
-    return _open(source, schema, threads, batch_size, infer_documents, on_mismatch, 0, None)
+    machine's cores) without the interpreter lock; batches and rows keep the input's order.
+
+    A value that its column cannot hold raises `SchemaMismatch`, or with `on_mismatch="null"`
+    becomes null (counted in `mismatches`, and told in one `MismatchWarning` at the end). A
+    field that the schema lacks raises `SchemaMismatch` with `unexpected_field="error"` (the
+    default when the schema is inferred) and is left out with "ignore" (the default when a
+    schema is given)."""
+    return _open(
+        source, schema, threads, batch_size, infer_documents, on_mismatch, 0, None, unexpected_field
+    )
 
 
 def read_table(
@@ -237,14 +324,17 @@ def read_table(
     batch_size: int = 65536,
     infer_documents: int = 1000,
     on_mismatch: str = "error",
+    unexpected_field: str | None = None,
 ) -> Any:
     """Reads BSON documents into a `pyarrow.Table`; `offset` and `length` select one byte range
-    that starts and ends on document boundaries (see `partitions`)."""
+    that starts and ends on document boundaries (see `partitions`). The other options are
+    `open_stream`'s."""
     _pyarrow()
     with _open(
-        source, schema, threads, batch_size, infer_documents, on_mismatch, offset, length
+        source, schema, threads, batch_size, infer_documents, on_mismatch, offset, length,
+        unexpected_field
     ) as stream:
-        return stream.read_all()
+        return stream._read_all(2)
 
 
 def infer_schema(source: Any, documents: int = 1000) -> Any:
