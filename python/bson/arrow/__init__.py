@@ -7,20 +7,24 @@ and other Arrow consumers and producers exchange data with them without copies.
 
 from bson.arrow._read import (
     ArrowStream,
+    Scan,
     SchemaMismatch,
     infer_schema,
     open_stream,
     partitions,
     read_table,
+    scan,
 )
 from bson.arrow._write import write
 
 __all__ = [
     "ArrowStream",
+    "Scan",
     "SchemaMismatch",
     "infer_schema",
     "open_stream",
     "partitions",
     "read_table",
+    "scan",
     "write",
 ]
