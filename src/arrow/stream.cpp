@@ -934,8 +934,15 @@ bool infer_whole(Reader& r, bool keep) noexcept {
                 return false;
             }
         } else {
+            // A file that says it went back and did not would be read from elsewhere.
             Ref done = Ref::steal(PyObject_CallMethod(r.file, "seek", "O", position.get()));
-            if (!done) {
+            Ref now = Ref::steal(done ? PyObject_CallMethod(r.file, "tell", nullptr) : nullptr);
+            const int back = now ? PyObject_RichCompareBool(now.get(), position.get(), Py_EQ) : -1;
+            if (back == 0) {
+                PyErr_SetString(PyExc_OSError,
+                                "the file did not seek back to where it was for the reading");
+            }
+            if (back != 1) {
                 return false;
             }
         }
