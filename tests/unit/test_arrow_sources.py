@@ -11,6 +11,7 @@ import pytest
 import bson
 from bson.arrow import Scan, infer_schema, open_stream, read_table, scan
 from bson.errors import InvalidBSON
+from support import run_python
 from support.files import OneShot
 
 pa = pytest.importorskip("pyarrow")
@@ -256,3 +257,30 @@ def test_duckdb_runs_query_after_query_over_a_scan(path):
     assert duckdb.sql("SELECT count(*), count(late) FROM records").fetchall() == [(len(DOCS), 1)]
     assert duckdb.sql("SELECT max(a) FROM records").fetchall() == [(LATE_AT + 1,)]
     assert duckdb.sql("SELECT late FROM records WHERE late IS NOT NULL").fetchall() == [("x",)]
+
+
+def test_a_scan_hands_on_streams_without_pyarrow():
+    out = run_python(
+        """
+        import sys
+        sys.modules["pyarrow"] = None
+        import bson
+        from bson import _quern
+        from bson.arrow import scan
+        source = scan(b"".join(bson.encode({"a": i, "b": "x" * i}) for i in range(10)), batch_size=3)
+        for _ in range(2):
+            stream = source.open_stream()
+            batches = 0
+            while _quern._arrow_next(stream._stream) is not None:
+                batches += 1
+            print(batches, type(source.__arrow_c_schema__()).__name__)
+        """
+    )
+    assert out.split("\n")[:2] == ["4 PyCapsule", "4 PyCapsule"]
+
+
+def test_a_scanned_file_closed_meanwhile_is_a_clear_error(path):
+    with open(path, "rb") as f:
+        source = scan(f)
+    with pytest.raises(ValueError, match="closed file"):
+        source.to_table()
