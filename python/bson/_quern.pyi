@@ -70,11 +70,14 @@ def _arrow_open(
 ) -> Any:
     """Open a BSON source as an Arrow stream."""
 
+def _arrow_infer(source: Any, kind: int, documents: int, /) -> Any:
+    """Infer the Arrow schema of a BSON source."""
+
 def _arrow_next(stream: Any, /) -> Any:
     """The next record batch of an Arrow stream."""
 
 def _arrow_schema(stream: Any, /) -> Any:
-    """The schema of an Arrow stream."""
+    """The schema of an Arrow stream, or a copy of a schema capsule."""
 
 def _arrow_mismatches(stream: Any, /) -> tuple[int, str | None]:
     """The values nulled in an Arrow stream's batches, and the first one's path."""

@@ -87,6 +87,7 @@ struct Reader {
     int fd = -1;
     PyObject* file = nullptr;
     uint64_t remaining = UINT64_MAX; // bytes the source may still give
+    bool ranged = false;             // a length was asked for: the source must give it all
     bool eof = false;
 
     // The input at hand: the whole buffer of a memory source, or the window read from a file,
@@ -125,7 +126,8 @@ struct Reader {
     return false;
 }
 
-// Reads up to `want` bytes into the window at `r.end`; false with `error` set.
+// Reads up to `want` bytes into the window at `r.end`, without holding the interpreter lock
+// while it waits (a pipe's writer may be a thread of this process); false with `error` set.
 bool read_some(Reader& r, size_t want, Error* error) noexcept {
     if (r.remaining < want) {
         want = static_cast<size_t>(r.remaining);
@@ -142,14 +144,22 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
     size_t got = 0;
     if (r.kind == SourceKind::File) {
         ssize_t n;
-        do {
-            n = ::read(r.fd, r.window + r.end, want);
-        } while (n < 0 && errno == EINTR);
+        int code = 0;
+        {
+            WithoutInterpreter unlocked;
+            do {
+                n = ::read(r.fd, r.window + r.end, want);
+            } while (n < 0 && errno == EINTR);
+            code = errno;
+        }
         if (n < 0) {
-            return os_error(error, errno, "cannot read the BSON file");
+            return os_error(error, code, "cannot read the BSON file");
         }
         got = static_cast<size_t>(n);
-    } else {
+    }
+    // Python runs for a file object's read, and for the error of a range that the source ended
+    // before (a pipe's or file object's range cannot be checked before it is read).
+    if (r.kind == SourceKind::PyFile || (got == 0 && r.ranged)) {
         if (!Py_IsInitialized()) {
             return os_error(error, EIO, "cannot read the BSON file");
         }
@@ -158,25 +168,33 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
             set_error(error, ErrorKind::Memory, "out of memory for a thread state");
             return false;
         }
-        Ref size = Ref::steal(PyLong_FromSize_t(want));
-        Ref chunk =
-            Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
-        if (chunk && chunk.get() == Py_None) {
-            PyErr_SetString(PyExc_BlockingIOError,
-                            "the file has no data ready: bson.arrow reads files in blocking mode");
-        } else if (chunk && !PyBytes_Check(chunk.get())) {
-            PyErr_Format(PyExc_TypeError, "the file's read() returned %.200s, not bytes",
-                         Py_TYPE(chunk.get())->tp_name);
-        } else if (chunk && static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())) > want) {
-            PyErr_SetString(PyExc_ValueError,
-                            "the file's read() returned more bytes than asked for");
-        } else if (chunk) {
-            got = static_cast<size_t>(PyBytes_GET_SIZE(chunk.get()));
-            std::memcpy(r.window + r.end, PyBytes_AS_STRING(chunk.get()), got);
+        if (r.kind == SourceKind::PyFile) {
+            Ref size = Ref::steal(PyLong_FromSize_t(want));
+            Ref chunk =
+                Ref::steal(size ? PyObject_CallMethod(r.file, "read", "O", size.get()) : nullptr);
+            if (chunk && chunk.get() == Py_None) {
+                PyErr_SetString(
+                    PyExc_BlockingIOError,
+                    "the file has no data ready: bson.arrow reads files in blocking mode");
+            } else if (chunk && !PyBytes_Check(chunk.get())) {
+                PyErr_Format(PyExc_TypeError, "the file's read() returned %.200s, not bytes",
+                             Py_TYPE(chunk.get())->tp_name);
+            } else if (chunk && static_cast<size_t>(PyBytes_GET_SIZE(chunk.get())) > want) {
+                PyErr_SetString(PyExc_ValueError,
+                                "the file's read() returned more bytes than asked for");
+            } else if (chunk) {
+                got = static_cast<size_t>(PyBytes_GET_SIZE(chunk.get()));
+                std::memcpy(r.window + r.end, PyBytes_AS_STRING(chunk.get()), got);
+            }
+        }
+        const char* what = "cannot read the BSON file";
+        if (got == 0 && r.ranged && !PyErr_Occurred()) {
+            what = "offset and length must lie within the source: it ended before the range did";
+            PyErr_SetString(PyExc_ValueError, what);
         }
         if (PyErr_Occurred()) {
             error->exception = PyErr_GetRaisedException();
-            set_error(error, ErrorKind::Python, "cannot read the BSON file");
+            set_error(error, ErrorKind::Python, "%s", what);
             return false;
         }
     }
@@ -719,6 +737,31 @@ PyObject* schema_capsule(const ArrowSchema* schema) noexcept {
     return capsule;
 }
 
+// The whole documents at the start of [p, p + available), up to `most`: their count and end,
+// and whether the length prefix after them is no document's (the decoding reports it).
+struct Hop {
+    int64_t count = 0;
+    size_t end = 0;
+    bool invalid = false;
+};
+
+Hop hop_documents(const uint8_t* p, size_t available, int64_t most) noexcept {
+    Hop h;
+    while (h.count < most && available - h.end >= 4) {
+        const size_t length = bytes::load_le<uint32_t>(p + h.end);
+        if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
+            h.invalid = true;
+            break;
+        }
+        if (length > available - h.end) {
+            break;
+        }
+        h.end += length;
+        ++h.count;
+    }
+    return h;
+}
+
 // Reads the source's first documents (up to `documents`) into the window for inference.
 bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
     size_t want = kMinWindow;
@@ -728,25 +771,257 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
         }
         const uint8_t* p = r.data + r.begin;
         const size_t available = r.end - r.begin;
-        size_t at = 0;
-        int64_t n = 0;
-        while (n < documents && available - at >= 4) {
-            const size_t length = bytes::load_le<uint32_t>(p + at);
-            if (length < static_cast<size_t>(kMinDocumentSize) || length > available - at) {
-                break;
-            }
-            at += length;
-            ++n;
+        const Hop h = hop_documents(p, available, documents);
+        if (h.count > 0) {
+            r.average_size = static_cast<double>(h.end) / static_cast<double>(h.count);
         }
-        if (n > 0) {
-            r.average_size = static_cast<double>(at) / static_cast<double>(n);
-        }
-        if (n >= documents || r.eof || r.kind == SourceKind::Memory || want >= kMaxBatchBytes) {
+        if (h.count >= documents || h.invalid || r.eof || r.kind == SourceKind::Memory ||
+            want >= kMaxBatchBytes) {
             return true;
         }
-        const size_t need = available - at >= 4 ? at + bytes::load_le<uint32_t>(p + at) : at + 4;
+        const size_t need =
+            available - h.end >= 4 ? h.end + bytes::load_le<uint32_t>(p + h.end) : h.end + 4;
         want = need > 2 * want ? need : 2 * want;
     }
+}
+
+// A file descriptor closed with its scope unless released.
+class OwnedFd {
+  public:
+    OwnedFd() noexcept = default;
+    ~OwnedFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// An unlinked temporary file, made where the tempfile module makes them (so TMPDIR and
+// tempfile.tempdir count); -1 with the exception set.
+int make_spool() noexcept {
+    Ref tempfile = Ref::steal(PyImport_ImportModule("tempfile"));
+    Ref file = Ref::steal(tempfile ? PyObject_CallMethod(tempfile.get(), "TemporaryFile", nullptr)
+                                   : nullptr);
+    if (!file) {
+        return -1;
+    }
+    const int own = PyObject_AsFileDescriptor(file.get());
+    const int fd = own < 0 ? -1 : ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0 && fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Ref closed = Ref::steal(PyObject_CallMethod(file.get(), "close", nullptr));
+    if (fd >= 0 && !closed) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of [p, p + n) to the spool, without the interpreter lock.
+bool spool_write(int fd, const uint8_t* p, size_t n, Error* error) noexcept {
+    WithoutInterpreter unlocked;
+    while (n > 0) {
+        const ssize_t written = ::write(fd, p, n);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return os_error(error, written < 0 ? errno : EIO,
+                            "cannot keep the BSON input in a temporary file");
+        }
+        p += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Whether a file object says it can seek: 1, 0 (also when it has no seekable()), or -1 with the
+// exception set.
+int file_seekable(PyObject* file) noexcept {
+    PyObject* method_obj;
+    if (PyObject_GetOptionalAttrString(file, "seekable", &method_obj) <= 0) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    Ref method = Ref::steal(method_obj);
+    Ref answer = Ref::steal(PyObject_CallNoArgs(method.get()));
+    return answer ? PyObject_IsTrue(answer.get()) : -1;
+}
+
+// Infers the schema from every document of the source, read through once, a window at a time,
+// so that a path costs no more memory than a stream of it. The reading then starts again where
+// this one did: a buffer and a seekable file from where they were, any other file (a pipe, a
+// device, a file object that cannot seek) from an unlinked temporary file that kept what this
+// pass read, when `keep` (without it, what was read is gone, as a pipe's data is). Called with
+// the interpreter lock, which it releases while it waits for input or infers; false with the
+// exception set.
+bool infer_whole(Reader& r, bool keep) noexcept {
+    enum class Again : uint8_t { Nothing, Memory, Seek, Spool };
+    Again again = Again::Nothing;
+    off_t start = 0;
+    Ref position;
+    if (r.kind == SourceKind::Memory) {
+        again = Again::Memory;
+    } else if (r.kind == SourceKind::File) {
+        struct stat info;
+        if (::fstat(r.fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) &&
+            (start = ::lseek(r.fd, 0, SEEK_CUR)) >= 0) {
+            again = Again::Seek;
+        }
+    } else {
+        const int seekable = file_seekable(r.file);
+        if (seekable < 0) {
+            return false;
+        }
+        if (seekable == 1) {
+            position = Ref::steal(PyObject_CallMethod(r.file, "tell", nullptr));
+            if (!position) {
+                return false;
+            }
+            again = Again::Seek;
+        }
+    }
+    OwnedFd spool;
+    if (again == Again::Nothing && keep) {
+        spool.reset(make_spool());
+        if (spool.get() < 0) {
+            return false;
+        }
+        again = Again::Spool;
+    }
+    r.root.kind = Kind::Struct; // also the schema of no documents
+    const uint64_t remaining = r.remaining;
+    uint64_t total = 0; // of the whole documents
+    int64_t count = 0;
+    Error error;
+    size_t want = kMinWindow;
+    for (;;) {
+        if (!fill(r, want, &error)) {
+            raise(&error);
+            return false;
+        }
+        const uint8_t* p = r.data + r.begin;
+        const size_t available = r.end - r.begin;
+        const Hop h = hop_documents(p, available, INT64_MAX);
+        bool inferred = true;
+        if (h.count > 0) {
+            WithoutInterpreter unlocked;
+            inferred = infer_documents(&r.root, p, h.end, h.count);
+        }
+        if (!inferred) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (spool.get() >= 0 && !spool_write(spool.get(), p, h.end, &error)) {
+            raise(&error);
+            return false;
+        }
+        total += h.end;
+        count += h.count;
+        r.begin += h.end;
+        if (h.invalid || r.eof) {
+            break; // what is left is no whole document: the decoding reports it
+        }
+        // The next document whole in the window, and a window's worth at least.
+        const size_t need =
+            available - h.end >= 4 ? bytes::load_le<uint32_t>(p + h.end) : size_t{4};
+        want = need > kMinWindow ? need : kMinWindow;
+    }
+    if (count > 0) {
+        r.average_size = static_cast<double>(total) / static_cast<double>(count);
+    }
+    switch (again) {
+    case Again::Nothing:
+        return true;
+    case Again::Memory:
+        r.begin = 0;
+        return true;
+    case Again::Seek:
+        if (r.kind == SourceKind::File) {
+            if (::lseek(r.fd, start, SEEK_SET) < 0) {
+                PyErr_SetFromErrno(PyExc_OSError);
+                return false;
+            }
+        } else {
+            // A file that says it went back and did not would be read from elsewhere.
+            Ref done = Ref::steal(PyObject_CallMethod(r.file, "seek", "O", position.get()));
+            Ref now = Ref::steal(done ? PyObject_CallMethod(r.file, "tell", nullptr) : nullptr);
+            const int back = now ? PyObject_RichCompareBool(now.get(), position.get(), Py_EQ) : -1;
+            if (back == 0) {
+                PyErr_SetString(PyExc_OSError,
+                                "the file did not seek back to where it was for the reading");
+            }
+            if (back != 1) {
+                return false;
+            }
+        }
+        r.remaining = remaining;
+        break;
+    case Again::Spool: {
+        const size_t rest = r.end - r.begin;
+        if (!spool_write(spool.get(), r.data + r.begin, rest, &error)) {
+            raise(&error);
+            return false;
+        }
+        if (::lseek(spool.get(), 0, SEEK_SET) < 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return false;
+        }
+        if (r.kind == SourceKind::File) {
+            ::close(r.fd);
+        } else {
+            Py_CLEAR(r.file);
+        }
+        r.kind = SourceKind::File;
+        r.fd = spool.release();
+        r.remaining = total + rest;
+        break;
+    }
+    }
+    r.begin = r.end = 0;
+    r.data = r.window;
+    r.eof = false;
+    return true;
+}
+
+// Infers the reader's schema from the source's first `documents` documents (-1: all of them,
+// see infer_whole); false with the exception set.
+bool infer_source(Reader& r, long long documents, bool keep) noexcept {
+    if (documents < 0) {
+        return infer_whole(r, keep);
+    }
+    Error error;
+    if (!fill_for_inference(r, documents, &error)) {
+        raise(&error);
+        return false;
+    }
+    bool inferred;
+    {
+        WithoutInterpreter unlocked;
+        inferred = infer_documents(&r.root, r.data + r.begin, r.end - r.begin, documents);
+    }
+    if (!inferred) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
 }
 
 // Whether [offset, offset + length) (length < 0: to the end) lies within a source of `size`
@@ -760,10 +1035,57 @@ bool within(long long offset, long long length, uint64_t size) noexcept {
     return true;
 }
 
-[[gnu::cold]] PyObject* raise_kept(Reader* r, Error* error) noexcept {
-    raise(error);
-    destroy_reader(r);
-    return nullptr;
+// Opens `source` of `kind` (0 a buffer, 1 a path, 2 a file object) for the reader, its range
+// [offset, offset + length) (length < 0: to the end) checked where the source has a size; false
+// with the exception set. The reader's interpreter is set.
+bool open_source(Reader& r, PyObject* source, int kind, long long offset,
+                 long long length) noexcept {
+    if (length >= 0) {
+        r.remaining = static_cast<uint64_t>(length);
+        r.ranged = true;
+    }
+    r.kind = static_cast<SourceKind>(kind);
+    if (r.kind == SourceKind::Memory) {
+        if (PyObject_GetBuffer(source, &r.view, PyBUF_SIMPLE) < 0) {
+            return false;
+        }
+        r.view_held = true;
+        const auto size = static_cast<uint64_t>(r.view.len);
+        if (!within(offset, length, size)) {
+            return false;
+        }
+        r.data = static_cast<const uint8_t*>(r.view.buf) + offset;
+        r.end = static_cast<size_t>(length >= 0 ? static_cast<uint64_t>(length)
+                                                : size - static_cast<uint64_t>(offset));
+        r.eof = true;
+        return true;
+    }
+    if (r.kind == SourceKind::PyFile) {
+        r.file = Py_NewRef(source);
+        return true;
+    }
+    // A path with a NUL in it would name the file before the NUL: refused, as open() does.
+    PyObject* path_obj;
+    if (!PyUnicode_FSConverter(source, &path_obj)) {
+        return false;
+    }
+    Ref path = Ref::steal(path_obj);
+    Py_BEGIN_ALLOW_THREADS r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    Py_END_ALLOW_THREADS if (r.fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        return false;
+    }
+    // A regular file's range is checked as a buffer's is; other files have no size.
+    struct stat info;
+    if (::fstat(r.fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        !within(offset, length, static_cast<uint64_t>(info.st_size))) {
+        return false;
+    }
+    if (offset > 0 && ::lseek(r.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -787,7 +1109,7 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     }
     const char* bad = threads < 1            ? "threads must be at least 1"
                       : batch_size < 1       ? "batch_size must be at least 1"
-                      : infer < 0            ? "infer_documents must be at least 0"
+                      : infer < -1           ? "infer_documents must be at least 0, or -1 for all"
                       : offset < 0           ? "offset must be at least 0"
                       : kind < 0 || kind > 2 ? "kind must be 0 (a buffer), 1 (a path) or 2 (a file)"
                                              : nullptr;
@@ -807,53 +1129,11 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     r->options.unexpected_error = unexpected_error != 0;
     r->options.interpreter = PyInterpreterState_Get();
     r->options.extended_json = Py_NewRef(extended_json);
-    if (length >= 0) {
-        r->remaining = static_cast<uint64_t>(length);
+    if (!open_source(*r, source, kind, offset, length)) {
+        destroy_reader(r);
+        return nullptr;
     }
-    r->kind = static_cast<SourceKind>(kind);
-    if (r->kind == SourceKind::Memory) {
-        if (PyObject_GetBuffer(source, &r->view, PyBUF_SIMPLE) < 0) {
-            destroy_reader(r);
-            return nullptr;
-        }
-        r->view_held = true;
-        const auto size = static_cast<uint64_t>(r->view.len);
-        if (!within(offset, length, size)) {
-            destroy_reader(r);
-            return nullptr;
-        }
-        r->data = static_cast<const uint8_t*>(r->view.buf) + offset;
-        r->end = static_cast<size_t>(length >= 0 ? static_cast<uint64_t>(length)
-                                                 : size - static_cast<uint64_t>(offset));
-        r->eof = true;
-    } else if (r->kind == SourceKind::File) {
-        const char* path = PyBytes_AsString(source);
-        if (path == nullptr) {
-            destroy_reader(r);
-            return nullptr;
-        }
-        Py_BEGIN_ALLOW_THREADS r->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        Py_END_ALLOW_THREADS if (r->fd < 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
-            destroy_reader(r);
-            return nullptr;
-        }
-        // A regular file's range is checked as a buffer's is; other files have no size.
-        struct stat info;
-        if (::fstat(r->fd, &info) == 0 && S_ISREG(info.st_mode) &&
-            !within(offset, length, static_cast<uint64_t>(info.st_size))) {
-            destroy_reader(r);
-            return nullptr;
-        }
-        if (offset > 0 && ::lseek(r->fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source);
-            destroy_reader(r);
-            return nullptr;
-        }
-    } else {
-        r->file = Py_NewRef(source);
-    }
-    // The schema: the user's, or inferred from the first documents.
+    // The schema: the user's, or inferred from the first documents (infer < 0: all of them).
     if (schema_capsule_obj != Py_None) {
         auto* given =
             static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_capsule_obj, "arrow_schema"));
@@ -861,20 +1141,9 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
             destroy_reader(r);
             return nullptr;
         }
-    } else {
-        Error error;
-        if (!fill_for_inference(*r, infer, &error)) {
-            return raise_kept(r, &error);
-        }
-        bool inferred;
-        {
-            WithoutInterpreter unlocked;
-            inferred = infer_documents(&r->root, r->data + r->begin, r->end - r->begin, infer);
-        }
-        if (!inferred) {
-            destroy_reader(r);
-            return PyErr_NoMemory();
-        }
+    } else if (!infer_source(*r, infer, true)) {
+        destroy_reader(r);
+        return nullptr;
     }
     if (export_schema(r->root, &r->schema) != NANOARROW_OK) {
         destroy_reader(r);
@@ -927,7 +1196,47 @@ PyObject* _quern_arrow_next(PyObject*, PyObject* capsule) noexcept {
     return result;
 }
 
+PyObject* _quern_arrow_infer(PyObject*, PyObject* args) noexcept {
+    PyObject* source;
+    int kind;
+    long long documents;
+    if (!PyArg_ParseTuple(args, "OiL:_arrow_infer", &source, &kind, &documents)) {
+        return nullptr;
+    }
+    if (documents < -1 || kind < 0 || kind > 2) {
+        PyErr_SetString(PyExc_ValueError, "documents must be -1 or more, kind 0, 1 or 2");
+        return nullptr;
+    }
+    auto* r = new (std::nothrow) Reader;
+    if (r == nullptr) {
+        return PyErr_NoMemory();
+    }
+    r->options.interpreter = PyInterpreterState_Get();
+    // Only the schema is wanted: a source that cannot seek is not kept for a reading.
+    PyObject* result = nullptr;
+    if (open_source(*r, source, kind, 0, -1) && infer_source(*r, documents, false)) {
+        ArrowSchema schema;
+        if (export_schema(r->root, &schema) != NANOARROW_OK) {
+            PyErr_NoMemory();
+        } else {
+            result = schema_capsule(&schema);
+            schema.release(&schema);
+        }
+    }
+    destroy_reader(r);
+    return result;
+}
+
 PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
+    // A schema capsule (what _arrow_infer gives) is copied, for a consumer to take.
+    if (PyCapsule_IsValid(capsule, "arrow_schema")) {
+        auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+        if (schema->release == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "the schema was moved out of its capsule");
+            return nullptr;
+        }
+        return schema_capsule(schema);
+    }
     ArrowArrayStream* stream = stream_of(capsule);
     return stream == nullptr ? nullptr
                              : schema_capsule(&static_cast<Reader*>(stream->private_data)->schema);
@@ -1001,8 +1310,10 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
         PyErr_SetString(PyExc_ValueError, "parts must be at least 1");
         return nullptr;
     }
+    // Without blocking: a FIFO would wait for a writer before it could be refused.
     int fd;
-    Py_BEGIN_ALLOW_THREADS fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    Py_BEGIN_ALLOW_THREADS fd =
+        ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     Py_END_ALLOW_THREADS if (fd < 0) {
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
     }
@@ -1010,6 +1321,16 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     if (::fstat(fd, &info) != 0) {
         ::close(fd);
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+    }
+    // A pipe's or device's size is no size: its ranges would be none, whatever it holds.
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        Ref type = Ref::steal(module_attribute("io", "UnsupportedOperation"));
+        if (type) {
+            PyErr_Format(type.get(), "partitions needs a regular file, which %R is not",
+                         path.get());
+        }
+        return nullptr;
     }
     const auto size = static_cast<uint64_t>(info.st_size);
     // No more ranges than documents can fit: beyond that every boundary is a cut anyway, and

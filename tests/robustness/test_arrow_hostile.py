@@ -2,6 +2,7 @@
 exception or the right data, never a crash, a hang or memory the input only claims."""
 
 import io
+import os
 import textwrap
 import threading
 
@@ -9,10 +10,11 @@ import pytest
 
 import bson
 import bson.arrow
-from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table
+from bson.arrow import SchemaMismatch, infer_schema, open_stream, partitions, read_table, scan
 from bson.decimal128 import Decimal128
 
 from support import run_python
+from support.files import OneShot
 from support.threads import SANITIZED
 
 pa = pytest.importorskip("pyarrow")
@@ -409,3 +411,218 @@ def test_a_file_that_reads_its_streams_count_gets_it():
         thread.join(120)
     assert not thread.is_alive(), "the read hung"
     assert rows == [10] and counts and counts[0] == 0
+
+
+# --- Sources: pipes, paths and file objects that lie ---------------------------------------
+
+# A FIFO fed by a thread of the same process: reading it held the interpreter lock in read(2),
+# so the writer could never write the rest and both waited forever. Run in a child with a
+# timeout, so that a regression fails rather than hangs the suite.
+FIFO_READERS = """
+import os, tempfile, threading
+import pyarrow as pa
+import bson
+from bson.arrow import infer_schema, open_stream, partitions, read_table
+
+docs = [{"a": i, "pad": "p" * 200} for i in range(3000)] + [{"a": 1, "late": "x"}]
+data = b"".join(bson.encode(d) for d in docs)
+folder = tempfile.mkdtemp()
+
+def fed(name, payload=data):
+    fifo = os.path.join(folder, name)
+    os.mkfifo(fifo)
+    def feed():
+        with open(fifo, "wb") as f:
+            for i in range(0, len(payload), 4096):
+                f.write(payload[i : i + 4096])
+    threading.Thread(target=feed, daemon=True).start()
+    return fifo
+
+expected = read_table(data)
+assert expected.schema.names == ["a", "pad", "late"]
+assert read_table(fed("table")).equals(expected)
+assert read_table(fed("bounded"), infer_documents=10).num_rows == len(docs)
+assert read_table(fed("schema"), expected.schema).equals(expected)
+assert open_stream(fed("stream")).read_all().num_rows == len(docs)
+assert open_stream(fed("whole"), infer_documents=None).read_all().equals(expected)
+assert infer_schema(fed("infer")) == expected.schema
+with open(fed("file"), "rb") as f:
+    assert read_table(f).equals(expected)
+try:
+    read_table(fed("short"), length=len(data) + 1)
+except ValueError as error:
+    assert "within the source" in str(error), error
+else:
+    raise AssertionError("a range past the FIFO's end was read")
+# partitions refuses a FIFO without waiting for a writer.
+os.mkfifo(os.path.join(folder, "unfed"))
+try:
+    partitions(os.path.join(folder, "unfed"), 2)
+except OSError as error:
+    assert "regular file" in str(error), error
+else:
+    raise AssertionError("partitions of a FIFO")
+print("ok")
+"""
+
+
+def test_a_fifo_fed_by_a_thread_of_this_process_is_read():
+    assert run_python(FIFO_READERS, timeout=60).strip() == "ok"
+
+
+class FsPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "read",
+    [read_table, infer_schema, open_stream, scan, lambda p: partitions(p, 2)],
+    ids=["read_table", "infer_schema", "open_stream", "scan", "partitions"],
+)
+@pytest.mark.parametrize("form", [str, FsPath, lambda p: FsPath(p.encode())])
+def test_a_path_with_a_nul_is_refused(tmp_path, monkeypatch, read, form):
+    # The part before the NUL names a file that exists: it was read in its place.
+    (tmp_path / "real.bson").write_bytes(DOCS)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="null"):
+        read(form("real.bson\x00.other"))
+
+
+@pytest.mark.parametrize(
+    ("make", "offset", "length"),
+    [
+        (lambda: io.BytesIO(DOCS), len(DOCS) + 1, None),
+        (lambda: io.BytesIO(DOCS), 2**40, None),
+        (lambda: io.BytesIO(DOCS), 0, len(DOCS) + 1),
+        (lambda: io.BytesIO(DOCS), 20, len(DOCS)),
+        (lambda: OneShot(DOCS), 0, len(DOCS) + 1),
+    ],
+)
+def test_a_range_outside_a_file_object_is_refused(make, offset, length):
+    # Past the end a file object read no rows where bytes and paths are refused.
+    with pytest.raises(ValueError, match="within the source"):
+        read_table(make(), offset=offset, length=length)
+    with pytest.raises(ValueError, match="within the source"):
+        read_table(make(), infer_schema(DOCS), offset=offset, length=length)
+
+
+class Lying(io.RawIOBase):
+    """A file whose seeking lies or fails, in the way `how` says."""
+
+    def __init__(self, how):
+        self.data = io.BytesIO(DOCS)
+        self.how = how
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        return self.data.readinto(buffer)
+
+    def seekable(self):
+        if self.how == "seekable raises":
+            raise OSError("no idea")
+        return True
+
+    def tell(self):
+        if self.how == "tell raises":
+            raise OSError("tell failed")
+        return self.data.tell()
+
+    def seek(self, position, whence=0):
+        if self.how == "seek raises":
+            raise OSError("seek failed")
+        if self.how == "seek stays":
+            return position
+        return self.data.seek(position, whence)
+
+
+@pytest.mark.parametrize("how", ["seekable raises", "tell raises", "seek raises", "seek stays"])
+def test_a_file_that_cannot_go_back_after_inference_gets_an_error(how):
+    # One whose seek() did nothing was read from its end: no rows.
+    with pytest.raises(OSError):
+        read_table(Lying(how))
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_a_source_that_fails_while_inferred_leaves_nothing_open(tmp_path):
+    class Failing(OneShot):
+        def readinto(self, buffer):
+            if self.data.tell() > 100:
+                raise OSError(5, "the disk is gone")
+            return self.data.readinto(memoryview(buffer)[:50])
+
+    before = open_fds()
+    for _ in range(3):
+        with pytest.raises(OSError, match="the disk is gone"):
+            read_table(Failing(DOCS))
+        assert read_table(OneShot(DOCS)).num_rows == 10
+        assert infer_schema(OneShot(DOCS)).names == ["a", "s"]
+    assert open_fds() == before
+
+
+def test_threads_scanning_one_file_each_read_all_of_it(tmp_path):
+    # Past the 1 MiB window, so that each stream reads the file in several pieces, which
+    # interleave with the other streams' reads.
+    data = b"".join(bson.encode({"a": i, "s": "x" * 1000}) for i in range(3000))
+    expected = read_table(data)
+    (tmp_path / "big.bson").write_bytes(data)
+    with open(tmp_path / "big.bson", "rb") as f:
+        source = scan(f, batch_size=500, threads=1)
+        tables = []
+
+        def run():
+            for _ in range(5):
+                tables.append(source.to_table())
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert len(tables) == 20 and all(t.equals(expected) for t in tables)
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space limit starves the sanitizer's shadow")
+def test_whole_input_inference_reads_in_bounded_memory(tmp_path):
+    # 96 MiB of documents read through twice (inferred, then decoded batch by batch) with 48 MiB
+    # of address space to spare: neither pass may hold the file.
+    path = tmp_path / "big.bson"
+    document = bson.encode({"a": 1, "s": "x" * 1000})
+    with open(path, "wb") as f:
+        for _ in range(96):
+            f.write(document * ((1 << 20) // len(document)))
+    code = f"""
+        import io, resource
+        import pyarrow
+        from bson import _quern
+        from bson.arrow import infer_schema, open_stream
+
+        class OneShot(io.RawIOBase):
+            def __init__(self, f):
+                self.f = f
+            def readable(self):
+                return True
+            def readinto(self, buffer):
+                return self.f.readinto(buffer)
+
+        path = {str(path)!r}
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), resource.RLIM_INFINITY))
+        assert infer_schema(path).names == ["a", "s"]
+        for source in (path, OneShot(open(path, "rb", buffering=0))):
+            stream = open_stream(source, infer_documents=None, threads=1, batch_size=1000)
+            rows = 0
+            while (batch := _quern._arrow_next(stream._stream)) is not None:
+                rows += 1
+            stream.close()
+            assert rows > 90, rows
+        """
+    run_python(code)

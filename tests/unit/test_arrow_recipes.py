@@ -39,8 +39,12 @@ def test_recipe_runs(name, libraries, records, capsys):
     exec(compile(recipe(name), f"README:{name}", "exec"), {"__name__": "__recipe__"})
     out = capsys.readouterr().out
     if name == "duckdb":
+        # Two queries over one scan: the second reads the file again.
         counts = {city: sum(d["city"] == city for d in records) for city in CITIES}
-        assert str(sorted(counts.items(), key=lambda kv: -kv[1])[0][1]) in out
+        top, second = out.splitlines()
+        assert str(sorted(counts.items(), key=lambda kv: -kv[1])[0][1]) in top
+        ages = [d["age"] for d in records if d["city"] == "Oslo"]
+        assert second == str([(sum(ages) / len(ages),)])
     elif name == "dask":
         for city in CITIES:
             ages = [d["age"] for d in records if d["city"] == city]

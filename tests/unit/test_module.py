@@ -71,6 +71,7 @@ def test_imports_in_a_fresh_interpreter():
                 "_C_API",
                 "_array_of_documents_to_buffer",
                 "_arrow_close",
+                "_arrow_infer",
                 "_arrow_mismatches",
                 "_arrow_next",
                 "_arrow_open",

@@ -8,21 +8,25 @@ and other Arrow consumers and producers exchange data with them without copies.
 from bson.arrow._read import (
     ArrowStream,
     MismatchWarning,
+    Scan,
     SchemaMismatch,
     infer_schema,
     open_stream,
     partitions,
     read_table,
+    scan,
 )
 from bson.arrow._write import write
 
 __all__ = [
     "ArrowStream",
     "MismatchWarning",
+    "Scan",
     "SchemaMismatch",
     "infer_schema",
     "open_stream",
     "partitions",
     "read_table",
+    "scan",
     "write",
 ]

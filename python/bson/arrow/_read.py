@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import importlib
 import os
+import stat
+import threading
 import warnings
 from collections.abc import Iterator
 from typing import Any
@@ -83,7 +85,8 @@ def _extended_json(document: bytes) -> str:
 
 
 class _Schema:
-    """An Arrow schema, for consumers of the PyCapsule interface when pyarrow is absent."""
+    """An Arrow schema, for consumers of the PyCapsule interface when pyarrow is absent: that of
+    a native stream, or a native copy of a schema capsule."""
 
     __slots__ = ("_stream",)
 
@@ -206,11 +209,20 @@ class ArrowStream:
 
 def _source(source: Any, offset: int) -> tuple[object, int]:
     if isinstance(source, (str, os.PathLike)):
-        return os.fsencode(source), 1
+        path = os.fsencode(source)
+        if b"\0" in path:
+            # The native side would open the file named by the part before the NUL.
+            raise ValueError("embedded null byte")
+        return path, 1
     if isinstance(source, (bytes, bytearray, memoryview)):
         return source, 0
     if hasattr(source, "read"):
         if offset:
+            # Past the end a file object would read nothing: refused, as for bytes and paths.
+            # A length past the end is found natively, where the file ends short of it.
+            source.seek(0, os.SEEK_END)
+            if offset > source.tell():
+                raise ValueError("offset and length must lie within the source")
             source.seek(offset)
         return source, 2
     try:
@@ -234,12 +246,23 @@ def _schema_capsule(schema: object) -> object:
     return export(schema)
 
 
+def _document_count(name: str, value: int | None) -> int:
+    """A count of documents for the native side: -1 for None, all of them."""
+    if value is None:
+        return -1
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must be at least 0, not {value}")
+    return value
+
+
 def _open(
     source: object,
     schema: object,
     threads: int | None,
     batch_size: int,
-    infer_documents: int,
+    infer_documents: int | None,
     on_mismatch: str,
     offset: int,
     length: int | None,
@@ -259,7 +282,6 @@ def _open(
     for name, value, least in (
         ("threads", threads, 1),
         ("batch_size", batch_size, 1),
-        ("infer_documents", infer_documents, 0),
         ("offset", offset, 0),
     ):
         if not isinstance(value, int) or isinstance(value, bool):
@@ -271,6 +293,7 @@ def _open(
             raise TypeError(f"length must be an int or None, not {type(length).__name__}")
         if length < 0:
             raise ValueError(f"length must be at least 0, not {length}")
+    infer = _document_count("infer_documents", infer_documents)
     native_source, kind = _source(source, offset)
     stream = _quern._arrow_open(
         native_source,
@@ -278,7 +301,7 @@ def _open(
         _schema_capsule(schema),
         threads,
         batch_size,
-        infer_documents,
+        infer,
         _ON_MISMATCH[on_mismatch],
         offset,
         -1 if length is None else length,
@@ -294,15 +317,17 @@ def open_stream(
     *,
     threads: int | None = None,
     batch_size: int = 65536,
-    infer_documents: int = 1000,
+    infer_documents: int | None = 1000,
     on_mismatch: str = "error",
     unexpected_field: str | None = None,
 ) -> ArrowStream:
     """Opens BSON documents stored end to end (a bytes-like object, a path or a binary file) as
     a stream of Arrow record batches. A path or file is read a window at a time, in bounded
     memory. Without a `schema` (anything with `__arrow_c_schema__`), the first
-    `infer_documents` documents give it. Decoding runs on `threads` workers (default: the
-    machine's cores) without the interpreter lock; batches and rows keep the input's order.
+    `infer_documents` documents give it (None: all of them, the source read through first; one
+    that cannot seek is kept in a temporary file for the reading). Decoding runs on `threads`
+    workers (default: the machine's cores) without the interpreter lock; batches and rows keep
+    the input's order.
 
     A value that its column cannot hold raises `SchemaMismatch`, or with `on_mismatch="null"`
     becomes null (counted in `mismatches`, and told in one `MismatchWarning` at the end). A
@@ -322,12 +347,13 @@ def read_table(
     length: int | None = None,
     threads: int | None = None,
     batch_size: int = 65536,
-    infer_documents: int = 1000,
+    infer_documents: int | None = None,
     on_mismatch: str = "error",
     unexpected_field: str | None = None,
 ) -> Any:
     """Reads BSON documents into a `pyarrow.Table`; `offset` and `length` select one byte range
-    that starts and ends on document boundaries (see `partitions`). The other options are
+    that starts and ends on document boundaries (see `partitions`). Without a `schema`, every
+    document of the range gives it, unless `infer_documents` bounds them. The other options are
     `open_stream`'s."""
     _pyarrow()
     with _open(
@@ -337,17 +363,131 @@ def read_table(
         return stream._read_all(2)
 
 
-def infer_schema(source: Any, documents: int = 1000) -> Any:
-    """The schema `open_stream` infers from the first `documents` documents of `source`. A
-    seekable file is left where it was, for the reading that follows."""
-    seekable = hasattr(source, "read") and getattr(source, "seekable", lambda: False)()
+def infer_schema(source: Any, documents: int | None = None) -> Any:
+    """The schema inferred from the first `documents` documents of `source`, or from all of
+    them (None, as `read_table` does): a `pyarrow.Schema` when pyarrow is installed, else an
+    object with `__arrow_c_schema__`. A seekable file is left where it was, for the reading
+    that follows; what is read from one that cannot seek is gone."""
+    count = _document_count("documents", documents)
+    native_source, kind = _source(source, 0)
+    seekable = kind == 2 and getattr(source, "seekable", lambda: False)()
     position = source.tell() if seekable else None
     try:
-        with _open(source, None, 1, 1, documents, "error", 0, None) as stream:
-            return stream.schema
+        schema = _Schema(_quern._arrow_infer(native_source, kind, count))
     finally:
         if position is not None:
             source.seek(position)
+    pyarrow = _pyarrow_or_none()
+    return schema if pyarrow is None else pyarrow.schema(schema)
+
+
+class _FileWindow:
+    """A seekable file read from a position of its own, so that the streams of a `Scan` over
+    one file each read all of it, one after another or side by side."""
+
+    __slots__ = ("_file", "_position", "_lock")
+
+    def __init__(self, file: Any, position: int, lock: threading.Lock) -> None:
+        self._file = file
+        self._position = position
+        self._lock = lock
+
+    def read(self, n: int) -> Any:
+        with self._lock:
+            self._file.seek(self._position)
+            chunk = self._file.read(n)
+            if isinstance(chunk, (bytes, bytearray)):
+                self._position += len(chunk)
+        return chunk
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, position: int) -> int:
+        self._position = position
+        return position
+
+
+class Scan:
+    """A BSON source that Arrow consumers can read again and again (made by `scan`): each
+    `__arrow_c_stream__` opens a fresh stream of it, so that DuckDB runs one query after another
+    over it. Every stream has the one schema: the one given, or the one inferred when the scan
+    was made, from every document unless `infer_documents` bounds them."""
+
+    __slots__ = ("_source", "_position", "_lock", "_options", "_schema")
+
+    def __init__(self, source: Any, schema: object = None, **options: Any) -> None:
+        self._position: int | None = None
+        if isinstance(source, (str, os.PathLike)):
+            mode = os.stat(source).st_mode
+            if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
+                raise ValueError(
+                    f"a scan reads its source again for every stream, and {os.fsdecode(source)!r}"
+                    " is a pipe or device, which gives its data once: use open_stream or read_table"
+                )
+        elif hasattr(source, "read"):
+            if not getattr(source, "seekable", lambda: False)():
+                raise ValueError(
+                    "a scan reads its source again for every stream, and a file that cannot seek"
+                    " gives its data once: use open_stream or read_table"
+                )
+            self._position = source.tell()
+        self._source = source
+        self._lock = threading.Lock()
+        options.setdefault("infer_documents", None)
+        if schema is None and options.get("unexpected_field") is None:
+            # Every stream gets the inferred schema as if given: a field it lacks (a bounded
+            # inference, a file grown since) must still be news, not dropped.
+            options["unexpected_field"] = "error"
+        self._options = options
+        if schema is None:
+            with open_stream(self._reader(), None, **options) as stream:
+                capsule = _quern._arrow_schema(stream._stream)
+        else:
+            capsule = _schema_capsule(schema)
+            # The schema and options are checked now, not at the first query.
+            open_stream(self._reader(), _Schema(capsule), **options).close()
+        self._schema = _Schema(capsule)
+
+    def _reader(self) -> object:
+        if self._position is None:
+            return self._source
+        return _FileWindow(self._source, self._position, self._lock)
+
+    def open_stream(self) -> ArrowStream:
+        """A fresh stream of the source, under the scan's schema."""
+        return open_stream(self._reader(), self._schema, **self._options)
+
+    @property
+    def schema(self) -> Any:
+        """The schema of every stream: a `pyarrow.Schema` when pyarrow is installed, else an
+        object with `__arrow_c_schema__`."""
+        pyarrow = _pyarrow_or_none()
+        return self._schema if pyarrow is None else pyarrow.schema(self._schema)
+
+    def __arrow_c_schema__(self) -> object:
+        return self._schema.__arrow_c_schema__()
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        return self.open_stream().__arrow_c_stream__()
+
+    def to_table(self) -> Any:
+        """All of the source as one `pyarrow.Table`."""
+        _pyarrow()
+        with self.open_stream() as stream:
+            return stream.read_all()
+
+
+def scan(source: object, schema: object = None, **options: Any) -> Scan:
+    """A `Scan` of BSON documents stored end to end (a bytes-like object, a path to a file, or
+    a seekable binary file, read from where it is now): a source that Arrow consumers such as
+    DuckDB can read once per query. The `options` are those of `open_stream`; without a
+    `schema`, the whole source gives it, once (`infer_documents` may bound that). A pipe, a
+    device or a file that cannot seek is refused: it gives its data once."""
+    return Scan(source, schema, **options)
 
 
 def partitions(path: str | os.PathLike[str], parts: int) -> list[tuple[int, int]]:
