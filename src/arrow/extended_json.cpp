@@ -94,7 +94,7 @@ constexpr uint64_t kDecimalNaN = 0x7C00000000000000ULL;
 template <typename T, size_t Inline> class Stack {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
+  public:
     Stack() = default;
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
@@ -125,7 +125,7 @@ public:
     [[nodiscard]] size_t size() const noexcept { return size_; }
     [[nodiscard]] T* at(size_t index) noexcept { return items_ + index; }
 
-private:
+  private:
     T inline_[Inline];
     T* items_ = inline_;
     size_t size_ = 0;

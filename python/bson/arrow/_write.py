@@ -202,6 +202,8 @@ _FIXED_SIZES: Final = {
     0x01: 8, 0x06: 0, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8, 0x13: 16,
     0x7F: 0, 0xFF: 0,
 }
+# The types framed by a leading int32 length, and what their size has beside it.
+_LENGTH_PREFIXED: Final = {0x02: 4, 0x03: 0, 0x04: 0, 0x05: 5, 0x0C: 16, 0x0D: 4, 0x0E: 4, 0x0F: 0}
 
 
 def _value_size(code: int, value: bytes) -> int:
@@ -209,20 +211,18 @@ def _value_size(code: int, value: bytes) -> int:
     size = _FIXED_SIZES.get(code)
     if size is not None:
         return size
-    if code == 0x0B:  # two C strings
-        return value.index(b"\x00", value.index(b"\x00") + 1) + 1
+    if code == 0x0B:  # a pattern and options, two C strings
+        pattern_end = value.find(b"\x00")
+        options_end = value.find(b"\x00", pattern_end + 1) if pattern_end >= 0 else -1
+        if options_end < 0:
+            raise ValueError("a regex without its two terminators")
+        return options_end + 1
+    beside = _LENGTH_PREFIXED.get(code)
+    if beside is None:
+        raise ValueError(f"no BSON type 0x{code:02x}")
     if len(value) < 4:
         raise ValueError("a value shorter than its length")
-    length = int.from_bytes(value[:4], "little")
-    if code in (0x02, 0x0D, 0x0E):
-        return 4 + length
-    if code == 0x05:
-        return 5 + length
-    if code == 0x0C:
-        return 4 + length + 12
-    if code in (0x03, 0x04, 0x0F):
-        return length
-    raise ValueError(f"no BSON type 0x{code:02x}")
+    return beside + int.from_bytes(value[:4], "little")
 
 
 class _BadEscape(ValueError):
