@@ -266,8 +266,10 @@ def test_an_escape_in_a_typed_column_must_hold_its_type():
 def test_escaped_values_nested_past_any_parser_depth_are_read():
     # The decision walks the bytes without recursion: a deep value with a $-key at the bottom is
     # escaped as a whole, not refused or crashed on.
-    payload = bson.encode({"$x": 1})
-    for _ in range(100_000):
-        payload = doc(el(0x03, "a", payload))
+    inner = bson.encode({"$x": 1})
+    depth = 100_000
+    # Each level is its length, the element's type byte and name "a", the level below, a 0x00.
+    heads = (i32(len(inner) + 8 * level) + b"\x03a\x00" for level in range(depth, 0, -1))
+    payload = b"".join(heads) + inner + b"\x00" * depth
     data = bson.encode({"v": 1}) + doc(el(0x03, "v", payload))
     assert read_table(data).column("v").to_pylist()[1] == escape(0x03, payload)
