@@ -273,3 +273,48 @@ def test_escaped_values_nested_past_any_parser_depth_are_read():
     payload = b"".join(heads) + inner + b"\x00" * depth
     data = bson.encode({"v": 1}) + doc(el(0x03, "v", payload))
     assert read_table(data).column("v").to_pylist()[1] == escape(0x03, payload)
+
+
+
+def test_a_source_changed_while_it_is_read_gives_one_of_its_states():
+    # Another thread flips, in the source being read, a key between "$numberInt" and
+    # "anumberInt" and a NaN between a payload and none. Each value is decided on one copy of
+    # its bytes, so its text is that of one state or the other, never a misread of a mix.
+    import random
+    import threading
+
+    wrapper = doc(el(0x02, "$numberInt", string("5")))
+    nan = struct.pack("<Q", 0x7FF8000000000001)
+    rows = [doc(el(0x10, "v", i32(5))), doc(el(0x03, "v", wrapper)), doc(el(0x01, "v", nan))]
+    allowed = [
+        {'{"$numberInt": "5"}'},
+        {escape(0x03, wrapper), '{"anumberInt": "5"}'},
+        {escape(0x01, nan), '{"$numberDouble": "NaN"}'},
+    ]
+    source = bytearray(b"".join(rows * 500))
+    period = sum(map(len, rows))
+    flips = []
+    for start in range(0, len(source), period):
+        wrapper_at = start + len(rows[0])
+        # The key's first byte: past the length, type and "v" of the row, the inner length and
+        # type; the NaN's lowest byte: past the length, type and "v".
+        flips.append((wrapper_at + 12, b"$a"))
+        flips.append((wrapper_at + len(rows[1]) + 7, b"\x01\x00"))
+    stop = threading.Event()
+
+    def meddle():
+        rng = random.Random(7)
+        while not stop.is_set():
+            position, (one, other) = rng.choice(flips)
+            source[position] = other if source[position] == one else one
+
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        for _ in range(20):
+            texts = read_table(source, threads=2, batch_size=64).column("v").to_pylist()
+            for index, text in enumerate(texts):
+                assert text in allowed[index % 3]
+    finally:
+        stop.set()
+        thread.join()
