@@ -7,6 +7,8 @@ import base64
 import struct
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import bson
 from bson import Code, Int64, MaxKey, MinKey, Regex
@@ -318,3 +320,51 @@ def test_a_source_changed_while_it_is_read_gives_one_of_its_states():
     finally:
         stop.set()
         thread.join()
+
+
+# Values of every type as bytes, with the bits and keys that canonical Extended JSON might not keep.
+text = st.text(st.characters(codec="utf-8", exclude_characters="\x00"), max_size=4)
+key = st.one_of(st.sampled_from(["$numberInt", "$ref", "$id", "$db", "$oid", "$regex", "$options",
+                                 "$bsonElement", "_id", "a", "", "0"]), text)
+leaf = st.one_of(
+    st.integers(0, 2**64 - 1).map(lambda bits: double(bits)),
+    st.sampled_from([0x7FF8000000000000, 0xFFF8000000000000, 0x7FF0000000000001]).map(double),
+    st.tuples(st.sampled_from([0x3040000000000000, 0x7C00000000000000, 0x7E00000000000000,
+                               0xFC00000000000000, 0x7800000000000000, 0x6C10000000000000]),
+              st.sampled_from([0, 1, 18, 2**64 - 1])).map(lambda t: decimal(*t)),
+    st.binary(min_size=16, max_size=16).map(lambda bid: (0x13, bid)),
+    text.map(lambda t: (0x02, string(t))),
+    text.map(lambda t: (0x0D, string(t))),
+    text.map(lambda t: (0x0E, string(t))),
+    text.map(lambda t: (0x0C, string(t) + OID.binary)),
+    st.text("ilmsuxg", max_size=4).map(regex),
+    st.integers(-(2**31), 2**31 - 1).map(lambda n: (0x10, i32(n))),
+    st.integers(-(2**63), 2**63 - 1).map(lambda n: (0x12, struct.pack("<q", n))),
+    st.integers(-(2**63), 2**63 - 1).map(lambda n: (0x09, struct.pack("<q", n))),
+    st.binary(min_size=8, max_size=8).map(lambda b: (0x11, b)),
+    st.binary(min_size=12, max_size=12).map(lambda b: (0x07, b)),
+    st.booleans().map(lambda b: (0x08, bytes([b]))),
+    st.sampled_from([(0x0A, b""), (0x06, b""), (0xFF, b""), (0x7F, b"")]),
+    st.tuples(st.binary(max_size=6), st.sampled_from([0, 2, 0x80])).map(
+        lambda t: (0x05, i32(len(t[0]) + 4) + b"\x02" + i32(len(t[0])) + t[0]) if t[1] == 2
+        else (0x05, i32(len(t[0])) + bytes([t[1]]) + t[0])),
+)
+
+
+def containers(children):
+    fields = st.lists(st.tuples(key, children), max_size=4)
+    as_doc = fields.map(lambda f: doc(*(el(t, k, p) for k, (t, p) in f)))
+    return st.one_of(
+        as_doc.map(lambda d: (0x03, d)),
+        st.lists(children, max_size=4).map(lambda items: (0x04, array(*items))),
+        fields.map(lambda f: (0x04, doc(*(el(t, k, p) for k, (t, p) in f)))),  # any keys
+        as_doc.map(lambda d: (0x0F, code_with_scope("f()", d))),
+    )
+
+
+@settings(deadline=None, max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.recursive(leaf, containers, max_leaves=12), min_size=1, max_size=6))
+def test_any_values_round_trip_through_a_mixed_column(items):
+    data = bson.encode({"v": 1}) + bson.encode({"v": "x"})
+    data += b"".join(doc(el(t, "v", p)) for t, p in items)
+    assert write(read_table(data), nulls="null") == data
