@@ -79,6 +79,23 @@ Decimal128Parts decimal128_parts(const uint8_t* bid) noexcept {
     return parts;
 }
 
+bool decimal128_canonical(const uint8_t* bid) noexcept {
+    const uint64_t low = bytes::load_le<uint64_t>(bid);
+    const uint64_t high = bytes::load_le<uint64_t>(bid + 8);
+    if ((high & kSpecial) == kSpecial) {
+        if ((high & kNaN) != kNaN) {
+            return (high & ~(kSign | kSpecial)) == 0 && low == 0;
+        }
+        // Between the signalling bit and the payload lie eleven bits that a NaN leaves unused.
+        const uint128 payload = (static_cast<uint128>(high & kNaNPayloadHigh) << 64) | low;
+        return (high & ~(kSign | kSignalingNaN | kNaNPayloadHigh)) == 0 && payload <= kMaxPayload;
+    }
+    if ((high & kForm2) == kForm2) {
+        return false;
+    }
+    return ((static_cast<uint128>(high & kForm1CoefficientHigh) << 64) | low) <= kMaxCoefficient;
+}
+
 size_t decimal128_text(const uint8_t* bid, char* out) noexcept {
     const Decimal128Parts parts = decimal128_parts(bid);
     size_t n = 0;

@@ -20,6 +20,11 @@ struct Decimal128Parts {
 
 [[nodiscard]] Decimal128Parts decimal128_parts(const uint8_t* bid) noexcept;
 
+// Whether the bytes are the one encoding that their text reads back to: no coefficient above 34
+// digits (which the format reads as zero), no NaN payload above 33 digits (read as none), and
+// none of the bits that an infinity or a NaN leaves unused set.
+[[nodiscard]] bool decimal128_canonical(const uint8_t* bid) noexcept;
+
 // The longest text: a sign, "0.", six zeros and 34 digits, or a sign, 34 digits, a point and
 // "E-6176".
 inline constexpr size_t kDecimal128TextMax = 48;

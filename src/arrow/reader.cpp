@@ -4,6 +4,7 @@
 
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
+#include "arrow/extended_json.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
@@ -611,6 +612,25 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
     return true;
 }
 
+// A value that its canonical Extended JSON would not bring back (the document {"v": value} of
+// `total` bytes): its bytes escaped, checked in full first, since they are written back as they
+// are.
+bool append_json_escape(Walk& w, Sink& s, const uint8_t* document, size_t total) noexcept {
+    if (const char* why = check_document(document, total, false)) {
+        return invalid(w, why);
+    }
+    const size_t value_size = total - 8; // less the length, type byte, name "v" and terminator
+    const size_t size = json_escape_size(value_size);
+    char* text = static_cast<char*>(PyMem_Malloc(size));
+    if (text == nullptr) {
+        return out_of_memory(w);
+    }
+    write_json_escape(document[4], document + 7, value_size, text);
+    const bool ok = put_bytes(w, s, text, size);
+    PyMem_Free(text);
+    return ok;
+}
+
 // Canonical Extended JSON for the rare types, by the package's own json_util under the
 // interpreter lock: the one place the walk runs Python.
 [[gnu::noinline]] bool append_extended_json(Walk& w, Sink& s, const walk::Element& e) noexcept {
@@ -638,6 +658,18 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
             d[6] = 0;
             std::memcpy(d + 7, e.value, e.size);
             d[total - 1] = 0;
+            // Decided on the copy, which no other thread can change under the decision.
+            const char* why = nullptr;
+            switch (json_fidelity(d + 4, d + total - 1, &why)) {
+            case JsonFidelity::Kept:
+                break;
+            case JsonFidelity::Escaped:
+                return append_json_escape(w, s, d, total);
+            case JsonFidelity::Malformed:
+                return invalid(w, why);
+            case JsonFidelity::NoMemory:
+                return out_of_memory(w);
+            }
             Ref text = Ref::steal(PyObject_CallOneArg(w.options.extended_json, document.get()));
             Py_ssize_t size = 0;
             const char* utf8 = text && PyUnicode_Check(text.get())

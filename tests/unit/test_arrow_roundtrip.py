@@ -103,3 +103,87 @@ def test_round_trip_of_a_large_table():
         for i in range(70_000)
     )
     assert write(read_table(data)) == data
+
+
+NAN = 0x7C00_0000_0000_0000
+SNAN = 0x7E00_0000_0000_0000
+SIGN = 1 << 63
+MAX_PAYLOAD = 10**33 - 1
+
+
+def bid(high, low=0):
+    return Decimal128.from_bid(struct.pack("<QQ", low, high))
+
+
+# Decimal128 text columns carry every canonical encoding bit for bit: (value, its text).
+DECIMALS = [
+    (bid(SNAN), "sNaN"),
+    (bid(SIGN | SNAN), "-sNaN"),
+    (bid(SNAN, 18), "sNaN18"),
+    (bid(SIGN | SNAN, 7), "-sNaN7"),
+    (bid(SIGN | NAN), "-NaN"),
+    (bid(NAN | MAX_PAYLOAD >> 64, MAX_PAYLOAD & (2**64 - 1)), "NaN" + "9" * 33),
+    (Decimal128("NaN"), "NaN"),
+    (Decimal128("-Infinity"), "-Infinity"),
+    (Decimal128("-0"), "-0"),
+    (Decimal128("1.10"), "1.10"),
+    (Decimal128("0E-6176"), "0E-6176"),
+    (Decimal128("-0E+6111"), "-0E+6111"),
+    (Decimal128("1E+6144"), "1.000000000000000000000000000000000E+6144"),
+    (Decimal128("9.999999999999999999999999999999999E+6144"),
+     "9.999999999999999999999999999999999E+6144"),
+    (Decimal128("-1E-6176"), "-1E-6176"),
+    (Decimal128("123456789012345678901234567890.1234"), "123456789012345678901234567890.1234"),
+]
+
+
+def test_round_trip_of_every_decimal128_form():
+    data = b"".join(bson.encode({"d": value}) for value, _ in DECIMALS)
+    table = read_table(data)
+    assert table.column("d").to_pylist() == [text for _, text in DECIMALS]
+    assert write(table) == data
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        bid(0x3041_FFFF_FFFF_FFFF, 2**64 - 1),  # a coefficient past 34 digits
+        bid(0x6C10_0000_0000_0000, 5),  # the second combination form
+        bid(NAN | (MAX_PAYLOAD + 1) >> 64, (MAX_PAYLOAD + 1) & (2**64 - 1)),  # a payload too long
+        bid(SNAN | 1 << 46),  # a bit that a NaN leaves unused
+        bid(0x7800_0000_0000_0000, 1),  # a bit that an infinity leaves unused
+    ],
+    ids=["coefficient", "second form", "payload", "NaN bit", "infinity bit"],
+)
+def test_non_canonical_decimal128_comes_back_as_the_value_the_format_reads(value):
+    # The format reads these as zero, a NaN without payload or a plain infinity; the text holds
+    # that value, and writing it gives the value's canonical encoding. A mixed-type column keeps
+    # their bits (test_arrow_mixed).
+    table = read_table(bson.encode({"d": value}))
+    assert table.column("d").to_pylist() == [str(value)]
+    canonical = Decimal128(value.to_decimal())
+    assert canonical != value
+    assert write(table) == bson.encode({"d": canonical})
+
+
+def test_decimal128_text_columns_read_the_nan_forms_and_no_others():
+    import pyarrow as pa
+
+    from bson.errors import InvalidDocument
+
+    field = pa.field("d", pa.string(), metadata={"bson.type": "decimal128"})
+
+    def written(texts):
+        return write(pa.table({"d": texts}, schema=pa.schema([field])))
+
+    texts = ["sNaN", "-sNaN7", "nan", "+NaN12", "-SNAN"]
+    assert written(texts) == b"".join(
+        bson.encode({"d": value})
+        for value in (bid(SNAN), bid(SIGN | SNAN, 7), bid(NAN), bid(NAN, 12), bid(SIGN | SNAN))
+    )
+    for bad in ["sNaN" + "1" * 34, "sNaN-1", "s NaN", "NaN1.5", "sInfinity"]:
+        with pytest.raises(InvalidDocument, match="value 0 is not a Decimal128"):
+            written([bad])
+    # Decimal128's own text grammar stays the format's.
+    with pytest.raises(ValueError):
+        Decimal128("sNaN")

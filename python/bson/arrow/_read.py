@@ -61,7 +61,8 @@ def _extended_json(document: bytes) -> str:
     """Canonical Extended JSON of the value of a document's one field "v", for the rare BSON
     types the reader writes as text. The deprecated types that the decoder reads as other
     values (a symbol as a str, a DBPointer as a DBRef, undefined as None) keep their own forms,
-    so that the column's BSON type can be written back."""
+    so that the column's BSON type can be written back. Values whose text would read back as
+    other bytes never come here: the reader escapes them natively (src/arrow/extended_json.h)."""
     import json
 
     from bson import decode

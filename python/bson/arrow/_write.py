@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import base64
+import binascii
+import decimal
 import errno
 import io
 import json
 import os
+import re
 import struct
 import types
 from collections.abc import Callable, Iterator, Mapping
@@ -24,9 +28,8 @@ _NULLS: Final = ("omit", "null")
 
 # Extended JSON of mixed-type columns is read back as it was written: every BSON type kept, and
 # datetimes as their millisecond counts so that no year is out of range.
-_JSON_OPTIONS: Final = json_util.CANONICAL_JSON_OPTIONS.with_options(
-    codec_options=CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_MS)
-)
+_MS_OPTIONS: Final = CodecOptions(datetime_conversion=DatetimeConversion.DATETIME_MS)
+_JSON_OPTIONS: Final = json_util.CANONICAL_JSON_OPTIONS.with_options(codec_options=_MS_OPTIONS)
 
 
 # The BSON type names of field metadata `bson.type` (bson.arrow's reader writes them), which
@@ -296,10 +299,96 @@ def _special(kind: str, value: Any) -> bytes | None:
     return None
 
 
+# The reader's escape of a value that its canonical Extended JSON would not bring back: the
+# base64 of its type byte and value bytes, as the one key of an object.
+_ESCAPE: Final = "$bsonElement"
+_ESCAPE_TEXT: Final = re.compile(r'\{\s*"\$bsonElement"\s*:\s*"([A-Za-z0-9+/]*={0,2})"\s*\}')
+# The type byte of each column type that holds one BSON type.
+_TYPE_CODES: Final = {
+    "regex": 0x0B,
+    "javascript": 0x0D,
+    "javascriptWithScope": 0x0F,
+    "symbol": 0x0E,
+    "dbPointer": 0x0C,
+    "minKey": 0xFF,
+    "maxKey": 0x7F,
+    "undefined": 0x06,
+}
+_FIXED_SIZES: Final = {
+    0x01: 8, 0x06: 0, 0x07: 12, 0x08: 1, 0x09: 8, 0x0A: 0, 0x10: 4, 0x11: 8, 0x12: 8, 0x13: 16,
+    0x7F: 0, 0xFF: 0,
+}
+# The types framed by a leading int32 length, and what their size has beside it.
+_LENGTH_PREFIXED: Final = {0x02: 4, 0x03: 0, 0x04: 0, 0x05: 5, 0x0C: 16, 0x0D: 4, 0x0E: 4, 0x0F: 0}
+
+
+def _value_size(code: int, value: bytes) -> int:
+    """The size of a BSON value of type `code` at the start of `value`, by its framing."""
+    size = _FIXED_SIZES.get(code)
+    if size is not None:
+        return size
+    if code == 0x0B:  # a pattern and options, two C strings
+        pattern_end = value.find(b"\x00")
+        options_end = value.find(b"\x00", pattern_end + 1) if pattern_end >= 0 else -1
+        if options_end < 0:
+            raise ValueError("a regex without its two terminators")
+        return options_end + 1
+    beside = _LENGTH_PREFIXED.get(code)
+    if beside is None:
+        raise ValueError(f"no BSON type 0x{code:02x}")
+    if len(value) < 4:
+        raise ValueError("a value shorter than its length")
+    return beside + int.from_bytes(value[:4], "little")
+
+
+class _BadEscape(ValueError):
+    pass
+
+
+def _escaped(kind: str, text: str) -> bytes:
+    """The element of an escape, checked: one whole value of a BSON type the column may hold."""
+    match = _ESCAPE_TEXT.fullmatch(text)
+    if match is None:
+        raise _BadEscape(f'its object must hold "{_ESCAPE}" alone, with base64 text')
+    try:
+        data = base64.b64decode(match[1], validate=True)
+    except binascii.Error:
+        data = b""
+    if not data or base64.b64encode(data).decode() != match[1]:
+        raise _BadEscape("its text is not the base64 of a type byte and a value")
+    code, value = data[0], data[1:]
+    wanted = _TYPE_CODES.get(kind)
+    if wanted is not None and code != wanted:
+        raise _BadEscape(f"it holds a BSON value of type 0x{code:02x}, not one of {kind}")
+    try:
+        if _value_size(code, value) != len(value):
+            raise ValueError("its value's framing does not span its bytes")
+        # The decoder checks the rest: the strings' UTF-8, nested documents, and so on.
+        document = struct.pack("<iB", len(value) + 8, code) + b"v\x00" + value + b"\x00"
+        bson.decode(document, _MS_OPTIONS)
+    except (ValueError, BSONError) as error:
+        raise _BadEscape(f"its value is not valid BSON: {error}") from None
+    return data
+
+
+# The NaN forms that the reader writes for Decimal128 (decimal's text of them) and that the
+# format's own text grammar, which Decimal128(str) follows, leaves out: signalling NaNs and
+# payloads.
+_DECIMAL_NAN: Final = re.compile(r"[+-]?s?nan[0-9]*", re.IGNORECASE | re.ASCII)
+
+
+def _decimal128(text: str) -> bytes:
+    if _DECIMAL_NAN.fullmatch(text) is not None:
+        return Decimal128(decimal.Decimal(text)).bid
+    return Decimal128(text).bid
+
+
 def _element(kind: str, text: str) -> bytes:
     if kind == "decimal128":
-        return b"\x13" + Decimal128(text).bid
+        return b"\x13" + _decimal128(text)
     value = json.loads(text)
+    if type(value) is dict and _ESCAPE in value:
+        return _escaped(kind, text)
     element = _special(kind, value)
     if element is not None:
         return element
@@ -320,6 +409,11 @@ def _elements(kind: str, path: str, texts: list[str | None]) -> list[bytes | Non
             out.append(_element(kind, text))
         except InvalidDocument:
             raise
+        except _BadEscape as error:
+            raise InvalidDocument(
+                f"column '{path}': value {index} is a malformed {_ESCAPE} escape ({error}): "
+                f"{text[:80]!r}"
+            ) from None
         except (ValueError, TypeError, KeyError, AttributeError, ArithmeticError, RecursionError,
                 BSONError) as error:
             what = "a Decimal128" if kind == "decimal128" else f"canonical Extended JSON of {kind}"
