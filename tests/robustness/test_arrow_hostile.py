@@ -441,9 +441,9 @@ def fed(name, payload=data):
 expected = read_table(data)
 assert expected.schema.names == ["a", "pad", "late"]
 assert read_table(fed("table")).equals(expected)
-assert read_table(fed("bounded"), infer_documents=10).num_rows == len(docs)
+assert read_table(fed("bounded"), infer_documents=10, unexpected_field="ignore").num_rows == len(docs)
 assert read_table(fed("schema"), expected.schema).equals(expected)
-assert open_stream(fed("stream")).read_all().num_rows == len(docs)
+assert open_stream(fed("stream"), unexpected_field="ignore").read_all().num_rows == len(docs)
 assert open_stream(fed("whole"), infer_documents=None).read_all().equals(expected)
 assert infer_schema(fed("infer")) == expected.schema
 with open(fed("file"), "rb") as f:

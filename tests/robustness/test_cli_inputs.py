@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from support.cli import needs_reader, run
+from support.cli import run
 
 LINES = b'{"a": 1}\n{"b": "two"}\n'
 
@@ -21,7 +21,7 @@ LINES = b'{"a": 1}\n{"b": "two"}\n'
         ["validate"],
         ["load"],
         ["convert", "-", "out.ndjson"],
-        pytest.param(["convert", "-", "out.parquet"], marks=needs_reader),
+        ["convert", "-", "out.parquet"],
     ],
     ids=["dump", "validate", "load", "convert-ndjson", "convert-parquet"],
 )

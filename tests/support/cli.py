@@ -1,12 +1,7 @@
 """Running `python -m bson` as a user does, for the tests of the command."""
 
-import inspect
 import subprocess
 import sys
-
-import pytest
-
-import bson.arrow
 
 from support import ROOT
 
@@ -35,9 +30,3 @@ def one_error_line(result):
     return lines[0]
 
 
-# convert from BSON to Arrow needs the reader's whole-input inference, unexpected_field and
-# counted nulls.
-needs_reader = pytest.mark.skipif(
-    "unexpected_field" not in inspect.signature(bson.arrow.open_stream).parameters,
-    reason="bson.arrow.open_stream has no unexpected_field yet",
-)

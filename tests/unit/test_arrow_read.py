@@ -870,7 +870,7 @@ def test_argument_checks():
             "null": False, "offset": 0, "length": -1, "extended_json": None, "unexpected": True}
     for name, value, message in [("threads", 0, "threads must be at least 1"),
                                  ("batch_size", 0, "batch_size must be at least 1"),
-                                 ("infer", -1, "infer_documents must be at least 0"),
+                                 ("infer", -2, "infer_documents must be at least 0"),
                                  ("offset", -1, "offset must be at least 0"),
                                  ("kind", 3, "kind must be 0")]:
         with pytest.raises(ValueError, match=f"^{message}"):

@@ -9,7 +9,7 @@ import tempfile
 import pytest
 
 import bson
-from bson.arrow import Scan, infer_schema, open_stream, read_table, scan
+from bson.arrow import MismatchWarning, Scan, SchemaMismatch, infer_schema, open_stream, read_table, scan
 from bson.errors import InvalidBSON
 from support import run_python
 from support.files import OneShot
@@ -95,7 +95,8 @@ def test_a_seekable_file_is_read_from_where_it_was(path):
             assert source.tell() == len(header)
             assert read_table(source).num_rows == len(DOCS)
             source.seek(len(header))
-            assert read_table(source, infer_documents=1).schema.names == ["a", "pad"]
+            bounded = read_table(source, infer_documents=1, unexpected_field="ignore")
+            assert bounded.schema.names == ["a", "pad"]
 
 
 @pytest.mark.parametrize("kind", ["bytes", "Path", "file", "BytesIO"])
@@ -223,9 +224,12 @@ def test_a_scan_keeps_the_schema_it_was_made_with(path):
     inferred = scan(path)
     for _ in range(2):
         assert given.to_table().schema == pa.schema([("a", pa.int64())])
-    # The inferred schema stays when the file changes.
-    path.write_bytes(bson.encode({"other": 1.5}))
+    # The inferred schema stays when the file changes, and a field it lacks is news.
+    path.write_bytes(bson.encode({"a": 1}))
     assert inferred.to_table().schema == inferred.schema == EXPECTED.schema
+    path.write_bytes(bson.encode({"other": 1.5}))
+    with pytest.raises(SchemaMismatch, match="'other'"):
+        inferred.to_table()
 
 
 def test_a_source_that_gives_its_data_once_cannot_be_scanned(tmp_path):
@@ -248,7 +252,8 @@ def test_a_scans_options_are_open_streams_and_checked_when_made(path):
     # A bounded inference, as open_stream's, when asked for.
     assert scan(path, infer_documents=10).schema.names == ["a", "pad"]
     bounded = scan(path, pa.schema([("a", pa.int8())]), on_mismatch="null", batch_size=50)
-    assert bounded.to_table().column("a").null_count == len(DOCS) - 128
+    with pytest.warns(MismatchWarning):
+        assert bounded.to_table().column("a").null_count == len(DOCS) - 128
 
 
 def test_duckdb_runs_query_after_query_over_a_scan(path):

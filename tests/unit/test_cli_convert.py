@@ -13,7 +13,7 @@ import bson
 import bson.arrow
 from bson import Int64, _cli
 
-from support.cli import SAMPLE, needs_reader, one_error_line, run
+from support.cli import SAMPLE, one_error_line, run
 
 pa = pytest.importorskip("pyarrow")
 import pyarrow.ipc  # noqa: E402
@@ -87,7 +87,6 @@ def test_output_through_a_symlink_keeps_the_link(tmp_path):
     assert real.read_bytes() == bson.arrow.write(TABLE)
 
 
-@needs_reader
 @pytest.mark.parametrize("name", ["out.parquet", "out.arrow", "out.feather"])
 def test_bson_to_arrow_files_and_back(tmp_path, name):
     source = bson_file(tmp_path, [{"i": 1, "s": "a"}, {"i": 2, "s": "b"}])
@@ -177,7 +176,6 @@ def test_progress_counts_the_input_on_a_terminal(tmp_path, monkeypatch):
     assert bar.closed
 
 
-@needs_reader
 def test_progress_counts_both_readings_of_a_bson_input(tmp_path, monkeypatch):
     FakeBar.made = []
     monkeypatch.setattr(sys, "stderr", Terminal())
@@ -207,7 +205,6 @@ LATE = [{"n": i} for i in range(1500)]
 LATE[1200] = {"n": 1200, "late": "x"}
 
 
-@needs_reader
 @pytest.mark.parametrize("how", ["path", "pipe", "stdin-file-at-offset"])
 def test_a_field_first_seen_late_is_a_column(tmp_path, how):
     data = b"".join(map(bson.encode, LATE))
@@ -233,7 +230,6 @@ def test_a_field_first_seen_late_is_a_column(tmp_path, how):
     assert table.column("n").to_pylist() == list(range(1500))
 
 
-@needs_reader
 def test_integers_past_2_53_beside_doubles_are_kept_or_refused(tmp_path):
     source = bson_file(tmp_path, [{"total": 1.5}, {"total": Int64(2**53 + 1)}])
     target = tmp_path / "out.parquet"
@@ -262,7 +258,6 @@ def schema_file(path, form):
     return path
 
 
-@needs_reader
 @pytest.mark.parametrize("form", ["stream", "file", "serialized"])
 def test_a_schema_file_gives_the_columns(tmp_path, capsys, form):
     schema = schema_file(tmp_path / "schema.arrows", form)
@@ -299,7 +294,6 @@ def test_a_bad_schema_file_is_one_line(tmp_path, capsys, monkeypatch, content, m
     assert not target.exists()
 
 
-@needs_reader
 def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     schema = schema_file(tmp_path / "schema.arrows", "stream")
     source = bson_file(tmp_path, [{"count": 1}, {"count": "x"}, {"count": "y"}])
@@ -314,7 +308,6 @@ def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     assert pq.read_table(target).column("count").to_pylist() == [1, None, None]
 
 
-@needs_reader
 def test_threads_give_the_same_file(tmp_path):
     source = bson_file(tmp_path, [{"n": i, "s": str(i)} for i in range(3000)])
     outputs = []
@@ -370,7 +363,7 @@ def test_usage_errors_exit_2(tmp_path, capsys, monkeypatch, args, words):
 
 
 @pytest.mark.parametrize(
-    "name", [pytest.param("out.arrow", marks=needs_reader), "out.ndjson", "out.bson"]
+    "name", ["out.arrow", "out.ndjson", "out.bson"]
 )
 def test_into_a_fifo_whose_reader_goes_ends_quietly(tmp_path, sample, name):
     if name == "out.bson":

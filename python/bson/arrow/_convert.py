@@ -35,9 +35,6 @@ SCHEMA_MOST_BYTES: Final = 64 * 1024 * 1024
 
 _CHUNK: Final = 1024 * 1024
 
-# infer_schema's `documents` for every document of the input.
-EVERY_DOCUMENT: Final[Any] = None
-
 
 def kind(path: str) -> str | None:
     """The format a path's extension names: "parquet", "ipc", "bson", "ndjson" or None."""
@@ -179,7 +176,7 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
             stream, size = stack.enter_context(seekable(stream, name))
             start = stream.tell()
             with counted(stream, size, f"{name} (schema)") as reading:
-                schema = bson.arrow.infer_schema(reading, documents=EVERY_DOCUMENT)
+                schema = bson.arrow.infer_schema(reading, documents=None)
             stream.seek(start)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
