@@ -1,6 +1,18 @@
-# Every target finds Python 3.13 by itself and keeps its environment under .venv*.
+# Every target finds Python 3.13 by itself and keeps its environment under .venv*; PY=3.X (any
+# supported version) gives the same targets on that one, in .venv-3.X and build/3.X/.
+PY ?= 3.13
+ifeq ($(PY),3.13)
 PYTHON ?= $(shell sh scripts/find_python.sh)
 VENV ?= .venv
+DEV_BUILD ?= build/dev
+else
+# 3.14 and later come from scripts/get_python.sh when the machine has none.
+PYTHON ?= $(shell sh scripts/find_python.sh $(PY) 2>/dev/null || sh scripts/get_python.sh $(PY))
+VENV ?= .venv-$(PY)
+DEV_BUILD ?= build/$(PY)
+endif
+# The other supported versions, which test-versions runs the suite on.
+OTHER_VERSIONS ?= 3.10 3.11 3.12 3.14 3.15
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 PIP_FLAGS := --disable-pip-version-check -q
@@ -12,7 +24,7 @@ XDIST = -n $(TEST_JOBS) --dist worksteal
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan test-public memcheck wheel test-wheel fuzz fuzz-build \
+.PHONY: all venv build release test test-versions test-asan test-public memcheck wheel test-wheel fuzz fuzz-build \
         fuzz-corpus bench bench-venv bench-callgrind format clean
 
 all: build
@@ -21,7 +33,8 @@ $(VENV)/.ready: pyproject.toml
 	test -n "$(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"
-	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --group build --group test
+	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --group build
+	sh scripts/install_group.sh $(VENV)/bin/python test
 	touch $@
 
 venv: $(VENV)/.ready
@@ -32,7 +45,7 @@ build/.dir:
 # Development build: warnings are errors, optimised with debug information.
 build: venv build/.dir
 	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
-	    -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON
+	    -Cbuild-dir=$(DEV_BUILD) -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON
 
 # What users get from `pip install .`.
 release: venv build/.dir
@@ -40,6 +53,11 @@ release: venv build/.dir
 
 test: build
 	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) $(PYTEST_ARGS)
+
+# The development build and the whole suite on each of OTHER_VERSIONS in turn (`make test` is
+# 3.13's).
+test-versions:
+	set -e; for v in $(OTHER_VERSIONS); do echo "== CPython $$v"; $(MAKE) test PY=$$v; done
 
 # The package built into venv $(1) (made when missing) in build folder $(2), with the further
 # build settings $(3).

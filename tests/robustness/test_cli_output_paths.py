@@ -14,6 +14,7 @@ import bson
 from bson import _cli
 
 from support.cli import SAMPLE, one_error_line, run
+from support import PYTHON
 
 
 def test_output_into_a_missing_folder_is_one_line(tmp_path):
@@ -104,7 +105,7 @@ def test_output_into_an_open_descriptor_writes_at_its_offset(sample, tmp_path, n
     with open(out, "ab" if mode == "append" else "r+b") as stream:
         stream.seek(0, os.SEEK_END)
         result = subprocess.run(
-            [sys.executable, "-P", "-m", "bson", "dump", "-o", str(name), str(SAMPLE)],
+            [*PYTHON, "-m", "bson", "dump", "-o", str(name), str(SAMPLE)],
             stdout=stream,
             stderr=subprocess.PIPE,
             timeout=120,
@@ -155,7 +156,7 @@ def test_a_closed_pipe_ends_quietly(sample, tmp_path):
     big = tmp_path / "big.bson"
     big.write_bytes(sample * 2000)
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "bson", "dump", str(big)],
+        [*PYTHON, "-m", "bson", "dump", str(big)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )

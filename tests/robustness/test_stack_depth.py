@@ -30,7 +30,9 @@ STACKS = [
     pytest.param("c-thread", 256 * KIB, None, id="c-thread-256k"),
     pytest.param("main", 0, None, id="main-thread"),
     pytest.param("main", 0, 1024, id="main-thread-1m-limit"),
-    pytest.param("subinterpreter", 256 * KIB, None, id="subinterpreter-256k"),
+    # The child runs it through 3.13's _interpreters module.
+    pytest.param("subinterpreter", 256 * KIB, None, id="subinterpreter-256k",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13 and later")),
 ]
 
 

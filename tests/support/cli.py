@@ -3,7 +3,7 @@
 import subprocess
 import sys
 
-from support import ROOT
+from support import PYTHON, ROOT
 
 SAMPLE = ROOT / "data" / "sample.bson"
 
@@ -11,7 +11,7 @@ SAMPLE = ROOT / "data" / "sample.bson"
 def run(*args, stdin=b"", cwd=None):
     # -P keeps a source checkout in the working folder from shadowing the installed package.
     return subprocess.run(
-        [sys.executable, "-P", "-m", "bson", *map(str, args)],
+        [*PYTHON, "-m", "bson", *map(str, args)],
         input=stdin,
         capture_output=True,
         cwd=cwd,

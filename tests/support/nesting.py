@@ -1,5 +1,7 @@
 """Values and bytes nested to a given depth, for the cases where the depth is the point."""
 
+import sys
+
 from bson.code import Code
 
 from support.bsonbytes import doc, i32, string, u32
@@ -52,3 +54,10 @@ def depth_of(value):
             value = value.scope
         depth += 1
     return depth
+
+
+def below_the_guard(depth):
+    """`depth`, a depth just inside the native nesting budget of 3.12 and later (about 10,000
+    levels); before 3.12 that budget is the Python recursion limit, and the depth is kept a
+    little below it (the caller's own frames count too)."""
+    return depth if sys.version_info >= (3, 12) else min(depth, sys.getrecursionlimit() - 100)

@@ -13,6 +13,7 @@ from bson import Int64, _cli
 pa = pytest.importorskip("pyarrow")
 import pyarrow.ipc  # noqa: E402
 import pyarrow.parquet as pq  # noqa: E402
+from support import PYTHON
 
 TABLE = pa.table(
     {
@@ -152,7 +153,7 @@ def test_the_command_runs_as_a_module(tmp_path):
     source = tmp_path / "in.arrow"
     write_input(source, pa.table({"a": pa.array([7], pa.int64())}))
     result = subprocess.run(
-        [sys.executable, "-P", "-m", "bson", "convert", str(source), str(tmp_path / "o.bson")],
+        [*PYTHON, "-m", "bson", "convert", str(source), str(tmp_path / "o.bson")],
         capture_output=True,
         timeout=120,
     )

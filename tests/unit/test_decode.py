@@ -31,6 +31,7 @@ from bson.son import SON
 from bson.timestamp import Timestamp
 
 from support.bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, i64, opts, string, u32
+from support.nesting import below_the_guard
 
 OID = "0102030405060708090a0b0c"
 UUID_BYTES = bytes(range(16))
@@ -1265,9 +1266,14 @@ def test_every_array_item_takes_the_recursion_guard(type_code, payload):
     def arrays(depth, core):
         return doc(el(0x04, "l", nested(depth, 0x04, "0", core)))
 
+    # Every decode one call below the test, so that the Python frames under it (which count
+    # against the budget before 3.12) are the same in each.
+    def decoded(depth, core):
+        return decode(arrays(depth, core))
+
     def fits(depth):
         try:
-            decode(arrays(depth, h(EMPTY)))
+            decoded(depth, h(EMPTY))
         except InvalidBSON:
             return False
         return True
@@ -1279,24 +1285,24 @@ def test_every_array_item_takes_the_recursion_guard(type_code, payload):
         middle = (low + high) // 2
         low, high = (middle, high) if fits(middle) else (low, middle)
     one_item = array((type_code, h(payload) if isinstance(payload, str) else payload))
-    inner = decode(arrays(low - 1, one_item))["l"]
+    inner = decoded(low - 1, one_item)["l"]
     for _ in range(low - 1):
         inner = inner[0]
     assert len(inner) == 1
     with pytest.raises(InvalidBSON) as caught:
-        decode(arrays(low, one_item))
+        decoded(low, one_item)
     assert str(caught.value).endswith(" while decoding a list value")
 
 
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow a default stack")
 def test_nesting_just_below_the_guard_decodes_whole():
-    got = decode(nested_documents(9000))
+    got = decode(nested_documents(below_the_guard(9000)))
     depth = 0
     while got:
         got = got["d"]
         depth += 1
-    assert depth == 9000
+    assert depth == below_the_guard(9000)
 
 
 def test_failures_release_what_they_built():
@@ -1312,7 +1318,7 @@ def test_failures_release_what_they_built():
                 quern._decode_all(big + broken, opts())
         # The interpreter's attribute cache keeps the names it caches; the counts are ours alone.
         gc.collect()
-        sys._clear_internal_caches()
+        getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()  # 3.13; before, the type cache
 
     fail(3)  # what the first failures make once (lazy imports, caches) is not a leak
     before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None

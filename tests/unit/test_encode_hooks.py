@@ -9,6 +9,7 @@ from bson.errors import InvalidDocument
 
 from support import child_env
 from support.encode import encode, encode_value, frame
+from support.nesting import below_the_guard
 from support.threads import SANITIZED, in_thread, on_large_stack, on_main_thread
 
 
@@ -426,7 +427,7 @@ class TestDeepNesting:
     @pytest.mark.parametrize("build", NESTINGS)
     @pytest.mark.parametrize("runner", RUNNERS)
     def test_below_the_guard_encodes(self, build, runner):
-        depth = 9500
+        depth = below_the_guard(9500)
         value = build(depth)
         document = value if isinstance(value, dict) else {"a": value}
         encoded = runner(encode, document)

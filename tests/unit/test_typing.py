@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support import ROOT
+from support import PYTHON, ROOT
 
 README = ROOT / "README.md"
 
@@ -60,7 +60,7 @@ def test_stub_declares_every_name_of_the_module():
 def test_stub_matches_the_built_module(tmp_path):
     # From outside the checkout, so that the installed package (with its .so) is checked.
     result = subprocess.run(
-        [sys.executable, "-P", "-m", "mypy.stubtest", "bson._quern"],
+        [*PYTHON, "-m", "mypy.stubtest", "bson._quern"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -71,12 +71,7 @@ def test_stub_matches_the_built_module(tmp_path):
 
 def test_installed_package_ships_the_type_information(tmp_path):
     result = subprocess.run(
-        [
-            sys.executable,
-            "-P",
-            "-c",
-            "import bson, pathlib; print(pathlib.Path(bson.__file__).parent)",
-        ],
+        [*PYTHON, "-c", "import bson, pathlib; print(pathlib.Path(bson.__file__).parent)"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -109,7 +104,7 @@ def test_strict_mypy_passes_on_the_readme_examples(tmp_path):
 def test_readme_example_runs(tmp_path, number):
     code = readme_examples()[number - 1]
     result = subprocess.run(
-        [sys.executable, "-P", "-c", code],
+        [*PYTHON, "-c", code],
         capture_output=True,
         text=True,
         cwd=tmp_path,

@@ -7,7 +7,6 @@ import io
 import json
 import os
 import struct
-import types
 from collections.abc import Callable
 from typing import IO, Any, Final
 
@@ -21,6 +20,7 @@ from bson.objectid import ObjectId
 __all__ = ["write"]
 
 _NULLS: Final = ("omit", "null")
+_CAPSULE: Final = type(_quern._C_API)  # types.CapsuleType, which only 3.13 and later name
 
 # Extended JSON of mixed-type columns is read back as it was written: every BSON type kept, and
 # datetimes as their millisecond counts so that no year is out of range.
@@ -67,7 +67,7 @@ def _source(data: Any) -> Any:
     """The capsules of `data`: a stream, or a schema and an array."""
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
-        if not isinstance(stream, types.CapsuleType):
+        if not isinstance(stream, _CAPSULE):
             raise TypeError(f"__arrow_c_stream__ must return a capsule, not {type(stream).__name__}")
         return stream
     if hasattr(data, "__arrow_c_array__"):
@@ -75,7 +75,7 @@ def _source(data: Any) -> Any:
         if (
             not isinstance(pair, tuple)
             or len(pair) != 2
-            or not all(isinstance(part, types.CapsuleType) for part in pair)
+            or not all(isinstance(part, _CAPSULE) for part in pair)
         ):
             raise TypeError("__arrow_c_array__ must return a (schema, array) pair of capsules")
         return tuple(pair)
