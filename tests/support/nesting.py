@@ -57,7 +57,11 @@ def depth_of(value):
 
 
 def below_the_guard(depth):
-    """`depth`, a depth just inside the native nesting budget of 3.12 and later (about 10,000
-    levels); before 3.12 that budget is the Python recursion limit, and the depth is kept a
-    little below it (the caller's own frames count too)."""
-    return depth if sys.version_info >= (3, 12) else min(depth, sys.getrecursionlimit() - 100)
+    """`depth`, a depth just inside the native nesting budget of 3.13 (about 10,000 levels), or
+    kept a little below the smaller budget of an older interpreter (the caller's frames count
+    there too): 3.12's native limit of 1,500 levels, and before it the Python recursion limit."""
+    if sys.version_info >= (3, 13):
+        return depth
+    if sys.version_info >= (3, 12):
+        return min(depth, 1400)
+    return min(depth, sys.getrecursionlimit() - 100)

@@ -1266,32 +1266,29 @@ def test_every_array_item_takes_the_recursion_guard(type_code, payload):
     def arrays(depth, core):
         return doc(el(0x04, "l", nested(depth, 0x04, "0", core)))
 
-    # Every decode one call below the test, so that the Python frames under it (which count
-    # against the budget before 3.12) are the same in each.
-    def decoded(depth, core):
-        return decode(arrays(depth, core))
-
-    def fits(depth):
+    # The decoded value or the error. Every call is made from the test itself, so that the
+    # Python frames under each decode (which count against the budget before 3.12) are the same.
+    def attempt(depth, core):
         try:
-            decoded(depth, h(EMPTY))
-        except InvalidBSON:
-            return False
-        return True
+            return decode(arrays(depth, core))
+        except InvalidBSON as error:
+            return error
 
     low, high = 1, 1
-    while fits(high):
+    while not isinstance(attempt(high, h(EMPTY)), InvalidBSON):
         low, high = high, high * 2
     while high - low > 1:
         middle = (low + high) // 2
-        low, high = (middle, high) if fits(middle) else (low, middle)
+        fits = not isinstance(attempt(middle, h(EMPTY)), InvalidBSON)
+        low, high = (middle, high) if fits else (low, middle)
     one_item = array((type_code, h(payload) if isinstance(payload, str) else payload))
-    inner = decoded(low - 1, one_item)["l"]
+    inner = attempt(low - 1, one_item)["l"]
     for _ in range(low - 1):
         inner = inner[0]
     assert len(inner) == 1
-    with pytest.raises(InvalidBSON) as caught:
-        decoded(low, one_item)
-    assert str(caught.value).endswith(" while decoding a list value")
+    refused = attempt(low, one_item)
+    assert isinstance(refused, InvalidBSON)
+    assert str(refused).endswith(" while decoding a list value")
 
 
 @pytest.mark.slow
