@@ -29,7 +29,7 @@ from bson.errors import InvalidBSON, InvalidDocument
 from support.bsonbytes import array, doc, el, i32, opts, string, u32
 from support.encode import encode, encode_value
 from support.encode import opts as encode_opts
-from support.nesting import depth_of, nested_bytes, nested_value
+from support.nesting import COUNTED_BUDGET, depth_of, nested_bytes, nested_value
 from support.threads import in_thread, on_main_thread, on_new_thread
 
 try:
@@ -181,8 +181,8 @@ def remaining_budget():
 
 NEST_KINDS = ["documents", "arrays", "code-scopes"]
 needs_budget = pytest.mark.skipif(
-    not hasattr(_testinternalcapi, "get_c_recursion_remaining"),
-    reason="the native budget is read through 3.13's _testinternalcapi",
+    not hasattr(_testinternalcapi, "get_c_recursion_remaining") or not COUNTED_BUDGET,
+    reason="a native budget of levels, read through 3.13's _testinternalcapi",
 )
 
 

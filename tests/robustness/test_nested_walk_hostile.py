@@ -224,9 +224,12 @@ def encodes(depth):
     return True
 
 
+DEEPEST = 20_000  # as deep as the search goes: where no count bounds nesting, it stops here
+
+
 def deepest_encodable():
     """The deepest chain of plain dicts that encodes here, found by bisection."""
-    low, high = 1, 20_000
+    low, high = 1, DEEPEST
     while low < high:
         middle = (low + high + 1) // 2
         low, high = (middle, high) if encodes(middle) else (low, middle - 1)
@@ -245,7 +248,7 @@ def budget():
 
 def deepest_is(depth):
     # Called as deepest_encodable is, so that encodes() runs at the same depth of frames.
-    return encodes(depth) and not encodes(depth + 1)
+    return encodes(depth) and (depth == DEEPEST or not encodes(depth + 1))
 
 
 def budget_is(depth):

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from support import TESTS, child_env
+from support.nesting import COUNTED_BUDGET
 from support.threads import SANITIZED
 
 KIB = 1024
@@ -73,7 +74,8 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
         depth = case.rsplit("-", 1)[-1]
         # Past the interpreter's budget, or a chain of replacements that never ends: refused on
         # every stack. Below it: done, or refused when the stack cannot hold it.
-        if not depth.isdigit() or int(depth) > 10_000 or outcome != "ok":
+        beyond = depth.isdigit() and int(depth) > 10_000 and COUNTED_BUDGET
+        if not depth.isdigit() or beyond or outcome != "ok":
             assert refused(case, outcome), (case, outcome)
     if not SANITIZED:
         # The guard refuses only what the stack cannot hold: shallow enough nesting fits even
@@ -139,7 +141,7 @@ def test_deep_nesting_along_slow_dict_steps_is_refused_cleanly():
     assert len(outcomes) == 12, outcomes
     for case, outcome in outcomes.items():
         depth = int(case.rsplit("-", 1)[-1])
-        if depth > 10_000 or outcome != "ok":
+        if (depth > 10_000 and COUNTED_BUDGET) or outcome != "ok":
             assert outcome.startswith(REFUSED["encode"]), (case, outcome)
     if not SANITIZED:
         assert all(outcomes[case] == "ok" for case in outcomes if case.endswith("-100")), outcomes

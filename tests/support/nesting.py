@@ -56,6 +56,11 @@ def depth_of(value):
     return depth
 
 
+# 3.14 and later bound native nesting by the room left on the stack alone, with no count of
+# levels: nesting that the stack holds is not refused there, however deep.
+COUNTED_BUDGET = sys.version_info < (3, 14)
+
+
 def below_the_guard(depth):
     """`depth`, a depth just inside the native nesting budget of 3.13 (about 10,000 levels), or
     kept a little below the smaller budget of an older interpreter (the caller's frames count
