@@ -34,8 +34,11 @@ def mypy(*targets, cwd=ROOT):
             "--config-file",
             str(ROOT / "pyproject.toml"),
             "--strict",
+            # Checked for the version that runs the suite: the package fits each one.
+            "--python-version",
+            f"{sys.version_info[0]}.{sys.version_info[1]}",
             "--cache-dir",
-            str(ROOT / "build" / "mypy-cache"),
+            str(ROOT / "build" / f"mypy-cache-{sys.version_info[0]}.{sys.version_info[1]}"),
             "--no-error-summary",
             *map(str, targets),
         ],
@@ -97,6 +100,30 @@ def test_strict_mypy_passes_on_the_readme_examples(tmp_path):
         path.write_text(code, encoding="utf-8")
         files.append(path)
     result = mypy(*files)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# A user's script: the results typed from the arguments (a sink given or not) check as such.
+USER_SCRIPT = """
+import io
+from typing import Any
+
+import bson
+import bson.arrow
+
+def table() -> Any: ...
+
+data: bytes = bson.encode({"a": 1})
+written: bytes = bson.arrow.write(table())
+nothing: None = bson.arrow.write(table(), io.BytesIO())
+"""
+
+
+@pytest.mark.slow
+def test_strict_mypy_passes_on_a_user_script(tmp_path):
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT, encoding="utf-8")
+    result = mypy(script)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -8,7 +8,7 @@ import json
 import os
 import struct
 from collections.abc import Callable
-from typing import IO, Any, Final
+from typing import IO, Any, Final, overload
 
 import bson
 from bson import _quern, json_util
@@ -29,6 +29,18 @@ _JSON_OPTIONS: Final = json_util.CANONICAL_JSON_OPTIONS.with_options(
 )
 
 
+@overload
+def write(
+    data: Any, sink: None = None, *, nulls: str = ..., codec_options: CodecOptions = ...
+) -> bytes: ...
+@overload
+def write(
+    data: Any,
+    sink: str | os.PathLike[str] | IO[bytes],
+    *,
+    nulls: str = ...,
+    codec_options: CodecOptions = ...,
+) -> None: ...
 def write(
     data: Any,
     sink: str | os.PathLike[str] | IO[bytes] | None = None,
