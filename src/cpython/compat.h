@@ -144,9 +144,19 @@ inline int PyModule_Add(PyObject* module, const char* name, PyObject* value) noe
     return added;
 }
 
-// The calling thread's state, or null when it has none (no error is raised).
+// The calling thread's state while it holds the interpreter lock, else null (no error is raised).
+// Before 3.12 the interpreter's "current" state is the lock holder's, whichever thread that is:
+// it is this thread's only when it is the state this thread is known by, or was made on it.
 inline PyThreadState* PyThreadState_GetUnchecked() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    if (holder == nullptr || holder == PyGILState_GetThisThreadState()) {
+        return holder;
+    }
+    return holder->thread_id == PyThread_get_thread_ident() ? holder : nullptr;
+#else
     return _PyThreadState_UncheckedGet();
+#endif
 }
 
 #endif

@@ -81,6 +81,10 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
         # The guard refuses only what the stack cannot hold: shallow enough nesting fits even
         # the smallest of these stacks. (Sanitizer frames are several times larger.)
         shallow = [case for case in outcomes if case.endswith(("-500", "-100", "-250"))]
+        if sys.version_info < (3, 11) and stack_size:
+            # 3.10 runs the Python code of each level's Code on the native stack as well, and a
+            # small thread then holds a little under 500 levels of scopes.
+            shallow = [case for case in shallow if case != "decode-code-scopes-500"]
         assert shallow and all(outcomes[case] == "ok" for case in shallow), outcomes
 
 
