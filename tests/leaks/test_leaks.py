@@ -634,7 +634,8 @@ def settle():
     it caches, and the names that C code makes afresh for each call (datetime's call of
     tzinfo.utcoffset, for one) would otherwise fill its slots for tens of thousands of calls."""
     gc.collect()
-    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()  # 3.13; before, the type cache
+    # 3.13 clears its internal caches, the type cache among them; before, the type cache alone
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
 
 
 def block_growth(run, calls):

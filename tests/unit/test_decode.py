@@ -1315,7 +1315,8 @@ def test_failures_release_what_they_built():
                 quern._decode_all(big + broken, opts())
         # The interpreter's attribute cache keeps the names it caches; the counts are ours alone.
         gc.collect()
-        getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()  # 3.13; before, the type cache
+        # 3.13 clears its internal caches, the type cache among them; before, the type cache alone
+        getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
 
     fail(3)  # what the first failures make once (lazy imports, caches) is not a leak
     before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None

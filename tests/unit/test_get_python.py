@@ -34,22 +34,24 @@ PyMODINIT_FUNC PyInit_probe(void) { return PyModule_Create(&module); }
 @pytest.mark.parametrize("version", FETCHED)
 def test_a_fetched_interpreter_runs_makes_venvs_and_builds_extensions(version, tmp_path):
     python = fetched(version)
-    child = "import subprocess, sys; print(subprocess.check_output([sys.executable, '-V'], text=True))"
+    child = "import subprocess as s, sys; print(s.check_output([sys.executable, '-V'], text=True))"
     result = run(str(python), "-c", child)
     assert result.returncode == 0 and result.stdout.startswith(f"Python {version}."), result
 
     venv = tmp_path / "venv"
     assert run(str(python), "-m", "venv", "--without-pip", str(venv)).returncode == 0
-    assert run(str(venv / "bin" / "python"), "-c", "import sys; assert sys.prefix != sys.base_prefix").returncode == 0
+    in_venv = "import sys; assert sys.prefix != sys.base_prefix"
+    assert run(str(venv / "bin" / "python"), "-c", in_venv).returncode == 0
 
     include = run(str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['include'])")
     assert include.stdout.strip().startswith(str(ROOT / ".pythons" / version))
     source = tmp_path / "probe.c"
     source.write_text(EXTENSION, encoding="utf-8")
-    suffix = run(str(python), "-c", "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))")
+    suffix = run(str(python), "-c", "import sysconfig as s; print(s.get_config_var('EXT_SUFFIX'))")
     built = tmp_path / f"probe{suffix.stdout.strip()}"
     compiler = sysconfig.get_config_var("CC").split()[0] if sysconfig.get_config_var("CC") else "cc"
-    compiled = run(compiler, "-shared", "-fPIC", f"-I{include.stdout.strip()}", "-o", str(built), str(source))
+    headers = f"-I{include.stdout.strip()}"
+    compiled = run(compiler, "-shared", "-fPIC", headers, "-o", str(built), str(source))
     assert compiled.returncode == 0, compiled.stderr
     imported = run(str(python), "-c", "import probe; print(probe.__name__)", cwd=tmp_path)
     assert imported.stdout.strip() == "probe", imported.stderr
