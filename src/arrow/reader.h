@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "cpython/compat.h"
+
 #include "nanoarrow/nanoarrow.h"
 
 #include <bit>

@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import os
 import stat
+import sys
 import threading
 import warnings
 from collections.abc import Iterator
@@ -54,7 +55,10 @@ _ON_MISMATCH = {"error": False, "null": True}
 _UNEXPECTED_FIELD = {"error": True, "ignore": False}
 # Sources of fewer bytes than this per worker are decoded on fewer threads (natively); this
 # default is only the machine's core count.
-_CORES = os.process_cpu_count() or 1
+if sys.version_info >= (3, 13):
+    _CORES = os.process_cpu_count() or 1
+else:  # the cores this process may run on, as process_cpu_count counts them
+    _CORES = len(os.sched_getaffinity(0)) or 1
 
 
 def _extended_json(document: bytes) -> str:
