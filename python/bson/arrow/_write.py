@@ -44,7 +44,12 @@ BSON_TYPES: Final = frozenset(
 
 @overload
 def write(
-    data: Any, sink: None = None, *, nulls: str = ..., codec_options: CodecOptions = ...
+    data: Any,
+    sink: None = None,
+    *,
+    nulls: str = ...,
+    codec_options: CodecOptions = ...,
+    bson_types: Mapping[str, str] | None = ...,
 ) -> bytes: ...
 @overload
 def write(
@@ -53,6 +58,7 @@ def write(
     *,
     nulls: str = ...,
     codec_options: CodecOptions = ...,
+    bson_types: Mapping[str, str] | None = ...,
 ) -> None: ...
 def write(
     data: Any,
@@ -292,7 +298,12 @@ def _special(kind: str, value: Any) -> bytes | None:
     if kind == "javascriptWithScope" or (kind == "any" and keys == {"$code", "$scope"}):
         code = _string(value["$code"])
         scope_text = json.dumps(value["$scope"])
-        scope = bson.encode(json_util.loads(scope_text, json_options=_JSON_OPTIONS))
+        # Encoded as a nested document, whose keys keep their order: at the top level the
+        # encoder would move an "_id" first.
+        element = _encoded(json_util.loads(scope_text, json_options=_JSON_OPTIONS))
+        if element[:1] != b"\x03":
+            raise ValueError("$scope")
+        scope = element[1:]
         return b"\x0f" + struct.pack("<i", 4 + len(code) + len(scope)) + code + scope
     if kind == "symbol" or (kind == "any" and keys == {"$symbol"}):
         return b"\x0e" + _string(value["$symbol"])
