@@ -7,7 +7,7 @@ import os
 import stat
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 from bson import _quern
@@ -457,6 +457,22 @@ def infer_schema(
     return schema if pyarrow is None else pyarrow.schema(schema)
 
 
+def select_columns(schema: Any, columns: Sequence[str] | None) -> Any:
+    """The top-level fields named by `columns`, in their order, of a `pyarrow.Schema`; an
+    unknown name is a KeyError."""
+    if columns is None:
+        return schema
+    if isinstance(columns, str):
+        raise TypeError("columns must be a sequence of names, not one str")
+    fields = []
+    for name in columns:
+        index = schema.get_field_index(name)
+        if index < 0:
+            raise KeyError(f"no column {name!r}: the columns are {schema.names}")
+        fields.append(schema.field(index))
+    return _pyarrow().schema(fields, schema.metadata)
+
+
 class Scan:
     """A BSON source that Arrow consumers can read again and again (made by `scan`): each
     `__arrow_c_stream__` opens a fresh stream of it, so that DuckDB runs one query after another
@@ -505,13 +521,16 @@ class Scan:
             return self._source
         return _inputs.FileWindow(self._source, self._position, self._lock)
 
-    def open_stream(self, schema: object = None) -> ArrowStream:
+    def open_stream(self, schema: object = None, *, batch_size: int | None = None) -> ArrowStream:
         """A fresh stream of the source, under the scan's schema, or `schema` (some of the
         scan's fields, in any order, each of its type or one that the reader makes of it):
-        a projection, whose other fields are skipped."""
+        a projection, whose other fields are skipped. `batch_size` overrides the scan's."""
+        options = dict(self._options)
+        if batch_size is not None:
+            options["batch_size"] = batch_size
         if schema is None:
-            return open_stream(self._reader(), self._schema, **self._options)
-        return open_stream(self._reader(), schema, **dict(self._options, unexpected_field="ignore"))
+            return open_stream(self._reader(), self._schema, **options)
+        return open_stream(self._reader(), schema, **dict(options, unexpected_field="ignore"))
 
     @property
     def schema(self) -> Any:
