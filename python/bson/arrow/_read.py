@@ -512,8 +512,10 @@ class Scan:
                 capsule = _quern._arrow_schema(stream._stream)
         else:
             capsule = _schema_capsule(schema)
-            # The schema and options are checked now, not at the first query.
-            open_stream(self._reader(), _Schema(capsule), **options).close()
+            # The schema and options are checked now, not at the first query; over no input,
+            # so that nothing is read (or decompressed, or fetched) for it.
+            checked = {k: v for k, v in options.items() if k not in ("storage_options", "progress")}
+            open_stream(b"", _Schema(capsule), **checked).close()
         self._schema = _Schema(capsule)
 
     def _reader(self) -> object:
