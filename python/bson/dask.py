@@ -84,14 +84,17 @@ def read_bson(
         not isinstance(blocksize, int) or isinstance(blocksize, bool) or blocksize < 1
     ):
         raise ValueError(f"blocksize must be a positive number of bytes or None, not {blocksize!r}")
-    urls = [os.fspath(p) for p in (paths_or_glob if isinstance(paths_or_glob, (list, tuple)) else [paths_or_glob])]
+    names: Sequence[Any] = (
+        paths_or_glob if isinstance(paths_or_glob, (list, tuple)) else [paths_or_glob]
+    )
+    urls = [os.fspath(name) for name in names]
     fs, _, paths = fsspec.core.get_fs_token_paths(urls, mode="rb", storage_options=storage_options)
     if not paths:
         raise FileNotFoundError(f"{paths_or_glob!r} names no file")
     local = "file" in _protocols(fs)
     sources = list(paths) if local else [fs.unstrip_protocol(path) for path in paths]
     read_options = {} if local else {"storage_options": storage_options or {}}
-    options = {"on_mismatch": on_mismatch, **read_options}
+    options: dict[str, Any] = {"on_mismatch": on_mismatch, **read_options}
     if schema is None:
         chain = _Chain(sources, read_options)
         try:

@@ -527,12 +527,13 @@ class Scan:
         """A fresh stream of the source, under the scan's schema, or `schema` (some of the
         scan's fields, in any order, each of its type or one that the reader makes of it):
         a projection, whose other fields are skipped. `batch_size` overrides the scan's."""
-        options = dict(self._options)
+        options: dict[str, Any] = dict(self._options)
         if batch_size is not None:
             options["batch_size"] = batch_size
         if schema is None:
             return open_stream(self._reader(), self._schema, **options)
-        return open_stream(self._reader(), schema, **dict(options, unexpected_field="ignore"))
+        options["unexpected_field"] = "ignore"
+        return open_stream(self._reader(), schema, **options)
 
     @property
     def schema(self) -> Any:
