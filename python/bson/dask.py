@@ -146,7 +146,7 @@ class _Chain:
                     return b""
                 resolved = _inputs.resolve(source, **self._options)
                 self._reader = open(source, "rb") if resolved is None else resolved.open()
-            data = _inputs._read(self._reader, n)
+            data = _inputs.read_bytes(self._reader, n)
             if data:
                 return data
             self._reader.close()

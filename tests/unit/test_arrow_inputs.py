@@ -4,6 +4,7 @@ compressed is read as BSON, memory stays bounded however far content expands, an
 counts every input byte."""
 
 import bz2
+import gc
 import gzip
 import io
 import itertools
@@ -144,6 +145,9 @@ def test_memory_stays_bounded_and_a_consumer_may_stop_early(tmp_path):
         assert held < 48 << 20  # the pieces waiting: 32 MiB and one more
     finally:
         tracemalloc.stop()
+    # One dropped unclosed, midway, goes as well.
+    next(iter(open_stream(path, batch_size=1000)))
+    gc.collect()
     deadline = time.monotonic() + 5
     while _decompressing_threads() and time.monotonic() < deadline:
         time.sleep(0.01)

@@ -101,7 +101,7 @@ def _gzip_or_bson(head: bytes, size: int | None) -> str | None:
     raise ValueError(f"the input begins as gzip does but is neither gzip nor BSON: {failure}")
 
 
-def _read(raw: Any, count: int) -> bytes:
+def read_bytes(raw: Any, count: int) -> bytes:
     """Up to `count` bytes of a file object, as bytes; what the native reader refuses is refused
     here in its words."""
     data = raw.read(count)
@@ -119,7 +119,7 @@ def _head(raw: Any) -> bytes:
     head = b""
     want = 6
     while len(head) < want:
-        data = _read(raw, want - len(head))
+        data = read_bytes(raw, want - len(head))
         if not data:
             break
         head += data
@@ -178,10 +178,9 @@ class FileWindow:
 class _Prefixed:
     """A file that cannot seek, with the bytes already taken from it to look at put back."""
 
-    def __init__(self, head: bytes, raw: Any, own: bool = False) -> None:
+    def __init__(self, head: bytes, raw: Any) -> None:
         self._head = head
         self._raw = raw
-        self._own = own
 
     def read(self, n: int = -1) -> Any:
         if self._head:
@@ -197,8 +196,7 @@ class _Prefixed:
         return False
 
     def close(self) -> None:
-        if self._own:
-            self._raw.close()
+        pass  # the caller's file, left open
 
 
 class _Counting:
@@ -313,7 +311,7 @@ def _stream_pieces(raw: Any, new: Callable[[], Any], name: str) -> Iterator[byte
     while True:
         data = b""
         if decompressor.needs_input:
-            data, pending = pending or _read(raw, _INPUT), b""
+            data, pending = pending or read_bytes(raw, _INPUT), b""
             if not data:
                 raise EOFError(f"the {name}-compressed input is truncated: it ends inside a stream")
         try:
@@ -327,7 +325,7 @@ def _stream_pieces(raw: Any, new: Callable[[], Any], name: str) -> Iterator[byte
         if decompressor.eof:
             rest = decompressor.unused_data.lstrip(b"\0")
             while not rest:
-                more = _read(raw, _INPUT)
+                more = read_bytes(raw, _INPUT)
                 if not more:
                     return
                 rest = more.lstrip(b"\0")
@@ -576,25 +574,14 @@ def _url(url: str, options: dict[str, Any], progress: bool, ranged: bool) -> Sou
     if ranged:
         raise ValueError("offset and length select bytes of a local file or buffer, not of a URL")
     opened = _fsspec().open(url, "rb", **options)
-    file = opened.open()
-    try:
+    # Looked at, and closed: every reading opens it again.
+    with opened.open() as file:
         size = getattr(file, "size", None)
-        if file.seekable():
-            head = _head(file)
-            file.seek(0)
-            first: Any = file
-        else:
-            head = _head(file)
-            first = _Prefixed(head, file, own=True)
-        name = compression(head, size)
-    except BaseException:
-        file.close()
-        raise
-    files = iter([first])
+        head = _head(file)
+    name = compression(head, size if isinstance(size, int) else None)
 
     def open_raw() -> Any:
-        # The file opened to look at it is the first reading's; later ones open it again.
-        return next(files, None) or opened.open()
+        return opened.open()
 
     return Source(
         open_raw,
