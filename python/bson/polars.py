@@ -8,6 +8,7 @@ and pyarrow (`pip install 'bson[arrow]'`).
 from __future__ import annotations
 
 import importlib
+import os
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -90,8 +91,15 @@ def scan_bson(
         schema=polars_schema,
         is_pure=True,
         explain_name="bson",
-        explain_detail=str(source) if isinstance(source, str) else type(source).__name__,
+        explain_detail=_label(source),
     )
+
+
+def _label(source: object) -> str:
+    """The source in the query plan: a path or URL, else its kind (a buffer's bytes stay out)."""
+    if isinstance(source, (str, os.PathLike)):
+        return os.fsdecode(source)
+    return type(source).__name__
 
 
 def read_bson(

@@ -265,3 +265,14 @@ def test_progress_counts_every_input_byte_on_a_terminal(compressed, tmp_path, mo
     with scan(path, TABLE.schema, progress=True).open_stream() as stream:
         stream.read_all()
     assert [(b.counted, b.closed) for b in BARS] == [(len(blob), True)]
+
+
+def test_the_command_converts_compressed_input(tmp_path):
+    from bson import _cli
+
+    pq = pytest.importorskip("pyarrow.parquet")
+    source = tmp_path / "docs.bson.xz"
+    source.write_bytes(lzma.compress(DATA))
+    target = tmp_path / "docs.parquet"
+    assert _cli.main(["convert", str(source), str(target)]) == 0
+    assert pq.read_table(target).equals(TABLE)
