@@ -154,6 +154,13 @@ def test_memory_stays_bounded_and_a_consumer_may_stop_early(tmp_path):
     assert not _decompressing_threads()
 
 
+def test_a_stream_handed_on_stays_its_consumers_once_closed(tmp_path):
+    # Past the reader's first window, so that most is read after the close.
+    with open_stream(gzip.compress(DATA * 20), batch_size=500) as stream:
+        reader = pa.RecordBatchReader.from_stream(stream)
+    assert reader.read_all().equals(pa.concat_tables([TABLE] * 20))
+
+
 def test_two_streams_of_one_compressed_file_side_by_side(tmp_path):
     path = tmp_path / "docs.bson.gz"
     path.write_bytes(gzip.compress(DATA))

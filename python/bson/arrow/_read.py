@@ -204,7 +204,8 @@ class ArrowStream:
         """Releases the source (its file, or its buffer) now rather than when collected."""
         self._closed = True
         _quern._arrow_close(self._stream)
-        if self._reader is not None:
+        if self._reader is not None and not self._handed_on:
+            # A stream handed on is its consumer's, reader and all, until it lets it go.
             self._reader.close()
 
     def __enter__(self) -> ArrowStream:
