@@ -13,6 +13,7 @@ import gc
 import random
 import struct
 import sys
+import threading
 import time
 
 import pytest
@@ -22,6 +23,7 @@ from bson.codec_options import CodecOptions, TypeRegistry
 from bson.errors import InvalidDocument
 
 from support.bsonbytes import plain_element
+from support.nesting import below_the_guard
 from support.threads import SANITIZED, on_main_thread, on_new_thread
 from support.workload import run_threads
 
@@ -33,12 +35,18 @@ DEPTHS = [1, 127, 128, 129, 256]
 def reference(document):
     """The BSON of a tree of dicts, lists, str, int, float, bool and None; "_id" first on top."""
     # Python calls Python here without native frames; deep trees need only the higher limit.
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(max(limit, 20_000))
-    try:
-        return _document(document, top=True)
-    finally:
-        sys.setrecursionlimit(limit)
+    # Threads call this at once: unserialised, one could keep the raised limit as the "previous"
+    # and leave it behind for every later test of the process.
+    with _LIMIT:
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(limit, 20_000))
+        try:
+            return _document(document, top=True)
+        finally:
+            sys.setrecursionlimit(limit)
+
+
+_LIMIT = threading.RLock()
 
 
 def _document(document, top=False):
@@ -257,7 +265,7 @@ def budget_is(depth):
 
 
 @pytest.mark.parametrize("bottom, check_keys, error", FAILURES)
-@pytest.mark.parametrize("depth", [127, 128, 129, 1000])
+@pytest.mark.parametrize("depth", [127, 128, 129, below_the_guard(1000)])
 def test_a_failure_at_depth_leaves_nothing_behind(bottom, check_keys, error, depth, budget):
     levels = chain(depth, bottom())
     counts = [sys.getrefcount(level) for level in levels]
