@@ -18,7 +18,7 @@
 #include "decode/item_stack.h"
 #include "decode/name_cache.h"
 #include "decode/utf8.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <bit>

@@ -1,6 +1,6 @@
 // The decoding walk: BSON documents into the buffers of one Arrow record batch, along the
 // schema's column tree, without the interpreter lock.
-#include "arrow/reader.h"
+#include "arrow/read/reader.h"
 
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"

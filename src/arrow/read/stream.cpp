@@ -5,9 +5,9 @@
 // The stream's callbacks may be called from any thread, with or without the interpreter lock:
 // decoding never holds it, and the few steps that run Python (a file object's read, the
 // rare Extended JSON values, releasing what the source holds) take it for themselves.
-#include "arrow/stream.h"
+#include "arrow/read/stream.h"
 
-#include "arrow/reader.h"
+#include "arrow/read/reader.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
@@ -1420,36 +1420,6 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     }
     std::free(cuts);
     return result.release();
-}
-
-PyObject* _quern_arrow_validate(PyObject*, PyObject* args) noexcept {
-    PyObject* schema_obj;
-    PyObject* array_obj;
-    if (!PyArg_ParseTuple(args, "OO:_arrow_validate", &schema_obj, &array_obj)) {
-        return nullptr;
-    }
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_obj, "arrow_schema"));
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_obj, "arrow_array"));
-    if (schema == nullptr || array == nullptr) {
-        return nullptr;
-    }
-    if (schema->release == nullptr || array->release == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "the schema or array was moved out of its capsule");
-        return nullptr;
-    }
-    ArrowArrayView view;
-    ArrowError error;
-    error.message[0] = '\0';
-    const bool valid =
-        ArrowArrayViewInitFromSchema(&view, schema, &error) == NANOARROW_OK &&
-        ArrowArrayViewSetArray(&view, array, &error) == NANOARROW_OK &&
-        ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error) == NANOARROW_OK;
-    ArrowArrayViewReset(&view);
-    if (!valid) {
-        PyErr_Format(PyExc_AssertionError, "an invalid Arrow array: %s", error.message);
-        return nullptr;
-    }
-    return PyLong_FromLongLong(array->length);
 }
 
 } // namespace quern::arrow

@@ -15,14 +15,14 @@
 // it checked; the buffer pointers and the sizes of variadic buffers are copied with the mirror.
 // UTF-8, key and vector rules are checked on the bytes as written into our buffer. A value that
 // changed is written as it was read, but nothing is read out of bounds and no rule is skipped.
-#include "arrow/writer.h"
+#include "arrow/write/writer.h"
 
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
 #include "base/buffer.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "vector/vector.h"
 
 #include "nanoarrow/nanoarrow.h"
@@ -1917,8 +1917,12 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
 } // namespace
 
 PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 6 && nargs != 7) {
-        PyErr_SetString(PyExc_TypeError, "_arrow_write takes 6 or 7 arguments");
+    // The seventh, the flush size, is a test hook: the tests and the fuzzer shrink it so that
+    // the sink is called between the rows of a small batch.
+    constexpr Py_ssize_t kMostArgs = QUERN_TEST_HOOKS ? 7 : 6;
+    if (nargs < 6 || nargs > kMostArgs) {
+        PyErr_SetString(PyExc_TypeError, QUERN_TEST_HOOKS ? "_arrow_write takes 6 or 7 arguments"
+                                                          : "_arrow_write takes 6 arguments");
         return nullptr;
     }
     PyObject* source = args[0];
@@ -1937,8 +1941,7 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
         PyErr_SetString(PyExc_TypeError, "_arrow_write takes a dict of BSON types or None");
         return nullptr;
     }
-    // The bytes that wait for the sink; smaller in the tests and the fuzzer, so that the sink is
-    // called between the rows of a small batch.
+    // The bytes that wait for the sink.
     long flush_bytes = kFlushBytes;
     if (nargs == 7) {
         flush_bytes = PyLong_AsLong(args[6]);

@@ -1,6 +1,6 @@
 // Column trees: inferred from documents, exported as Arrow schemas with the field metadata the
 // writer reads back, and imported from a user's Arrow schema.
-#include "arrow/reader.h"
+#include "arrow/read/reader.h"
 
 #include "arrow/bson_walk.h"
 #include "arrow/metadata.h"
