@@ -3,7 +3,7 @@
 // a table read from BSON is written as the same BSON.
 #pragma once
 
-namespace quern::arrow_meta {
+namespace quern::arrow::meta {
 
 // The BSON type of the column's values, by its Extended JSON name: "objectId" (on a
 // fixed_size_binary(12)), "decimal128" (on utf8 text), "timestamp" (on struct<t, i>), "vector"
@@ -23,4 +23,4 @@ inline constexpr char kExtensionName[] = "ARROW:extension:name";
 inline constexpr char kExtensionMetadata[] = "ARROW:extension:metadata";
 inline constexpr char kUuidExtension[] = "arrow.uuid";
 
-} // namespace quern::arrow_meta
+} // namespace quern::arrow::meta

@@ -215,7 +215,7 @@ PyMethodDef _QUERNMethods[] = {
      "Check a binary vector payload and return its (dtype, padding)."},
     QUERN_ARROW_READ_METHODS
     {"_arrow_write",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_arrow_write)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow::_quern_arrow_write)),
      METH_FASTCALL, "Write the rows of Arrow record batches as BSON documents."},
     QUERN_TEST_HOOK_METHODS
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,

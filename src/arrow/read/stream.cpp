@@ -38,23 +38,6 @@ constexpr size_t kMinBytesPerThread = size_t{1} << 20;
 constexpr size_t kMinWindow = size_t{1} << 20;
 constexpr size_t kMaxWindow = size_t{1} << 30;
 
-// The interpreter lock released for the scope, when the calling thread holds it.
-class WithoutInterpreter {
-  public:
-    WithoutInterpreter() noexcept
-        : saved_(PyThreadState_GetUnchecked() != nullptr ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-        }
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-  private:
-    PyThreadState* saved_;
-};
-
 void clear_error(Error* error, PyInterpreterState* interpreter) noexcept {
     if (error->exception != nullptr) {
         WithInterpreter gil(interpreter);
@@ -906,7 +889,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
         }
         again = Again::Spool;
     }
-    r.root.kind = Kind::Struct; // also the schema of no documents
+    r.root.kind = ColumnKind::Struct; // also the schema of no documents
     const uint64_t remaining = r.remaining;
     uint64_t total = 0; // of the whole documents
     int64_t count = 0;
@@ -1070,8 +1053,11 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     Ref path = Ref::steal(path_obj);
-    Py_BEGIN_ALLOW_THREADS r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
-    Py_END_ALLOW_THREADS if (r.fd < 0) {
+    {
+        WithoutInterpreter unlocked;
+        r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    }
+    if (r.fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
         return false;
     }
@@ -1312,9 +1298,11 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     }
     // Without blocking: a FIFO would wait for a writer before it could be refused.
     int fd;
-    Py_BEGIN_ALLOW_THREADS fd =
-        ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    Py_END_ALLOW_THREADS if (fd < 0) {
+    {
+        WithoutInterpreter unlocked;
+        fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    }
+    if (fd < 0) {
         return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
     }
     struct stat info;
@@ -1358,42 +1346,45 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
     int64_t index = 0;
     const char* why = nullptr;
     int read_errno = 0;
-    Py_BEGIN_ALLOW_THREADS while (at < size) {
-        if (at < window_start || at + 4 > window_start + window_length) {
-            ssize_t n;
-            do {
-                n = ::pread(fd, window, kWindow, static_cast<off_t>(at));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                read_errno = errno;
+    {
+        WithoutInterpreter unlocked;
+        while (at < size) {
+            if (at < window_start || at + 4 > window_start + window_length) {
+                ssize_t n;
+                do {
+                    n = ::pread(fd, window, kWindow, static_cast<off_t>(at));
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    read_errno = errno;
+                    break;
+                }
+                window_start = at;
+                window_length = static_cast<size_t>(n);
+                if (window_length < 4) {
+                    why = "not enough data for a BSON document";
+                    break;
+                }
+            }
+            const uint32_t length = bytes::load_le<uint32_t>(window + (at - window_start));
+            if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
+                why = "invalid document size";
                 break;
             }
-            window_start = at;
-            window_length = static_cast<size_t>(n);
-            if (window_length < 4) {
-                why = "not enough data for a BSON document";
+            if (length > size - at) {
+                why = "the document runs past the end of the input";
                 break;
             }
-        }
-        const uint32_t length = bytes::load_le<uint32_t>(window + (at - window_start));
-        if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
-            why = "invalid document size";
-            break;
-        }
-        if (length > size - at) {
-            why = "the document runs past the end of the input";
-            break;
-        }
-        at += length;
-        ++index;
-        const uint64_t share =
-            size / static_cast<uint64_t>(parts) * cut_count +
-            size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
-        if (at >= share && at < size && cut_count < static_cast<size_t>(parts)) {
-            cuts[cut_count++] = at;
+            at += length;
+            ++index;
+            const uint64_t share =
+                size / static_cast<uint64_t>(parts) * cut_count +
+                size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
+            if (at >= share && at < size && cut_count < static_cast<size_t>(parts)) {
+                cuts[cut_count++] = at;
+            }
         }
     }
-    Py_END_ALLOW_THREADS ::close(fd);
+    ::close(fd);
     std::free(window);
     if (read_errno != 0 || why != nullptr) {
         std::free(cuts);

@@ -17,6 +17,7 @@
 // changed is written as it was read, but nothing is read out of bounds and no rule is skipped.
 #include "arrow/write/writer.h"
 
+#include "arrow/interpreter_lock.h"
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
 #include "base/buffer.h"
@@ -33,7 +34,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quern {
+namespace quern::arrow {
 namespace {
 
 namespace L = layout;
@@ -48,7 +49,7 @@ constexpr int kMaxDepth = 100;
 // a buffer this small stays in the cache, and the result is written (and faulted in) once.
 constexpr int32_t kFlushBytes = 1024 * 1024;
 
-enum class Kind : uint8_t {
+enum class NodeKind : uint8_t {
     Null,
     Bool,
     Int32,
@@ -73,7 +74,7 @@ enum class Kind : uint8_t {
 enum class TimeUnit : uint8_t { Days, Seconds, Millis, Micros, Nanos };
 
 struct Node {
-    Kind kind;
+    NodeKind kind;
     enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
     TimeUnit unit;
     uint8_t subtype;      // binary subtype; the vector dtype byte for vectors
@@ -290,7 +291,7 @@ class Plan {
         if (!plan_node(root, nullptr, schema, nullptr)) {
             return false;
         }
-        if (root->kind != Kind::Document || root->dictionary != nullptr) {
+        if (root->kind != NodeKind::Document || root->dictionary != nullptr) {
             PyErr_SetString(PyExc_TypeError,
                             "bson.arrow.write takes tabular data: a stream or array of structs "
                             "(record batches), not a single column");
@@ -480,7 +481,7 @@ class Plan {
 
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
         ArrowStringView marker;
-        bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
+        bool marked = metadata_value(metadata, meta::kType, &marker);
         if (types_ != nullptr && !given_type(node, &marker, &marked)) {
             return false;
         }
@@ -497,7 +498,7 @@ class Plan {
             raise(failure_);
             return false;
         };
-        auto plain = [&](Kind kind) {
+        auto plain = [&](NodeKind kind) {
             if (marked) {
                 return unsupported();
             }
@@ -506,30 +507,30 @@ class Plan {
         };
         switch (view.type) {
         case NANOARROW_TYPE_NA:
-            return plain(Kind::Null);
+            return plain(NodeKind::Null);
         case NANOARROW_TYPE_BOOL:
-            return plain(Kind::Bool);
+            return plain(NodeKind::Bool);
         case NANOARROW_TYPE_INT8:
         case NANOARROW_TYPE_INT16:
         case NANOARROW_TYPE_INT32:
         case NANOARROW_TYPE_UINT8:
         case NANOARROW_TYPE_UINT16:
-            return plain(Kind::Int32);
+            return plain(NodeKind::Int32);
         case NANOARROW_TYPE_UINT32:
         case NANOARROW_TYPE_INT64:
-            return plain(Kind::Int64);
+            return plain(NodeKind::Int64);
         case NANOARROW_TYPE_UINT64:
-            return plain(Kind::UInt64);
+            return plain(NodeKind::UInt64);
         case NANOARROW_TYPE_HALF_FLOAT:
         case NANOARROW_TYPE_FLOAT:
         case NANOARROW_TYPE_DOUBLE:
-            return plain(Kind::Double);
+            return plain(NodeKind::Double);
         case NANOARROW_TYPE_DATE32:
             node->unit = TimeUnit::Days;
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_DATE64:
             node->unit = TimeUnit::Millis;
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_TIMESTAMP:
             switch (view.time_unit) {
             case NANOARROW_TIME_UNIT_SECOND:
@@ -545,17 +546,17 @@ class Plan {
                 node->unit = TimeUnit::Nanos;
                 break;
             }
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_DECIMAL32:
         case NANOARROW_TYPE_DECIMAL64:
         case NANOARROW_TYPE_DECIMAL128:
         case NANOARROW_TYPE_DECIMAL256:
-            return plain(Kind::Decimal);
+            return plain(NodeKind::Decimal);
         case NANOARROW_TYPE_STRING:
         case NANOARROW_TYPE_LARGE_STRING:
         case NANOARROW_TYPE_STRING_VIEW: {
             if (!marked) {
-                node->kind = Kind::String;
+                node->kind = NodeKind::String;
                 return true;
             }
             static constexpr const char* kTextTypes[] = {
@@ -564,7 +565,7 @@ class Plan {
             };
             for (const char* type : kTextTypes) {
                 if (equals(marker, type)) {
-                    node->kind = Kind::Precomputed;
+                    node->kind = NodeKind::Precomputed;
                     node->bson_type = type;
                     return true;
                 }
@@ -577,8 +578,8 @@ class Plan {
         case NANOARROW_TYPE_FIXED_SIZE_BINARY: {
             ArrowStringView subtype;
             if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY && view.fixed_size == 16 &&
-                equals(view.extension_name, arrow_meta::kUuidExtension)) {
-                return plain(Kind::Uuid);
+                equals(view.extension_name, meta::kUuidExtension)) {
+                return plain(NodeKind::Uuid);
             }
             if (marked && equals(marker, "objectId")) {
                 // Binaries of other forms (a DataFrame library's) must hold 12 bytes a value.
@@ -586,17 +587,17 @@ class Plan {
                     view.fixed_size != L::kObjectIdSize) {
                     return unsupported();
                 }
-                node->kind = Kind::ObjectId;
+                node->kind = NodeKind::ObjectId;
                 return true;
             }
-            node->kind = Kind::Binary;
+            node->kind = NodeKind::Binary;
             if (marked) {
                 if (!equals(marker, "vector")) {
                     return unsupported();
                 }
                 node->subtype = L::kSubtypeVector;
                 ArrowStringView dtype;
-                if (metadata_value(metadata, arrow_meta::kVectorDtype, &dtype)) {
+                if (metadata_value(metadata, meta::kVectorDtype, &dtype)) {
                     if (equals(dtype, "packed_bit")) {
                         node->vector_dtype = L::kVectorPackedBit;
                     } else if (equals(dtype, "float32")) {
@@ -611,7 +612,7 @@ class Plan {
                         return false;
                     }
                 }
-            } else if (metadata_value(metadata, arrow_meta::kSubtype, &subtype)) {
+            } else if (metadata_value(metadata, meta::kSubtype, &subtype)) {
                 int value = 0;
                 bool ok = subtype.size_bytes > 0 && subtype.size_bytes <= 3;
                 for (int64_t k = 0; ok && k < subtype.size_bytes; ++k) {
@@ -632,7 +633,7 @@ class Plan {
         }
         case NANOARROW_TYPE_STRUCT:
             if (!marked) {
-                node->kind = Kind::Document;
+                node->kind = NodeKind::Document;
                 return true;
             }
             if (!equals(marker, "timestamp") || node->n_children != 2 ||
@@ -642,7 +643,7 @@ class Plan {
                 node->children[0].dictionary || node->children[1].dictionary) {
                 return unsupported();
             }
-            node->kind = Kind::Timestamp;
+            node->kind = NodeKind::Timestamp;
             return true;
         case NANOARROW_TYPE_LIST:
         case NANOARROW_TYPE_LARGE_LIST:
@@ -650,7 +651,7 @@ class Plan {
         case NANOARROW_TYPE_LIST_VIEW:
         case NANOARROW_TYPE_LARGE_LIST_VIEW:
             if (!marked) {
-                node->kind = Kind::Array;
+                node->kind = NodeKind::Array;
                 return true;
             }
             if (!equals(marker, "vector") || node->children[0].dictionary != nullptr) {
@@ -663,7 +664,7 @@ class Plan {
             } else {
                 return unsupported();
             }
-            node->kind = Kind::Vector;
+            node->kind = NodeKind::Vector;
             return true;
         case NANOARROW_TYPE_MAP: {
             if (node->n_children != 1 || node->children[0].n_children != 2) {
@@ -676,7 +677,7 @@ class Plan {
                 raise(failure_);
                 return false;
             }
-            node->kind = Kind::Map;
+            node->kind = NodeKind::Map;
             return true;
         }
         default:
@@ -949,7 +950,7 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
     if (node->dictionary != nullptr) {
         return precompute(node->dictionary, view->dictionary, convert, failure);
     }
-    if (node->kind != Kind::Precomputed) {
+    if (node->kind != NodeKind::Precomputed) {
         return true;
     }
     const int64_t length = view->length;
@@ -1029,26 +1030,26 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
 // ---------------------------------------------------------------------------------------------
 // The walk
 
-class Walk {
+class RowWalk {
   public:
-    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
-         int32_t flush_bytes)
+    RowWalk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
+            int32_t flush_bytes)
         : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write),
           flush_bytes_(flush_bytes) {}
 
     // Writes rows [0, length) of the root; false with an exception set (the lock is held again).
     [[nodiscard]] bool rows(const Node* root, const ArrowArrayView* view) {
-        saved_ = PyEval_SaveThread();
         bool ok = true;
-        for (int64_t i = 0; ok && i < view->length; ++i) {
-            ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
-            if (ok && buffer_->position >= flush_bytes_) {
-                ok = flush();
+        {
+            WithoutInterpreter unlocked;
+            unlocked_ = &unlocked;
+            for (int64_t i = 0; ok && i < view->length; ++i) {
+                ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
+                if (ok && buffer_->position >= flush_bytes_) {
+                    ok = flush();
+                }
             }
-        }
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            saved_ = nullptr;
+            unlocked_ = nullptr;
         }
         if (!ok) {
             raise(failure_);
@@ -1062,10 +1063,10 @@ class Walk {
         if (buffer_->position == 0) {
             return true;
         }
-        lock();
+        Reacquired locked(unlocked_);
         const bool ok = write_ != nullptr ? hand_over() : append();
         buffer_->position = 0;
-        return ok && unlock();
+        return ok;
     }
 
     // Everything written, as one bytes object; the lock is held.
@@ -1116,24 +1117,6 @@ class Walk {
         return true;
     }
 
-    // Takes the lock back for a call into the interpreter; a no-op outside the walk.
-    void lock() {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            saved_ = nullptr;
-            relock_ = true;
-        }
-    }
-
-    // Gives the lock up again after lock(); true, so that it ends a success path.
-    bool unlock() {
-        if (relock_) {
-            relock_ = false;
-            saved_ = PyEval_SaveThread();
-        }
-        return true;
-    }
-
     // Room for n more bytes.
     [[nodiscard, gnu::always_inline]] bool room(int64_t n) {
         return n <= static_cast<int64_t>(buffer_->size) - buffer_->position || grow(n);
@@ -1146,15 +1129,14 @@ class Walk {
                       "a value is too large for a BSON document");
             return false;
         }
-        lock();
+        Reacquired locked(unlocked_);
         if (buffer_assure_space(buffer_, static_cast<int>(n)) != 0) {
-            // The exception is set; the walk ends with the lock held.
+            // The exception is set, and stays with the thread state until the walk ends.
             failure_.type = nullptr;
             failure_.bson_error = nullptr;
-            relock_ = false;
             return false;
         }
-        return unlock();
+        return true;
     }
 
     char* at() { return buffer_->buffer + buffer_->position; }
@@ -1216,8 +1198,8 @@ class Walk {
             node = node->dictionary;
             view = view->dictionary;
         }
-        if (node->kind == Kind::Null ||
-            (node->kind == Kind::Precomputed &&
+        if (node->kind == NodeKind::Null ||
+            (node->kind == NodeKind::Precomputed &&
              node->element_offsets[j] == node->element_offsets[j + 1])) {
             return !keep_null || head(L::kNull, key, key_length, 0);
         }
@@ -1710,27 +1692,27 @@ class Walk {
     [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
         switch (node->kind) {
-        case Kind::Null:
+        case NodeKind::Null:
             return head(L::kNull, key, key_length, 0);
-        case Kind::Bool:
+        case NodeKind::Bool:
             if (!head(L::kBoolean, key, key_length, 1)) {
                 return false;
             }
             put_byte(ArrowArrayViewGetIntUnsafe(view, i) != 0 ? 1 : 0);
             return true;
-        case Kind::Int32:
+        case NodeKind::Int32:
             if (!head(L::kInt32, key, key_length, 4)) {
                 return false;
             }
             put_le(static_cast<uint32_t>(int_at(view, i)));
             return true;
-        case Kind::Int64:
+        case NodeKind::Int64:
             if (!head(L::kInt64, key, key_length, 8)) {
                 return false;
             }
             put_le(static_cast<uint64_t>(int_at(view, i)));
             return true;
-        case Kind::UInt64: {
+        case NodeKind::UInt64: {
             const uint64_t value = ArrowArrayViewGetUIntUnsafe(view, i);
             if (value > static_cast<uint64_t>(INT64_MAX)) {
                 fail(failure_, PyExc_OverflowError, node, "%" PRIu64 " does not fit a BSON int64",
@@ -1743,7 +1725,7 @@ class Walk {
             put_le(value);
             return true;
         }
-        case Kind::Double: {
+        case NodeKind::Double: {
             if (!head(L::kDouble, key, key_length, 8)) {
                 return false;
             }
@@ -1753,11 +1735,11 @@ class Walk {
             put_le(bits);
             return true;
         }
-        case Kind::String:
+        case NodeKind::String:
             return string(node, view, i, key, key_length);
-        case Kind::Binary:
+        case NodeKind::Binary:
             return binary(node, view, i, key, key_length);
-        case Kind::ObjectId:
+        case NodeKind::ObjectId:
             if (view->storage_type != NANOARROW_TYPE_FIXED_SIZE_BINARY) {
                 return object_id(node, view, i, key, key_length);
             }
@@ -1766,23 +1748,23 @@ class Walk {
             }
             put(ArrowArrayViewGetBytesUnsafe(view, i).data.as_uint8, L::kObjectIdSize);
             return true;
-        case Kind::Uuid:
+        case NodeKind::Uuid:
             return uuid(view, i, key, key_length);
-        case Kind::Decimal:
+        case NodeKind::Decimal:
             return decimal(node, view, i, key, key_length);
-        case Kind::Datetime:
+        case NodeKind::Datetime:
             return datetime(node, view, i, key, key_length);
-        case Kind::Timestamp:
+        case NodeKind::Timestamp:
             return timestamp(node, view, i, key, key_length);
-        case Kind::Vector:
+        case NodeKind::Vector:
             return vector(node, view, i, key, key_length);
-        case Kind::Document:
+        case NodeKind::Document:
             return head(L::kDocument, key, key_length, 0) && document(node, view, i, false);
-        case Kind::Array:
+        case NodeKind::Array:
             return head(L::kArray, key, key_length, 0) && array(node, view, i);
-        case Kind::Map:
+        case NodeKind::Map:
             return head(L::kDocument, key, key_length, 0) && map(node, view, i);
-        case Kind::Precomputed: {
+        case NodeKind::Precomputed: {
             const char* element = node->elements + node->element_offsets[i];
             const int64_t size = node->element_offsets[i + 1] - node->element_offsets[i];
             if (!head(static_cast<uint8_t>(element[0]), key, key_length, size - 1)) {
@@ -1802,8 +1784,8 @@ class Walk {
     int32_t flush_bytes_;
     Ref result_; // the bytes so far when there is no sink (its tail unused)
     Py_ssize_t result_size_ = 0;
-    PyThreadState* saved_ = nullptr;
-    bool relock_ = false;
+    // The walk's release of the lock, which flush() and grow() take back; null outside rows().
+    WithoutInterpreter* unlocked_ = nullptr;
     Failure failure_;
 };
 
@@ -1893,7 +1875,7 @@ int validate(ArrowArrayView* view, const ArrowArray* mirror, ArrowError* error) 
 }
 
 // One batch: checked, validated, converted and written.
-bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk& walk,
+bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, RowWalk& walk,
                  PyObject* convert) {
     Node* root = plan.root();
     Failure failure;
@@ -1904,9 +1886,11 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
     ArrowError error;
     error.message[0] = '\0';
     // Pure C over buffers the batch owns: without the interpreter lock.
-    PyThreadState* saved = PyEval_SaveThread();
-    const int status = validate(view, &root->mirror, &error);
-    PyEval_RestoreThread(saved);
+    int status;
+    {
+        WithoutInterpreter unlocked;
+        status = validate(view, &root->mirror, &error);
+    }
     if (status != NANOARROW_OK) {
         raise_arrow("invalid Arrow array", error.message);
         return false;
@@ -1994,8 +1978,8 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     if (!buffer) {
         return nullptr;
     }
-    Walk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write,
-              static_cast<int32_t>(flush_bytes));
+    RowWalk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write,
+                 static_cast<int32_t>(flush_bytes));
     if (single.value.release != nullptr) {
         if (!write_batch(plan, &view.view, &single.value, walk, convert)) {
             return nullptr;
@@ -2024,4 +2008,4 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     Py_RETURN_NONE;
 }
 
-} // namespace quern
+} // namespace quern::arrow
