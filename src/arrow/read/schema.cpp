@@ -6,6 +6,7 @@
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
+#include "base/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -502,7 +503,7 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             const ArrowSchema* child_schema = schema->children[i];
             const char* name = child_schema->name != nullptr ? child_schema->name : "";
             // The walk takes a document's name that matches one of these as valid UTF-8.
-            if (!walk::valid_utf8(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
+            if (!utf8::valid(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
                 return unsupported(child_schema, "its name is not valid UTF-8");
             }
             Column* child = add_child(c, name, std::strlen(name));

@@ -23,6 +23,7 @@
 #include "base/buffer.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
+#include "base/utf8.h"
 #include "state/module_state.h"
 #include "vector/vector.h"
 
@@ -198,53 +199,6 @@ void raise(const Failure& failure) {
     if (message) {
         PyErr_SetObject(type.get(), message.get());
     }
-}
-
-// Well-formed UTF-8 as the interpreter's strict decoder has it, for text that is not all ASCII.
-[[gnu::noinline]] bool valid_utf8_slow(const uint8_t* p, int64_t n) {
-    int64_t i = 0;
-    while (i < n) {
-        if (n - i >= 8 && bytes::is_ascii(p + i, 8)) {
-            i += 8;
-            continue;
-        }
-        const uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int need;
-        uint8_t lo = 0x80;
-        uint8_t hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) {
-            return false;
-        }
-        for (int k = 2; k <= need; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
-// Well-formed UTF-8 as the interpreter's strict decoder has it.
-[[gnu::always_inline]] inline bool valid_utf8(const uint8_t* p, int64_t n) {
-    return bytes::is_ascii(p, static_cast<size_t>(n)) || valid_utf8_slow(p, n);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,8 +378,8 @@ class Plan {
         node->parent = parent;
         node->name = schema->name != nullptr ? schema->name : "";
         const size_t name_length = std::strlen(node->name);
-        if (name_length > INT32_MAX - 2 || !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
-                                                       static_cast<int64_t>(name_length))) {
+        if (name_length > INT32_MAX - 2 ||
+            !utf8::valid(reinterpret_cast<const uint8_t*>(node->name), name_length)) {
             fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
             raise(failure_);
             return false;
@@ -1369,7 +1323,7 @@ class RowWalk {
                       "Key names must not contain the NULL byte");
             return false;
         }
-        if (!valid_utf8(key, key_length)) {
+        if (!utf8::valid(key, static_cast<size_t>(key_length))) {
             fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
             return false;
         }
@@ -1395,7 +1349,7 @@ class RowWalk {
         const auto* text = reinterpret_cast<const uint8_t*>(at());
         put(data, size);
         put_byte(0);
-        if (!valid_utf8(text, size)) [[unlikely]] {
+        if (!utf8::valid(text, static_cast<size_t>(size))) [[unlikely]] {
             fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
                       i);
             return false;
