@@ -31,6 +31,44 @@ namespace quern::arrow::walk {
     return n - lead < length ? lead : n;
 }
 
+// The frame of a document in a stream of documents laid end to end: what its length prefix
+// says, read once, against the `available` bytes from its start.
+enum class Frame : uint8_t {
+    Whole,    // the document is all there
+    NoPrefix, // fewer than 4 bytes: not even its length
+    BadSize,  // a length no document has
+    Cut,      // it runs past the bytes there are
+};
+
+struct DocumentFrame {
+    Frame frame;
+    size_t length; // the bytes the document needs: its length, or 4 with no prefix
+};
+
+[[nodiscard, gnu::always_inline]] inline DocumentFrame frame_at(const uint8_t* p,
+                                                                size_t available) noexcept {
+    if (available < 4) {
+        return {Frame::NoPrefix, 4};
+    }
+    const size_t length = bytes::load_le<uint32_t>(p);
+    if (length < static_cast<size_t>(layout::kMinDocumentSize) || length > INT32_MAX) {
+        return {Frame::BadSize, length};
+    }
+    return {length > available ? Frame::Cut : Frame::Whole, length};
+}
+
+// What a stream's reader says of a frame that is not whole at the end of its input.
+[[nodiscard]] inline const char* frame_message(Frame frame) noexcept {
+    switch (frame) {
+    case Frame::NoPrefix:
+        return "not enough data for a BSON document";
+    case Frame::BadSize:
+        return "invalid document size";
+    default:
+        return "the document runs past the end of the input";
+    }
+}
+
 // What the checks found, read once: the input may be a buffer that another thread writes to
 // while the walk runs without the interpreter lock, so no length is read twice.
 struct Element {

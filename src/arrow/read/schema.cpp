@@ -583,10 +583,10 @@ Column* add_child(Column* parent, const char* name, size_t length) noexcept {
 bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept {
     root->kind = ColumnKind::Struct;
     const uint8_t* p = data;
-    for (int64_t i = 0; i < count && static_cast<size_t>(p - data) + 5 <= size; ++i) {
-        const size_t length = bytes::load_le<uint32_t>(p);
-        if (length < kMinDocumentSize || length > size - static_cast<size_t>(p - data) ||
-            p[length - 1] != 0) {
+    for (int64_t i = 0; i < count; ++i) {
+        const walk::DocumentFrame f = walk::frame_at(p, size - static_cast<size_t>(p - data));
+        const size_t length = f.length;
+        if (f.frame != walk::Frame::Whole || p[length - 1] != 0) {
             break;
         }
         const int inferred = infer_fields(root, p, length, 0);

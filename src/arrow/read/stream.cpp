@@ -7,6 +7,7 @@
 // rare Extended JSON values, releasing what the source holds) take it for themselves.
 #include "arrow/read/stream.h"
 
+#include "arrow/bson_walk.h"
 #include "arrow/read/reader.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
@@ -338,30 +339,18 @@ void run_round(Reader& r) noexcept {
         n = 0;
         at = 0;
         while (n < round_documents) {
-            if (available - at < 4) {
-                if (!r.eof) {
+            const walk::DocumentFrame f = walk::frame_at(p + at, available - at);
+            if (f.frame != walk::Frame::Whole) {
+                // More input may yet make the document whole; a bad size never.
+                if (f.frame != walk::Frame::BadSize && !r.eof) {
                     short_read = n == 0;
-                } else if (available > at) {
+                } else if (f.frame != walk::Frame::NoPrefix || available > at) {
                     invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                               "not enough data for a BSON document");
+                               walk::frame_message(f.frame));
                 }
                 break;
             }
-            const size_t length = bytes::load_le<uint32_t>(p + at);
-            if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
-                invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                           "invalid document size");
-                break;
-            }
-            if (length > available - at) {
-                if (!r.eof) {
-                    short_read = n == 0;
-                } else {
-                    invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                               "the document runs past the end of the input");
-                }
-                break;
-            }
+            const size_t length = f.length;
             if (!record_start(r, n, at)) {
                 set_error(&r.pending, ErrorKind::Memory, "out of memory");
                 break;
@@ -373,7 +362,7 @@ void run_round(Reader& r) noexcept {
             break;
         }
         // Not one whole document in the window: make room for the one at its start.
-        const size_t need = available >= 4 ? bytes::load_le<uint32_t>(p) : 4;
+        const size_t need = walk::frame_at(p, available).length;
         if (!fill(r, need > want ? need : want * 2, &r.pending)) {
             return;
         }
@@ -730,16 +719,13 @@ struct Hop {
 
 Hop hop_documents(const uint8_t* p, size_t available, int64_t most) noexcept {
     Hop h;
-    while (h.count < most && available - h.end >= 4) {
-        const size_t length = bytes::load_le<uint32_t>(p + h.end);
-        if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
-            h.invalid = true;
+    while (h.count < most) {
+        const walk::DocumentFrame f = walk::frame_at(p + h.end, available - h.end);
+        if (f.frame != walk::Frame::Whole) {
+            h.invalid = f.frame == walk::Frame::BadSize;
             break;
         }
-        if (length > available - h.end) {
-            break;
-        }
-        h.end += length;
+        h.end += f.length;
         ++h.count;
     }
     return h;
@@ -762,8 +748,7 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
             want >= kMaxBatchBytes) {
             return true;
         }
-        const size_t need =
-            available - h.end >= 4 ? h.end + bytes::load_le<uint32_t>(p + h.end) : h.end + 4;
+        const size_t need = h.end + walk::frame_at(p + h.end, available - h.end).length;
         want = need > 2 * want ? need : 2 * want;
     }
 }
@@ -923,8 +908,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
             break; // what is left is no whole document: the decoding reports it
         }
         // The next document whole in the window, and a window's worth at least.
-        const size_t need =
-            available - h.end >= 4 ? bytes::load_le<uint32_t>(p + h.end) : size_t{4};
+        const size_t need = walk::frame_at(p + h.end, available - h.end).length;
         want = need > kMinWindow ? need : kMinWindow;
     }
     if (count > 0) {
@@ -1361,20 +1345,17 @@ PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
                 window_start = at;
                 window_length = static_cast<size_t>(n);
                 if (window_length < 4) {
-                    why = "not enough data for a BSON document";
+                    why = walk::frame_message(walk::Frame::NoPrefix);
                     break;
                 }
             }
-            const uint32_t length = bytes::load_le<uint32_t>(window + (at - window_start));
-            if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
-                why = "invalid document size";
+            // The prefix is in the window; the document must be within the file.
+            const walk::DocumentFrame f = walk::frame_at(window + (at - window_start), size - at);
+            if (f.frame != walk::Frame::Whole) {
+                why = walk::frame_message(f.frame);
                 break;
             }
-            if (length > size - at) {
-                why = "the document runs past the end of the input";
-                break;
-            }
-            at += length;
+            at += f.length;
             ++index;
             const uint64_t share =
                 size / static_cast<uint64_t>(parts) * cut_count +
