@@ -3,6 +3,13 @@
 // a table read from BSON is written as the same BSON.
 #pragma once
 
+#include "base/bson_layout.h"
+
+#include "nanoarrow/nanoarrow.h"
+
+#include <cstdint>
+#include <cstring>
+
 namespace quern::arrow::meta {
 
 // The BSON type of the column's values, by its Extended JSON name: "objectId" (on a
@@ -22,5 +29,41 @@ inline constexpr char kVectorDtype[] = "bson.vector_dtype";
 inline constexpr char kExtensionName[] = "ARROW:extension:name";
 inline constexpr char kExtensionMetadata[] = "ARROW:extension:metadata";
 inline constexpr char kUuidExtension[] = "arrow.uuid";
+
+// The BSON types whose values a column holds as canonical Extended JSON text, by their names in
+// kType ("any": of mixed types, 0).
+struct JsonType {
+    uint8_t bson_type;
+    const char* name;
+};
+inline constexpr JsonType kJsonTypes[] = {
+    {layout::kRegex, "regex"},
+    {layout::kCode, "javascript"},
+    {layout::kCodeWithScope, "javascriptWithScope"},
+    {layout::kSymbol, "symbol"},
+    {layout::kDBPointer, "dbPointer"},
+    {layout::kMinKey, "minKey"},
+    {layout::kMaxKey, "maxKey"},
+    {layout::kUndefined, "undefined"},
+    {0, "any"},
+};
+
+// The value of `key` in a schema's metadata; its data null when the key is absent (or the
+// metadata is).
+[[nodiscard]] inline ArrowStringView value(const char* metadata, const char* key) noexcept {
+    ArrowStringView found{nullptr, 0};
+    if (metadata != nullptr &&
+        ArrowMetadataGetValue(metadata, ArrowCharView(key), &found) != NANOARROW_OK) {
+        found = {nullptr, 0};
+    }
+    return found;
+}
+
+// Whether a metadata value is `text`.
+[[nodiscard]] inline bool equals(ArrowStringView view, const char* text) noexcept {
+    const size_t n = std::strlen(text);
+    return view.data != nullptr && static_cast<size_t>(view.size_bytes) == n &&
+           std::memcmp(view.data, text, n) == 0;
+}
 
 } // namespace quern::arrow::meta

@@ -17,20 +17,9 @@ namespace {
 
 using namespace layout;
 
-// The field metadata names of the BSON types that become Extended JSON text.
-struct JsonTypeName {
-    uint8_t type;
-    const char* name;
-};
-constexpr JsonTypeName kJsonTypeNames[] = {
-    {kRegex, "regex"},   {kCode, "javascript"},     {kCodeWithScope, "javascriptWithScope"},
-    {kSymbol, "symbol"}, {kDBPointer, "dbPointer"}, {kMinKey, "minKey"},
-    {kMaxKey, "maxKey"}, {kUndefined, "undefined"}, {0, "any"},
-};
-
 const char* json_type_name(uint8_t type) noexcept {
-    for (const auto& entry : kJsonTypeNames) {
-        if (entry.type == type) {
+    for (const auto& entry : meta::kJsonTypes) {
+        if (entry.bson_type == type) {
             return entry.name;
         }
     }
@@ -367,19 +356,6 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
     return meta.apply(out);
 }
 
-bool string_is(ArrowStringView view, const char* text) noexcept {
-    return view.data != nullptr && static_cast<size_t>(view.size_bytes) == std::strlen(text) &&
-           std::memcmp(view.data, text, std::strlen(text)) == 0;
-}
-
-ArrowStringView metadata_value(const ArrowSchema* schema, const char* key) noexcept {
-    ArrowStringView value{nullptr, 0};
-    if (schema->metadata != nullptr) {
-        (void)ArrowMetadataGetValue(schema->metadata, ArrowCharView(key), &value);
-    }
-    return value;
-}
-
 [[gnu::cold]] bool unsupported(const ArrowSchema* schema, const char* why) noexcept {
     PyErr_Format(PyExc_TypeError,
                  "bson.arrow cannot read into the field '%s' of Arrow format '%s': %s",
@@ -397,7 +373,7 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
     if (depth > kMaxSchemaDepth) {
         return unsupported(schema, "the schema nests too deeply");
     }
-    const ArrowStringView bson_type = metadata_value(schema, meta::kType);
+    const ArrowStringView bson_type = meta::value(schema->metadata, meta::kType);
     switch (view.type) {
     case NANOARROW_TYPE_NA:
         c->kind = ColumnKind::Null;
@@ -429,13 +405,13 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
     case NANOARROW_TYPE_LARGE_STRING:
         c->large = view.type == NANOARROW_TYPE_LARGE_STRING;
         c->kind = ColumnKind::Utf8;
-        if (string_is(bson_type, "decimal128")) {
+        if (meta::equals(bson_type, "decimal128")) {
             c->kind = ColumnKind::DecimalText;
         }
-        for (const auto& entry : kJsonTypeNames) {
-            if (string_is(bson_type, entry.name)) {
+        for (const auto& entry : meta::kJsonTypes) {
+            if (meta::equals(bson_type, entry.name)) {
                 c->kind = ColumnKind::Json;
-                c->bson_type = entry.type;
+                c->bson_type = entry.bson_type;
             }
         }
         return true;
@@ -443,13 +419,13 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
     case NANOARROW_TYPE_LARGE_BINARY: {
         c->large = view.type == NANOARROW_TYPE_LARGE_BINARY;
         c->kind = ColumnKind::Binary;
-        if (string_is(bson_type, "vector")) {
+        if (meta::equals(bson_type, "vector")) {
             c->role = Role::Vector;
             c->vector_dtype = kVectorPackedBit;
             c->subtype = kSubtypeVector;
             return true;
         }
-        const ArrowStringView subtype = metadata_value(schema, meta::kSubtype);
+        const ArrowStringView subtype = meta::value(schema->metadata, meta::kSubtype);
         if (subtype.data != nullptr) {
             int value = 0;
             for (int64_t i = 0; i < subtype.size_bytes; ++i) {
@@ -490,7 +466,7 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         }
         return true;
     case NANOARROW_TYPE_STRUCT:
-        if (string_is(bson_type, "timestamp")) {
+        if (meta::equals(bson_type, "timestamp")) {
             c->kind = ColumnKind::BsonTimestamp;
             if (schema->n_children != 2 || std::strcmp(schema->children[0]->format, "I") != 0 ||
                 std::strcmp(schema->children[1]->format, "I") != 0) {
@@ -528,7 +504,7 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         if (!import_column(schema->children[0], item, depth + 1)) {
             return false;
         }
-        if (string_is(bson_type, "vector")) {
+        if (meta::equals(bson_type, "vector")) {
             c->role = Role::Vector;
             if (item->kind == ColumnKind::Float32) {
                 c->vector_dtype = kVectorFloat32;

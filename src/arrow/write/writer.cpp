@@ -332,20 +332,11 @@ class Plan {
     }
 
     static bool metadata_value(const char* metadata, const char* key, ArrowStringView* value) {
-        value->data = nullptr;
-        value->size_bytes = 0;
-        if (metadata == nullptr) {
-            return false;
-        }
-        return ArrowMetadataGetValue(metadata, ArrowCharView(key), value) == NANOARROW_OK &&
-               value->data != nullptr;
+        *value = meta::value(metadata, key);
+        return value->data != nullptr;
     }
 
-    static bool equals(ArrowStringView view, const char* text) {
-        const size_t n = std::strlen(text);
-        return view.data != nullptr && static_cast<size_t>(view.size_bytes) == n &&
-               std::memcmp(view.data, text, n) == 0;
-    }
+    static bool equals(ArrowStringView view, const char* text) { return meta::equals(view, text); }
 
     static bool is_string(enum ArrowType type) {
         return type == NANOARROW_TYPE_STRING || type == NANOARROW_TYPE_LARGE_STRING ||
@@ -513,14 +504,15 @@ class Plan {
                 node->kind = NodeKind::String;
                 return true;
             }
-            static constexpr const char* kTextTypes[] = {
-                "decimal128", "regex",  "javascript", "javascriptWithScope", "symbol",
-                "dbPointer",  "minKey", "maxKey",     "undefined",           "any",
-            };
-            for (const char* type : kTextTypes) {
-                if (equals(marker, type)) {
+            if (equals(marker, "decimal128")) {
+                node->kind = NodeKind::Precomputed;
+                node->bson_type = "decimal128";
+                return true;
+            }
+            for (const auto& type : meta::kJsonTypes) {
+                if (equals(marker, type.name)) {
                     node->kind = NodeKind::Precomputed;
-                    node->bson_type = type;
+                    node->bson_type = type.name;
                     return true;
                 }
             }
