@@ -5,6 +5,7 @@
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
 #include "arrow/extended_json.h"
+#include "arrow/stack.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
@@ -975,57 +976,37 @@ const char* check_document(const uint8_t* p, size_t length, bool is_array) noexc
     if (length < kMinDocumentSize || p[length - 1] != 0) {
         return "bad eoo";
     }
-    // The documents open around the walk: a few levels inline, more on the heap.
-    struct Open {
+    // The documents open around the walk.
+    struct Nested {
         const uint8_t* end;
         bool is_array;
     };
-    constexpr size_t kInline = 64;
-    Open inline_open[kInline];
-    Open* open = inline_open;
-    size_t capacity = kInline;
-    size_t depth = 0;
-    const char* why = nullptr;
+    Stack<Nested, 64> open;
     const uint8_t* q = p + 4;
-    Open at{p + length - 1, is_array};
+    Nested at{p + length - 1, is_array};
     for (;;) {
         while (q < at.end) {
             walk::Element e;
+            const char* why = nullptr;
             if (!walk::next(q, at.end, &e, &why, !at.is_array)) {
-                goto done;
+                return why;
             }
             if (e.nested == nullptr) {
                 continue;
             }
-            if (depth == capacity) {
-                auto* grown = static_cast<Open*>(std::malloc(2 * capacity * sizeof(Open)));
-                if (grown == nullptr) {
-                    why = "out of memory";
-                    goto done;
-                }
-                std::memcpy(grown, open, depth * sizeof(Open));
-                if (open != inline_open) {
-                    std::free(open);
-                }
-                open = grown;
-                capacity *= 2;
+            if (!open.push(at)) {
+                return "out of memory";
             }
-            open[depth++] = at;
             q = e.nested + 4;
-            at = Open{e.nested + e.nested_size - 1, e.type == kArray};
+            at = Nested{e.nested + e.nested_size - 1, e.type == kArray};
         }
-        if (depth == 0) {
-            break;
+        if (open.size() == 0) {
+            return nullptr;
         }
         // Past the nested document's terminator, which ends its element too.
         q = at.end + 1;
-        at = open[--depth];
+        at = open.pop();
     }
-done:
-    if (open != inline_open) {
-        std::free(open);
-    }
-    return why;
 }
 
 bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
