@@ -20,33 +20,6 @@
 
 namespace quern::arrow {
 
-void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept {
-    error->kind = kind;
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(error->message, sizeof error->message, format, args);
-    va_end(args);
-    // A message cut inside a field name's character would not decode as the exception's text.
-    if (length >= static_cast<int>(sizeof error->message)) {
-        error->message[walk::whole_characters(error->message, sizeof error->message - 1)] = '\0';
-    }
-}
-
-PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept {
-    const MismatchFacts& facts = error.mismatch;
-    Ref message = Ref::steal(PyUnicode_FromString(error.message));
-    Ref args = Ref::steal(message ? PyTuple_Pack(1, message.get()) : nullptr);
-    Ref facts_by_name = Ref::steal(Py_BuildValue(
-        "{s:s,s:L,s:L,s:z,s:z}", "path", facts.path, "document_index",
-        static_cast<long long>(facts.document_index), "offset",
-        static_cast<long long>(facts.offset), "column_type",
-        facts.column_type[0] != '\0' ? facts.column_type : nullptr, "bson_type", facts.bson_type));
-    if (!args || !facts_by_name) {
-        return nullptr;
-    }
-    return PyObject_Call(type, args.get(), facts_by_name.get());
-}
-
 namespace {
 
 using namespace layout;

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include "arrow/errors.h"
 #include "arrow/interpreter_lock.h"
 
 #include "nanoarrow/nanoarrow.h"
@@ -81,46 +82,6 @@ bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t cou
 int export_schema(const Column& root, ArrowSchema* out) noexcept;
 // The column tree of a user's schema; false with a Python exception set.
 bool import_schema(const ArrowSchema* schema, Column* root) noexcept;
-
-enum class ErrorKind : uint8_t {
-    None,
-    InvalidBSON,
-    SchemaMismatch,
-    Memory,
-    Overflow,
-    OS,
-    Python,
-    Closed,
-};
-
-// A field's dotted path as messages give it: cut, on a character boundary, to this many bytes
-// with its terminator.
-inline constexpr size_t kPathMax = 512;
-
-// The facts of an ErrorKind::SchemaMismatch, which the exception carries as attributes.
-struct MismatchFacts {
-    char path[kPathMax];
-    char column_type[128]; // empty: a field that the schema lacks
-    const char* bson_type; // static
-    int64_t document_index;
-    int64_t offset; // of the document in the input
-};
-
-struct Error {
-    ErrorKind kind = ErrorKind::None;
-    int errno_value = 0;           // ErrorKind::OS
-    PyObject* exception = nullptr; // ErrorKind::Python: owned, released under the lock
-    char message[1024] = {};
-    MismatchFacts mismatch{};
-};
-
-// Sets the message, cut on a character boundary if it is too long.
-void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
-
-// The SchemaMismatch exception of `type` with the error's message and facts; null with an
-// exception set when it cannot be made. Under the interpreter lock.
-PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept;
 
 // What a walk nulled under on_mismatch="null": how many values, and the path of the first.
 struct Nulled {

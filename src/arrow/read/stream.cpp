@@ -620,64 +620,6 @@ void array_capsule_destructor(PyObject* capsule) noexcept {
     std::free(array);
 }
 
-PyObject* module_attribute(const char* module, const char* name) noexcept {
-    Ref m = Ref::steal(PyImport_ImportModule(module));
-    return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
-}
-
-// Raises the Python exception of a reader's error, which it takes over.
-[[gnu::cold]] PyObject* raise(Error* error) noexcept {
-    Ref cause = Ref::steal(error->exception);
-    error->exception = nullptr;
-    switch (error->kind) {
-    case ErrorKind::Python:
-        if (cause) {
-            PyErr_SetRaisedException(cause.release());
-            return nullptr;
-        }
-        break;
-    case ErrorKind::Memory:
-        PyErr_SetString(PyExc_MemoryError, error->message);
-        return nullptr;
-    case ErrorKind::Overflow:
-        PyErr_SetString(PyExc_OverflowError, error->message);
-        return nullptr;
-    case ErrorKind::Closed:
-        PyErr_SetString(PyExc_ValueError, error->message);
-        return nullptr;
-    case ErrorKind::OS: {
-        Ref value = Ref::steal(Py_BuildValue("(is)", error->errno_value, error->message));
-        if (value) {
-            PyErr_SetObject(PyExc_OSError, value.get());
-        }
-        return nullptr;
-    }
-    default:
-        break;
-    }
-    Ref type = Ref::steal(error->kind == ErrorKind::SchemaMismatch
-                              ? module_attribute("bson.arrow._read", "SchemaMismatch")
-                              : module_attribute("bson.errors", "InvalidBSON"));
-    if (!type) {
-        return nullptr;
-    }
-    Ref exception;
-    if (error->kind == ErrorKind::SchemaMismatch) {
-        exception = Ref::steal(mismatch_exception(type.get(), *error));
-    } else {
-        Ref message = Ref::steal(PyUnicode_FromString(error->message));
-        exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
-    }
-    if (!exception) {
-        return nullptr;
-    }
-    if (cause) {
-        PyException_SetCause(exception.get(), cause.release());
-    }
-    PyErr_SetRaisedException(exception.release());
-    return nullptr;
-}
-
 ArrowArrayStream* stream_of(PyObject* capsule) noexcept {
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
@@ -882,7 +824,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
     size_t want = kMinWindow;
     for (;;) {
         if (!fill(r, want, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         const uint8_t* p = r.data + r.begin;
@@ -898,7 +840,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
             return false;
         }
         if (spool.get() >= 0 && !spool_write(spool.get(), p, h.end, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         total += h.end;
@@ -944,7 +886,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
     case Again::Spool: {
         const size_t rest = r.end - r.begin;
         if (!spool_write(spool.get(), r.data + r.begin, rest, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         if (::lseek(spool.get(), 0, SEEK_SET) < 0) {
@@ -976,7 +918,7 @@ bool infer_source(Reader& r, long long documents, bool keep) noexcept {
     }
     Error error;
     if (!fill_for_inference(r, documents, &error)) {
-        raise(&error);
+        raise_error(&error);
         return false;
     }
     bool inferred;
@@ -1152,7 +1094,7 @@ PyObject* _quern_arrow_next(PyObject*, PyObject* capsule) noexcept {
     Error error;
     if (!next_batch(*static_cast<Reader*>(stream->private_data), array, &error)) {
         std::free(array);
-        return raise(&error);
+        return raise_error(&error);
     }
     if (array->release == nullptr) {
         std::free(array);
@@ -1238,7 +1180,7 @@ PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
     if (holds(r)) {
         Error error;
         reentered(&error);
-        return raise(&error);
+        return raise_error(&error);
     }
     {
         WithoutInterpreter unlocked;

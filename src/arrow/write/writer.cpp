@@ -17,6 +17,7 @@
 // changed is written as it was read, but nothing is read out of bounds and no rule is skipped.
 #include "arrow/write/writer.h"
 
+#include "arrow/errors.h"
 #include "arrow/interpreter_lock.h"
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
@@ -107,13 +108,6 @@ void release_nothing(ArrowArray* array) {
     array->release = nullptr;
 }
 
-// The error a walk without the interpreter lock reports once it has the lock back.
-struct Failure {
-    PyObject* type = nullptr;         // borrowed exception class; null: none, or already set
-    const char* bson_error = nullptr; // name in bson.errors, used when type is null
-    char message[640] = {};           // room for a path and a detail of 255 bytes each
-};
-
 // The dotted path of a node for messages ("address.geo.lat", list items as "[]").
 void node_path(const Node* node, char* out, size_t size) {
     const Node* chain[kMaxDepth + 2];
@@ -151,54 +145,43 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type,
+// Records a failure of the column at `node` (none: of the whole table), its message led by the
+// column's path.
+[[gnu::noinline]] void fail_with(Error& failure, PyObject* type, const char* bson_error,
+                                 const Node* node, const char* detail) {
+    char path[256] = "";
+    if (node != nullptr) {
+        node_path(node, path, sizeof path);
+    }
+    char message[640];
+    if (path[0] != '\0') {
+        std::snprintf(message, sizeof message, "column '%s': %s", path, detail);
+    } else {
+        std::snprintf(message, sizeof message, "%s", detail);
+    }
+    set_error_of(&failure, type, bson_error, message);
+}
+
+// A failure raised as the exception class `type`.
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Error& failure, PyObject* type,
                                                        const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    char path[256] = "";
-    if (node != nullptr) {
-        node_path(node, path, sizeof path);
-    }
-    failure.type = type;
-    if (path[0] != '\0') {
-        std::snprintf(failure.message, sizeof failure.message, "column '%s': %s", path, detail);
-    } else {
-        std::snprintf(failure.message, sizeof failure.message, "%s", detail);
-    }
+    fail_with(failure, type, nullptr, node, detail);
 }
 
+// A failure raised as the class of bson.errors named `error`.
 [[gnu::noinline, gnu::format(printf, 4, 5)]] void
-fail_bson(Failure& failure, const char* error, const Node* node, const char* format, ...) {
+fail_bson(Error& failure, const char* error, const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    fail(failure, nullptr, node, "%s", detail);
-    failure.bson_error = error;
-}
-
-// Sets the recorded failure as the Python exception; the interpreter lock must be held. A
-// message cut short inside a name may end in part of a character: that part is replaced.
-void raise(const Failure& failure) {
-    Ref type = Ref::borrow(failure.type);
-    if (!type && failure.bson_error != nullptr) {
-        type = Ref::steal(_error(failure.bson_error));
-        if (!type) {
-            return;
-        }
-    }
-    if (!type) {
-        return;
-    }
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(
-        failure.message, static_cast<Py_ssize_t>(std::strlen(failure.message)), "replace"));
-    if (message) {
-        PyErr_SetObject(type.get(), message.get());
-    }
+    fail_with(failure, nullptr, error, node, detail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,7 +355,7 @@ class Plan {
         if (name_length > INT32_MAX - 2 ||
             !utf8::valid(reinterpret_cast<const uint8_t*>(node->name), name_length)) {
             fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         }
         node->name_length = static_cast<int32_t>(name_length);
@@ -385,7 +368,7 @@ class Plan {
         error.message[0] = '\0';
         if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
             fail(failure_, PyExc_ValueError, node, "invalid Arrow schema: %s", error.message);
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         }
         node->storage = view.storage_type;
@@ -415,7 +398,7 @@ class Plan {
             }
             if (!is_integer(view.storage_type)) {
                 fail(failure_, PyExc_ValueError, node, "dictionary indices are not integers");
-                raise(failure_);
+                raise_error(&failure_);
                 return false;
             }
             node->kind = node->dictionary->kind;
@@ -440,7 +423,7 @@ class Plan {
                 fail_bson(failure_, "InvalidDocument", node,
                           "the Arrow type %s has no BSON equivalent", ArrowTypeString(view.type));
             }
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         };
         auto plain = [&](NodeKind kind) {
@@ -554,7 +537,7 @@ class Plan {
                         fail_bson(failure_, "InvalidDocument", node,
                                   "the vector dtype '%.*s' is not int8, float32 or packed_bit",
                                   static_cast<int>(dtype.size_bytes), dtype.data);
-                        raise(failure_);
+                        raise_error(&failure_);
                         return false;
                     }
                 }
@@ -570,7 +553,7 @@ class Plan {
                     fail_bson(failure_, "InvalidDocument", node,
                               "the binary subtype '%.*s' is not a number from 0 to 255",
                               static_cast<int>(subtype.size_bytes), subtype.data);
-                    raise(failure_);
+                    raise_error(&failure_);
                     return false;
                 }
                 node->subtype = static_cast<uint8_t>(value);
@@ -620,7 +603,7 @@ class Plan {
             if (marked || key.dictionary != nullptr || !is_string(key.storage)) {
                 fail_bson(failure_, "InvalidDocument", node,
                           "a map is written as a document only with string keys");
-                raise(failure_);
+                raise_error(&failure_);
                 return false;
             }
             node->kind = NodeKind::Map;
@@ -631,7 +614,7 @@ class Plan {
         }
     }
 
-    Failure failure_;           // here, not in the frames of the recursion over the schema
+    Error failure_;             // here, not in the frames of the recursion over the schema
     PyObject* types_ = nullptr; // borrowed: bson_types, or null
     Ref used_types_;            // the paths of types_ that named a column
     Node* nodes_ = nullptr;
@@ -659,7 +642,7 @@ bool is_view_type(enum ArrowType type) {
 }
 
 // Room for n items in a node's own array, kept from batch to batch.
-template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Failure& failure) {
+template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Error& failure) {
     if (n <= *capacity) {
         return true;
     }
@@ -675,7 +658,7 @@ template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Fail
 
 // The mirror's buffer list becomes the node's copy of the producer's; a view's sizes of its
 // variadic buffers (its last buffer) are copied too, as validation reads them.
-bool copy_buffers(Node* node, const ArrowArrayView* view, Failure& failure) {
+bool copy_buffers(Node* node, const ArrowArrayView* view, Error& failure) {
     ArrowArray* m = &node->mirror;
     const int64_t n = m->n_buffers;
     if (!reserve(&node->buffers, &node->buffers_capacity, n, failure)) {
@@ -705,7 +688,7 @@ bool copy_buffers(Node* node, const ArrowArrayView* view, Failure& failure) {
 // Copies the producer's array into the plan's mirror, checking the structure that nanoarrow
 // would otherwise follow blindly: child and dictionary pointers, the buffer count of views.
 // Polars' null columns carry one (absent) buffer where Arrow has none: the mirror has none.
-bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Failure& failure) {
+bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Error& failure) {
     if (source == nullptr) {
         fail(failure, PyExc_ValueError, node, "invalid Arrow array: a child is missing");
         return false;
@@ -800,7 +783,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 
 // An offset or size that no longer agrees with what validation saw: the array changed while it
 // was written.
-[[gnu::noinline, gnu::cold]] bool changed(Failure& failure, const Node* node, const char* what,
+[[gnu::noinline, gnu::cold]] bool changed(Error& failure, const Node* node, const char* what,
                                           int64_t i) {
     fail(failure, PyExc_ValueError, node,
          "invalid Arrow array: the %s of value %" PRId64
@@ -812,7 +795,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 // The bytes of view i: its two words read once, then checked against the copied sizes of the
 // variadic buffers (full validation does not look inside the views).
 [[gnu::noinline]] bool view_bytes(const Node* node, const ArrowArrayView* view, int64_t i,
-                                  const uint8_t** data, int64_t* size, Failure& failure) {
+                                  const uint8_t** data, int64_t* size, Error& failure) {
     const auto* words = reinterpret_cast<const uint64_t*>(
         view->buffer_views[1].data.as_binary_view + view->offset + i);
     const uint64_t head = once(words);
@@ -844,7 +827,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 // The bytes of value i of a string or binary array. Each offset and view is read once and checked
 // against the data's size that validation fixed.
 [[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
-                                            const uint8_t** data, int64_t* size, Failure& failure) {
+                                            const uint8_t** data, int64_t* size, Error& failure) {
     const int64_t at = view->offset + i;
     int64_t start;
     int64_t end;
@@ -887,7 +870,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 }
 
 // Converts the text values of precomputed columns, anywhere in the tree, into their elements.
-bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failure& failure) {
+bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Error& failure) {
     for (int64_t k = 0; k < node->n_children; ++k) {
         if (!precompute(&node->children[k], view->children[k], convert, failure)) {
             return false;
@@ -912,7 +895,7 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
             const uint8_t* data;
             int64_t size;
             if (!bytes_at(node, view, i, &data, &size, failure)) {
-                raise(failure);
+                raise_error(&failure);
                 return false;
             }
             text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), size, nullptr);
@@ -998,7 +981,7 @@ class RowWalk {
             unlocked_ = nullptr;
         }
         if (!ok) {
-            raise(failure_);
+            raise_error(&failure_);
         }
         return ok;
     }
@@ -1078,8 +1061,7 @@ class RowWalk {
         Reacquired locked(unlocked_);
         if (buffer_assure_space(buffer_, static_cast<int>(n)) != 0) {
             // The exception is set, and stays with the thread state until the walk ends.
-            failure_.type = nullptr;
-            failure_.bson_error = nullptr;
+            failure_.kind = ErrorKind::None;
             return false;
         }
         return true;
@@ -1732,7 +1714,7 @@ class RowWalk {
     Py_ssize_t result_size_ = 0;
     // The walk's release of the lock, which flush() and grow() take back; null outside rows().
     WithoutInterpreter* unlocked_ = nullptr;
-    Failure failure_;
+    Error failure_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1824,9 +1806,9 @@ int validate(ArrowArrayView* view, const ArrowArray* mirror, ArrowError* error) 
 bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, RowWalk& walk,
                  PyObject* convert) {
     Node* root = plan.root();
-    Failure failure;
+    Error failure;
     if (!mirror(root, view, batch, failure)) {
-        raise(failure);
+        raise_error(&failure);
         return false;
     }
     ArrowError error;
