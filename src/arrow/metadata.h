@@ -66,4 +66,18 @@ inline constexpr JsonType kJsonTypes[] = {
            std::memcmp(view.data, text, n) == 0;
 }
 
+// The binary subtype of a kSubtype value: decimal digits of a number from 0 to 255, none being
+// 0; false for anything else.
+[[nodiscard]] inline bool parse_subtype(ArrowStringView text, uint8_t* subtype) noexcept {
+    int value = 0;
+    for (int64_t i = 0; i < text.size_bytes; ++i) {
+        const char digit = text.data[i];
+        if (digit < '0' || digit > '9' || (value = value * 10 + (digit - '0')) > 255) {
+            return false;
+        }
+    }
+    *subtype = static_cast<uint8_t>(value);
+    return true;
+}
+
 } // namespace quern::arrow::meta

@@ -426,15 +426,8 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             return true;
         }
         const ArrowStringView subtype = meta::value(schema->metadata, meta::kSubtype);
-        if (subtype.data != nullptr) {
-            int value = 0;
-            for (int64_t i = 0; i < subtype.size_bytes; ++i) {
-                const char digit = subtype.data[i];
-                if (digit < '0' || digit > '9' || (value = value * 10 + (digit - '0')) > 255) {
-                    return unsupported(schema, "its bson.subtype is not a number from 0 to 255");
-                }
-            }
-            c->subtype = static_cast<uint8_t>(value);
+        if (subtype.data != nullptr && !meta::parse_subtype(subtype, &c->subtype)) {
+            return unsupported(schema, "its bson.subtype is not a number from 0 to 255");
         }
         return true;
     }

@@ -542,21 +542,15 @@ class Plan {
                     }
                 }
             } else if (metadata_value(metadata, meta::kSubtype, &subtype)) {
-                int value = 0;
-                bool ok = subtype.size_bytes > 0 && subtype.size_bytes <= 3;
-                for (int64_t k = 0; ok && k < subtype.size_bytes; ++k) {
-                    const char c = subtype.data[k];
-                    ok = c >= '0' && c <= '9';
-                    value = value * 10 + (c - '0');
-                }
-                if (!ok || value > 255) {
+                // One to three digits: the reader also takes none, or more with leading zeros.
+                if (subtype.size_bytes < 1 || subtype.size_bytes > 3 ||
+                    !meta::parse_subtype(subtype, &node->subtype)) {
                     fail_bson(failure_, "InvalidDocument", node,
                               "the binary subtype '%.*s' is not a number from 0 to 255",
                               static_cast<int>(subtype.size_bytes), subtype.data);
                     raise_error(&failure_);
                     return false;
                 }
-                node->subtype = static_cast<uint8_t>(value);
             }
             return true;
         }
