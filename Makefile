@@ -1,6 +1,18 @@
-# Every target finds Python 3.13 by itself and keeps its environment under .venv*.
+# Every target finds Python 3.13 by itself and keeps its environment under .venv*; PY=3.X (any
+# supported version) gives the same targets on that one, in .venv-3.X and build/3.X/.
+PY ?= 3.13
+ifeq ($(PY),3.13)
 PYTHON ?= $(shell sh scripts/find_python.sh)
 VENV ?= .venv
+DEV_BUILD ?= build/dev
+else
+# 3.14 and later come from scripts/get_python.sh when the machine has none.
+PYTHON ?= $(shell sh scripts/find_python.sh $(PY) 2>/dev/null || sh scripts/get_python.sh $(PY))
+VENV ?= .venv-$(PY)
+DEV_BUILD ?= build/$(PY)
+endif
+# The other supported versions, which test-versions runs the suite on.
+OTHER_VERSIONS ?= 3.10 3.11 3.12 3.14 3.15
 VPY := $(VENV)/bin/python
 ASAN_VENV := .venv-asan
 PIP_FLAGS := --disable-pip-version-check -q
@@ -12,7 +24,7 @@ XDIST = -n $(TEST_JOBS) --dist worksteal
 # Concurrent builds in one tree would race on the build folder.
 LOCK := flock build/.lock
 
-.PHONY: all venv build release test test-asan test-public memcheck wheel test-wheel fuzz fuzz-build \
+.PHONY: all venv build release test test-versions test-asan test-public memcheck wheel test-wheel test-one-wheel fuzz fuzz-build \
         fuzz-corpus bench bench-venv bench-callgrind format clean
 
 all: build
@@ -21,7 +33,8 @@ $(VENV)/.ready: pyproject.toml
 	test -n "$(PYTHON)"
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"
-	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --group build --group test
+	$(VENV)/bin/python -m pip install $(PIP_FLAGS) --group build
+	sh scripts/install_group.sh $(VENV)/bin/python test
 	touch $@
 
 venv: $(VENV)/.ready
@@ -32,7 +45,7 @@ build/.dir:
 # Development build: warnings are errors, optimised with debug information.
 build: venv build/.dir
 	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
-	    -Cbuild-dir=build/dev -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON \
+	    -Cbuild-dir=$(DEV_BUILD) -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON \
 	    -Ccmake.define.QUERN_TEST_HOOKS=ON
 
 # What users get from `pip install .`.
@@ -41,6 +54,11 @@ release: venv build/.dir
 
 test: build
 	cd tests && ../$(VPY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) $(PYTEST_ARGS)
+
+# The development build and the whole suite on each of OTHER_VERSIONS in turn (`make test` is
+# 3.13's).
+test-versions:
+	set -e; for v in $(OTHER_VERSIONS); do echo "== CPython $$v"; $(MAKE) test PY=$$v; done
 
 # The package built into venv $(1) (made when missing) in build folder $(2), with the further
 # build settings $(3).
@@ -92,28 +110,45 @@ $(WHEEL_VENV)/.ready: pyproject.toml
 	$(WHEEL_PY) -m pip install $(PIP_FLAGS) --group wheel
 	touch $@
 
+# Every other supported interpreter this machine has (scripts/find_python.sh) builds its wheel
+# from the same sdist, in pip's isolated build environment, in a venv of its own.
+SUPPORTED_VERSIONS := 3.10 3.11 3.12 3.13 3.14 3.15
+WHEEL_VERSIONS ?= $(foreach v,$(filter-out 3.13,$(SUPPORTED_VERSIONS)),$(if $(shell sh scripts/find_python.sh $(v) 2>/dev/null),$(v)))
+
 wheel: $(WHEEL_VENV)/.ready build/.dir
 	rm -rf dist build/wheel
 	$(WHEEL_PY) -m build --outdir build/wheel .
+	set -e; for v in $(WHEEL_VERSIONS); do \
+	    echo "== wheel for CPython $$v"; rm -rf build/wheel-$$v; \
+	    "$$(sh scripts/find_python.sh $$v)" -m venv build/wheel-$$v; \
+	    build/wheel-$$v/bin/python -m pip install $(PIP_FLAGS) --upgrade "pip>=25.1"; \
+	    build/wheel-$$v/bin/python -m pip wheel $(PIP_FLAGS) --no-deps --wheel-dir build/wheel \
+	        build/wheel/bson-*.tar.gz; \
+	done
 	mkdir -p dist
 	cp build/wheel/*.tar.gz dist/
 	PATH="$(CURDIR)/$(WHEEL_VENV)/bin:$$PATH" $(WHEEL_VENV)/bin/auditwheel repair \
 	    --wheel-dir dist build/wheel/*.whl
-	$(WHEEL_PY) scripts/check_wheel.py dist
+	$(WHEEL_PY) scripts/check_wheel.py dist 3.13 $(WHEEL_VERSIONS)
 
 # The suite against the repaired wheel, installed without build tools into a venv made afresh;
 # it runs from tests/, where the source package cannot shadow the installed one.
 WHEEL_TEST_VENV := .venv-wheel-test
-WHEEL_TEST_PY := $(WHEEL_TEST_VENV)/bin/python
+
+# The versions whose wheel the suite runs against: 3.13's and the oldest's.
+WHEEL_TEST_VERSIONS ?= 3.13 3.10
 
 test-wheel: wheel
-	rm -rf $(WHEEL_TEST_VENV)
-	$(call new-venv,$(WHEEL_TEST_VENV))
-	$(WHEEL_TEST_PY) -m pip install $(PIP_FLAGS) --group test
-	$(WHEEL_TEST_PY) -m pip install $(PIP_FLAGS) --no-index dist/*.whl
-	cd tests && ../$(WHEEL_TEST_PY) -c 'import bson; print("testing", bson.__file__)'
-	cd tests && ../$(WHEEL_TEST_PY) -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) \
-	    $(PYTEST_ARGS)
+	set -e; for v in $(WHEEL_TEST_VERSIONS); do $(MAKE) test-one-wheel PY=$$v; done
+
+test-one-wheel:
+	rm -rf $(WHEEL_TEST_VENV)-$(PY)
+	$(call new-venv,$(WHEEL_TEST_VENV)-$(PY))
+	sh scripts/install_group.sh $(WHEEL_TEST_VENV)-$(PY)/bin/python test
+	$(WHEEL_TEST_VENV)-$(PY)/bin/python -m pip install $(PIP_FLAGS) --no-index --find-links dist bson
+	cd tests && ../$(WHEEL_TEST_VENV)-$(PY)/bin/python -c 'import bson; print("testing", bson.__file__)'
+	cd tests && ../$(WHEEL_TEST_VENV)-$(PY)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. \
+	    $(XDIST) $(PYTEST_ARGS)
 
 # valgrind memcheck over the round-trip, hostile and fuzz-corpus tests, on the release build
 # (plus debug information and symbols, which leave the code as it is) in a venv of its own. The
@@ -205,5 +240,5 @@ format:
 	find src include -name '*.cpp' -o -name '*.h' | sort | xargs $(CLANG_FORMAT) -i
 
 clean:
-	rm -rf build dist $(VENV) $(ASAN_VENV) $(PUBLIC_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV) \
+	rm -rf build dist $(VENV) $(ASAN_VENV) $(PUBLIC_VENV) $(BENCH_VENV) $(FUZZ_VENV) $(WHEEL_VENV) $(WHEEL_TEST_VENV)-* \
 	    $(MEMCHECK_VENV) fuzz/corpus-work .pytest_cache

@@ -53,6 +53,9 @@ NESTING_LOW = 500
 # by values ten thousand levels deep, which the sanitizers make slow to walk. Within this many
 # levels of the budget, succeeding and refusing are both right.
 GUARD_MARGIN = 64
+# 3.14 and later bound native nesting by the stack alone, with no count to spend: there an
+# encoding is never made short of budget (the input still reads the same).
+COUNTED_BUDGET = sys.version_info < (3, 14)
 
 # The most values the encoder's recipe makes for one input.
 VALUE_BUDGET = 120
@@ -725,7 +728,8 @@ class Builder:
         guarded = r.byte() == 0xFF
         levels = r.number(2, signed=False) % (NESTING_LOW + 100 if guarded else 48)
         if guarded and self.c_budget is None:
-            self.c_budget = r.number(2, signed=False) % (NESTING_LOW + 200)
+            budget = r.number(2, signed=False) % (NESTING_LOW + 200)
+            self.c_budget = budget if COUNTED_BUDGET else None
         # Now and then the bottom of the chain changes one of the levels above it, which the
         # walk must find when it goes back up through them.
         meddler = None

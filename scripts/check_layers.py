@@ -33,6 +33,9 @@ KNOWN = {
     # The nesting guard reads the interpreter's nesting counter; it moves beside it (cpython/)
     # with the work on more interpreter versions.
     ("base/recursion.h", "cpython/thread_state.h"),
+    # The public C API functions that older interpreters lack, which the holder of references
+    # calls; they are no private layout, and belong below base/.
+    ("base/pyref.h", "cpython/compat.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

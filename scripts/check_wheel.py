@@ -1,7 +1,8 @@
-"""Checks what `make wheel` put in dist/: one sdist, and one manylinux wheel that holds the
-package's files, the native module and the metadata, and nothing else.
+"""Checks what `make wheel` put in dist/: one sdist, and one manylinux wheel for each CPython
+version named (3.13 when none is), each holding the package's files, that version's native
+module and the metadata, and nothing else.
 
-    python scripts/check_wheel.py dist
+    python scripts/check_wheel.py dist [3.X ...]
 """
 
 import pathlib
@@ -26,7 +27,7 @@ def package_files():
     }
 
 
-def check(dist):
+def check(dist, pythons=("3.13",)):
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     version = project["version"]
     problems = []
@@ -34,19 +35,32 @@ def check(dist):
     wheels = sorted(dist.glob("*.whl"))
     if [p.name for p in sdists] != [f"bson-{version}.tar.gz"]:
         problems.append(f"expected one sdist bson-{version}.tar.gz, found {sdists}")
-    if len(wheels) != 1:
-        return problems + [f"expected one wheel, found {wheels}"]
-    wheel = wheels[0]
-    tag = r"-cp313-cp313-manylinux_\d+_\d+_\w+\.whl"
+    for python in pythons:
+        abi = "cp" + python.replace(".", "")
+        mine = [wheel for wheel in wheels if f"-{abi}-" in wheel.name]
+        if len(mine) != 1:
+            problems.append(f"expected one wheel for CPython {python}, found {mine}")
+        else:
+            problems += check_wheel(mine[0], version, abi)
+    others = [w for w in wheels if not any(f"-cp{p.replace('.', '')}-" in w.name for p in pythons)]
+    if others:
+        problems.append(f"wheels for versions not named: {others}")
+    return problems
+
+
+def check_wheel(wheel, version, abi):
+    """What is wrong with `wheel`, the wheel of CPython `abi` (cp313, say)."""
+    problems = []
+    tag = rf"-{abi}-{abi}-manylinux_\d+_\d+_\w+\.whl"
     if not re.fullmatch(f"bson-{re.escape(version)}{tag}", wheel.name):
         problems.append(f"{wheel.name} is not a manylinux wheel of version {version}")
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.endswith("/")}
     info = f"bson-{version}.dist-info/"
-    module = re.compile(r"bson/_quern\.cpython-313-[\w-]+\.so")
+    module = re.compile(rf"bson/_quern\.cpython-{abi[2:]}-[\w-]+\.so")
     modules = {name for name in names if module.fullmatch(name)}
     if len(modules) != 1:
-        problems.append(f"expected one native module in the wheel, found {sorted(modules)}")
+        problems.append(f"expected one native module in {wheel.name}, found {sorted(modules)}")
     with zipfile.ZipFile(wheel) as archive:
         for name in modules:
             # Built without QUERN_TEST_HOOKS: the names of the test hooks are not in it.
@@ -66,7 +80,7 @@ def check(dist):
 
 def main():
     dist = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "dist")
-    problems = check(dist)
+    problems = check(dist, tuple(sys.argv[2:]) or ("3.13",))
     for problem in problems:
         print(f"check_wheel: {problem}", file=sys.stderr)
     if problems:

@@ -1,8 +1,10 @@
 """The native codec. Callers inside the package pass a `CodecOptions` (a 7-item tuple)."""
 
-from collections.abc import Buffer, Callable, Iterable
-from types import CapsuleType
+from collections.abc import Callable, Iterable
 from typing import Any
+
+# Stubs are read, never run: typing_extensions gives the names on every supported version.
+from typing_extensions import Buffer, CapsuleType
 
 _C_API: CapsuleType
 """The capsule "_quern._C_API": the encoder's writers for sibling native modules."""

@@ -13,7 +13,7 @@ NaN payloads that fit are kept in both directions: `Decimal('NaN12')` survives a
 
 import decimal
 import re
-from typing import Self
+from typing import TypeVar
 
 __all__ = ["Decimal128"]
 
@@ -50,6 +50,8 @@ _TEXT = re.compile(
 )
 
 
+_D = TypeVar("_D", bound="Decimal128")  # a subclass of Decimal128, as from_bid is called on it
+
 class Decimal128:
     """A decimal128 value, built from decimal text, a `decimal.Decimal`, a ``(high, low)`` pair
     of unsigned 64-bit words, or (with `from_bid`) the 16 bytes BSON stores.
@@ -78,7 +80,7 @@ class Decimal128:
             )
 
     @classmethod
-    def from_bid(cls, value: bytes) -> Self:
+    def from_bid(cls: type[_D], value: bytes) -> _D:
         """Build a `Decimal128` from the 16 bytes of its BID encoding, low word first."""
         obj = cls.__new__(cls)
         obj.__bid = _check_bid(value)

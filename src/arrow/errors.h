@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include "cpython/compat.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "cpython/compat.h"
+
 #include <cstdint>
 
 namespace quern::arrow {

@@ -7,6 +7,9 @@
 
 #include <Python.h>
 
+// Every file that holds references sees the same C API on every supported version.
+#include "cpython/compat.h"
+
 #include <utility>
 
 namespace quern {

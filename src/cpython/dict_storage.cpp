@@ -10,11 +10,41 @@
 namespace quern {
 namespace dict_storage {
 
+#if QUERN_PRIVATE
 bool layout_ok = false;
 bool split_layout_ok = false;
 bool builder_ok = false;
+#endif
 SetItemTaking set_item_taking_fn = nullptr;
 
+namespace {
+
+void release_pairs(PyObject* const* pairs, size_t from, size_t count) noexcept {
+    for (size_t i = 2 * from; i < 2 * count; ++i) {
+        Py_DECREF(pairs[i]);
+    }
+}
+
+// The interpreter's assignment, pair by pair: the path when the built table is not trusted.
+PyObject* dict_by_assignment(PyObject* const* pairs, size_t count) noexcept {
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) {
+        release_pairs(pairs, 0, count);
+        return nullptr;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (set_item_taking(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
+            release_pairs(pairs, i + 1, count);
+            Py_DECREF(dict);
+            return nullptr;
+        }
+    }
+    return dict;
+}
+
+} // namespace
+
+#if QUERN_PRIVATE
 namespace {
 
 // What a table of 2**log2_size slots can hold: two thirds, as the interpreter fills them.
@@ -195,29 +225,6 @@ template <typename Run> auto with_slot_type(const KeysHead* keys, Run&& run) noe
         return run(int32_t{});
     }
     return run(int64_t{});
-}
-
-void release_pairs(PyObject* const* pairs, size_t from, size_t count) noexcept {
-    for (size_t i = 2 * from; i < 2 * count; ++i) {
-        Py_DECREF(pairs[i]);
-    }
-}
-
-// The interpreter's assignment, pair by pair: the path when the built table is not trusted.
-PyObject* dict_by_assignment(PyObject* const* pairs, size_t count) noexcept {
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) {
-        release_pairs(pairs, 0, count);
-        return nullptr;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        if (set_item_taking(dict, pairs[2 * i], pairs[2 * i + 1]) < 0) {
-            release_pairs(pairs, i + 1, count);
-            Py_DECREF(dict);
-            return nullptr;
-        }
-    }
-    return dict;
 }
 
 // The mirror's walk and lookups agree with the interpreter's on `dict`.
@@ -559,10 +566,6 @@ PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
 }
 
 bool check_layout() noexcept {
-    if constexpr (!cpython::kPrivatePaths) {
-        // Nothing is trusted and nothing is looked up: every path is the interpreter's own.
-        return true;
-    }
     set_item_taking_fn =
         reinterpret_cast<SetItemTaking>(dlsym(RTLD_DEFAULT, "_PyDict_SetItem_Take2"));
     layout_ok = true;
@@ -595,6 +598,24 @@ bool check_layout() noexcept {
     layout_ok = versions_move;
     return check_split_layout() && check_builder();
 }
+
+#else
+// The public build: nothing is trusted and nothing is looked up; every path is the
+// interpreter's own.
+
+PyObject* dict_from_pairs(PyObject* const* pairs, size_t count) noexcept {
+    return dict_by_assignment(pairs, count);
+}
+
+PyObject* int_of_type(PyTypeObject* type, long long value) noexcept {
+    const Ref number = Ref::steal(PyLong_FromLongLong(value));
+    return number ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), number.get()) : nullptr;
+}
+
+bool check_layout() noexcept {
+    return true;
+}
+#endif
 
 } // namespace dict_storage
 } // namespace quern

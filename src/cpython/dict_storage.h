@@ -25,12 +25,34 @@ namespace dict_storage {
 
 // Set at start-up when the mirror matched the interpreter (and, for combined tables, when every
 // change of a dict moved its version), for combined and for split tables.
+#if QUERN_PRIVATE
 extern bool layout_ok;
 extern bool split_layout_ok;
+#else
+inline constexpr bool layout_ok = false; // the public build trusts no mirror
+inline constexpr bool split_layout_ok = false;
+#endif
 
+#if QUERN_PRIVATE
+// The dict's table of keys, and its split values (null for a table of its own): the only reads
+// of a dict's fields.
 inline const KeysHead* keys_of(PyObject* dict) noexcept {
     return reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
 }
+
+inline const void* values_of(PyObject* dict) noexcept {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_values;
+}
+#else
+// The public build reads no field of a dict: with layout_ok never set, the code that would
+// read a table never runs, and these only let it compile.
+inline const KeysHead* keys_of(PyObject*) noexcept {
+    return nullptr;
+}
+inline const void* values_of(PyObject*) noexcept {
+    return nullptr;
+}
+#endif
 
 inline const char* indices_of(const KeysHead* keys) noexcept {
     return reinterpret_cast<const char*>(keys) + sizeof(KeysHead);
@@ -65,7 +87,7 @@ template <typename Entry>
 // class keep their values apart and take the interpreter's walk.
 [[gnu::always_inline]] inline bool next(PyObject* dict, Py_ssize_t* position, PyObject** key,
                                         PyObject** value) noexcept {
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr || !layout_ok) [[unlikely]] {
+    if (values_of(dict) != nullptr || !layout_ok) [[unlikely]] {
         return PyDict_Next(dict, position, key, value) != 0;
     }
     const KeysHead* keys = keys_of(dict);
@@ -113,7 +135,7 @@ inline bool same_text(PyObject* a, PyObject* b) noexcept {
 // 1 and a borrowed value, 0 when absent, -1 when the table is not of that kind (the caller
 // then asks the interpreter). The probe sequence is the interpreter's.
 inline int find_str(PyObject* dict, PyObject* name, PyObject** value) noexcept {
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr || !layout_ok) {
+    if (values_of(dict) != nullptr || !layout_ok) {
         return -1;
     }
     const KeysHead* keys = keys_of(dict);
@@ -150,10 +172,15 @@ inline int find_str(PyObject* dict, PyObject* name, PyObject** value) noexcept {
 // place included. Not every change of a split table is made through its dict: the object's own
 // attribute stores bypass it. The start-up check trusts the mirror only when versions move.
 inline uint64_t version_of(PyObject* dict) noexcept {
+#if QUERN_PRIVATE
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
 }
 
 // Whether `dict`'s own table of str keys can be walked in place (put_run in the encoder): not a
@@ -162,8 +189,7 @@ inline uint64_t version_of(PyObject* dict) noexcept {
     if constexpr (!cpython::kPrivatePaths) {
         return false;
     }
-    return reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && layout_ok &&
-           keys_of(dict)->kind != kGeneralKeys;
+    return values_of(dict) == nullptr && layout_ok && keys_of(dict)->kind != kGeneralKeys;
 }
 
 // The exact str keys and their values of a table that walks_in_place, in entry order, and
@@ -180,15 +206,14 @@ inline const void* table_of(PyObject* dict) noexcept {
     if constexpr (!cpython::kPrivatePaths) {
         return nullptr;
     }
-    return reinterpret_cast<const PyDictObject*>(dict)->ma_keys;
+    return keys_of(dict);
 }
 
 inline Py_ssize_t own_entries(PyObject* dict) noexcept {
     if constexpr (!cpython::kPrivatePaths) {
         return -1;
     }
-    const bool own_table =
-        reinterpret_cast<const PyDictObject*>(dict)->ma_values == nullptr && layout_ok;
+    const bool own_table = values_of(dict) == nullptr && layout_ok;
     return own_table ? keys_of(dict)->nentries : -1;
 }
 
@@ -206,22 +231,20 @@ inline bool is_split(PyObject* dict) noexcept {
     if constexpr (!cpython::kPrivatePaths) {
         return false;
     }
-    return reinterpret_cast<const PyDictObject*>(dict)->ma_values != nullptr;
+    return values_of(dict) != nullptr;
 }
 
 // Split tables (an instance's attribute dict that shares its keys with its class): the values
 // are kept apart from the keys, an entry's value at the entry's index.
 inline PyObject* const* split_values(PyObject* dict) noexcept {
-    const auto* values =
-        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+    const auto* values = static_cast<const char*>(values_of(dict));
     return reinterpret_cast<PyObject* const*>(values + sizeof(PyObject*));
 }
 
 // The index of `name` itself (not an equal str) among a split table's keys, or -1; the
 // value stored under it is split_values(dict)[index], or null when it is not set.
 inline Py_ssize_t split_index(PyObject* dict, PyObject* name) noexcept {
-    const auto* values =
-        reinterpret_cast<const ValuesHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_values);
+    const auto* values = static_cast<const ValuesHead*>(values_of(dict));
     if (values == nullptr || !split_layout_ok) {
         return -1;
     }
@@ -245,9 +268,7 @@ inline bool find_split_names(PyObject* dict, PyObject* const (&names)[3], PyObje
     }
     const KeysHead* keys = keys_of(dict);
     const auto* entries = entries_of<StrEntry>(keys);
-    const Py_ssize_t capacity =
-        reinterpret_cast<const ValuesHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_values)
-            ->capacity;
+    const Py_ssize_t capacity = static_cast<const ValuesHead*>(values_of(dict))->capacity;
     PyObject* const* stored = split_values(dict);
     bool hit = true;
     for (int i = 0; i < 3 && hit; ++i) {
@@ -285,7 +306,11 @@ inline int set_item_taking(PyObject* dict, PyObject* key, PyObject* value) noexc
 }
 
 // Set at start-up when dicts built by dict_from_pairs matched the interpreter's own.
+#if QUERN_PRIVATE
 extern bool builder_ok;
+#else
+inline constexpr bool builder_ok = false;
+#endif
 
 // The exact dict of `count` (name, value) pairs laid out name, value, name, value at `pairs`,
 // each name an exact str: the dict that assigning them in order gives (a later equal name

@@ -11,8 +11,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#if QUERN_PRIVATE_PATHS && __has_include(<internal/pycore_dict.h>) &&                             \
-    __has_include(<internal/pycore_long.h>)
+#if QUERN_PRIVATE
 // The interpreter's headers are written for its own compiler flags, not for this module's.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpedantic"

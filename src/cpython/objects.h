@@ -18,7 +18,7 @@
 
 namespace quern::cpython {
 
-#ifndef NDEBUG
+#if QUERN_PRIVATE && !defined(NDEBUG)
 // Debug builds check every object made by hand against the one the public API makes.
 inline bool same_as_public_str(PyObject* text, const uint8_t* p, size_t n) noexcept {
     PyObject* reference = PyUnicode_DecodeASCII(reinterpret_cast<const char*>(p),
@@ -69,6 +69,7 @@ inline bool same_as_public_bytes(PyObject* made, const uint8_t* p, size_t n) noe
 }
 #endif
 
+#if QUERN_PRIVATE
 // What PyObject_Init does for an object of a static type, inline: its type set and its first
 // reference made (as the interpreter's own constructors do).
 [[gnu::always_inline]] inline PyObject* init_static(void* record, PyTypeObject* type) noexcept {
@@ -77,6 +78,7 @@ inline bool same_as_public_bytes(PyObject* made, const uint8_t* p, size_t n) noe
     _Py_NewReference(made);
     return made;
 }
+#endif
 
 // The str of n ASCII bytes, made directly: it equals what UTF-8 decoding gives under any error
 // handler, since ASCII never reaches the handler. The object is the compact ASCII str that
@@ -85,10 +87,10 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     if (n == 0) {
         return PyUnicode_New(0, 0);
     }
-    if constexpr (!kPrivatePaths) {
-        return PyUnicode_DecodeASCII(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n),
-                                     nullptr);
-    }
+#if !QUERN_PRIVATE
+    return PyUnicode_DecodeASCII(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n),
+                                 nullptr);
+#else
     // n is a BSON length, far below the sizes the allocation could overflow at.
     auto* text = static_cast<PyASCIIObject*>(PyObject_Malloc(sizeof(PyASCIIObject) + n + 1));
     if (text == nullptr) {
@@ -109,6 +111,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     PyObject* made = init_static(text, &PyUnicode_Type);
     assert(same_as_public_str(made, p, n));
     return made;
+#endif
 }
 
 // The bytes of n bytes at p, as PyBytes_FromStringAndSize makes them, less its checks that a
@@ -119,6 +122,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
                                          static_cast<Py_ssize_t>(n));
     }
+#if QUERN_PRIVATE
     // n is a BSON length, far below the sizes the allocation could overflow at.
     auto* record =
         static_cast<PyBytesObject*>(PyObject_Malloc(offsetof(PyBytesObject, ob_sval) + n + 1));
@@ -136,6 +140,9 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     PyObject* made = init_static(record, &PyBytes_Type);
     assert(same_as_public_bytes(made, p, n));
     return made;
+#else
+    return nullptr; // not reached: every size takes the public call above
+#endif
 }
 
 // The int of an int32, as PyLong_FromLong makes it but without its general digit loops: the
@@ -147,6 +154,7 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     if (!kPrivatePaths || (value >= kSmallMin && value <= kSmallMax)) {
         return PyLong_FromLong(value);
     }
+#if QUERN_PRIVATE
     static_assert(PyLong_SHIFT == 30, "two digits hold any int32");
     const uint32_t magnitude =
         value < 0 ? 0U - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
@@ -166,6 +174,9 @@ inline PyObject* ascii_to_str(const uint8_t* p, size_t n) noexcept {
     PyObject* made = init_static(number, &PyLong_Type);
     assert(same_as_public_int(made, value));
     return made;
+#else
+    return nullptr; // not reached: every value takes the public call above
+#endif
 }
 
 // A new list that takes over `room` (from PyMem_Malloc), `size` items in `allocated` slots;
@@ -202,13 +213,14 @@ inline PyObject* list_owning(PyObject** room, size_t size, size_t allocated) noe
         *length = PyUnicode_GET_LENGTH(text);
         return static_cast<const char*>(PyUnicode_DATA(text));
     }
-    if constexpr (!kPrivatePaths) {
-        return nullptr;
-    }
+#if QUERN_PRIVATE
     // Every other text has the compact record's UTF-8 fields; once made, the form is kept.
     const auto* record = reinterpret_cast<const PyCompactUnicodeObject*>(text);
     *length = record->utf8_length;
     return record->utf8;
+#else
+    return nullptr;
+#endif
 }
 
 // An int of exactly two digits (below 2^60 in magnitude: the rest of the 32-bit range and much
@@ -216,9 +228,11 @@ inline PyObject* list_owning(PyObject** room, size_t size, size_t allocated) noe
 // with the private paths off, for every int).
 [[gnu::always_inline]] inline bool two_digit_value(const PyLongObject* number,
                                                    long long* value) noexcept {
-    if constexpr (!kPrivatePaths) {
-        return false;
-    }
+#if !QUERN_PRIVATE
+    (void)number;
+    (void)value;
+    return false;
+#else
     static_assert(PyLong_SHIFT == 30);
     const uintptr_t tag = number->long_value.lv_tag;
     if ((tag >> _PyLong_NON_SIZE_BITS) != 2) {
@@ -229,6 +243,7 @@ inline PyObject* list_owning(PyObject** room, size_t size, size_t allocated) noe
     // The sign bits: 0 positive, 2 negative (1, zero, has no digits).
     *value = (tag & _PyLong_SIGN_MASK) != 0 ? -magnitude : magnitude;
     return true;
+#endif
 }
 
 } // namespace quern::cpython

@@ -11,33 +11,36 @@ namespace quern::cpython {
 
 // Takes one level when the thread has one left; false (nothing taken) otherwise.
 [[nodiscard, gnu::always_inline]] inline bool take_level(PyThreadState* tstate) noexcept {
-    if constexpr (kPrivatePaths) {
-        if (tstate->c_recursion_remaining > 0) {
-            --tstate->c_recursion_remaining;
-            return true;
-        }
+#if QUERN_PRIVATE
+    if (tstate->c_recursion_remaining > 0) {
+        --tstate->c_recursion_remaining;
+        return true;
     }
+#else
+    (void)tstate;
+#endif
     return false;
 }
 
 // Gives back a level taken by take_level or by Py_EnterRecursiveCall.
 [[gnu::always_inline]] inline void give_back_level(PyThreadState* tstate) noexcept {
-    if constexpr (kPrivatePaths) {
-        ++tstate->c_recursion_remaining;
-    } else {
-        (void)tstate;
-        Py_LeaveRecursiveCall();
-    }
+#if QUERN_PRIVATE
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#endif
 }
 
 // Whether the thread has a level left (always false with the private paths off: every value
 // then enters).
 [[nodiscard, gnu::always_inline]] inline bool has_level(PyThreadState* tstate) noexcept {
-    if constexpr (kPrivatePaths) {
-        return tstate->c_recursion_remaining > 0;
-    }
+#if QUERN_PRIVATE
+    return tstate->c_recursion_remaining > 0;
+#else
     (void)tstate;
     return false;
+#endif
 }
 
 } // namespace quern::cpython

@@ -12,18 +12,23 @@ namespace quern::cpython {
 
 // Whether `name` may be found on the class or one of its bases.
 inline bool class_may_define(PyTypeObject* type, PyObject* name) noexcept {
-    if constexpr (!kPrivatePaths) {
-        return true;
-    }
+#if QUERN_PRIVATE
     return _PyType_Lookup(type, name) != nullptr;
+#else
+    (void)type;
+    (void)name;
+    return true;
+#endif
 }
 
 // The class's version tag; 0 when it has none (or with the private paths off).
 inline unsigned int version_tag(PyTypeObject* type) noexcept {
-    if constexpr (!kPrivatePaths) {
-        return 0;
-    }
+#if QUERN_PRIVATE
     return type->tp_version_tag;
+#else
+    (void)type;
+    return 0;
+#endif
 }
 
 } // namespace quern::cpython

@@ -108,6 +108,12 @@ PyObject* datetime_at(long long millis, PyObject* tzinfo) noexcept {
     struct tm timeinfo = {};
     // Every 64-bit millisecond count has a year that fits tm_year.
     quern_gmtime64_r(&seconds, &timeinfo);
+    const long long year = timeinfo.tm_year + 1900LL;
+    if (year < 1 || year > 9999) {
+        // datetime's own range, refused in 3.13's words on every version (3.14 words it anew).
+        PyErr_Format(PyExc_ValueError, "year %lld is out of range%s", year, kOutOfRangeHint);
+        return nullptr;
+    }
     PyObject* result = PyDateTimeAPI->DateTime_FromDateAndTime(
         timeinfo.tm_year + 1900, timeinfo.tm_mon + 1, timeinfo.tm_mday, timeinfo.tm_hour,
         timeinfo.tm_min, timeinfo.tm_sec, static_cast<int>(diff * 1000), tzinfo,

@@ -225,13 +225,34 @@ PyObject* _quern_native_decode(PyObject* self, PyObject* args) noexcept {
     return PyTuple_Pack(2, native_decode.get(), native_decode_all.get());
 }
 
+namespace {
+
+// The integer's low 32 bits, as the "I" format takes them (which 3.15 warns of when it drops
+// any): the conversion without an overflow check. False with an exception set.
+bool low_32_bits(PyObject* number, unsigned int* out) noexcept {
+    const unsigned long bits = PyLong_AsUnsignedLongMask(number);
+    if (bits == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return false;
+    }
+    *out = static_cast<unsigned int>(bits);
+    return true;
+}
+
+} // namespace
+
 PyObject* _quern_element_to_dict(PyObject* self, PyObject* args) noexcept {
     PyObject* data = nullptr;
-    unsigned int position = 0;
-    unsigned int max = 0;
+    PyObject* position_obj = nullptr;
+    PyObject* max_obj = nullptr;
     PyObject* options_obj = nullptr;
     int raw_array = 0;
-    if (!PyArg_ParseTuple(args, "OIIOp", &data, &position, &max, &options_obj, &raw_array)) {
+    if (!PyArg_ParseTuple(args, "OOOOp", &data, &position_obj, &max_obj, &options_obj,
+                          &raw_array)) {
+        return nullptr;
+    }
+    unsigned int position = 0;
+    unsigned int max = 0;
+    if (!low_32_bits(position_obj, &position) || !low_32_bits(max_obj, &max)) {
         return nullptr;
     }
     CodecOptions options;

@@ -222,8 +222,7 @@ PyObject* dict_to_bson(PyObject* self, module_state* state, PyObject* dict,
         }
     } else {
         const Ref note = Ref::steal(PyUnicode_FromFormat("while encoding document %zd", index));
-        const Ref added =
-            note ? Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : Ref();
+        const Ref added = note ? Ref::steal(cpython::add_note(error, note.get())) : Ref();
     }
     if (PyErr_Occurred() && !clear_if_exception()) {
         // An interrupt while the message was made: it wins, with the failure as its context.

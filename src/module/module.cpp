@@ -225,7 +225,9 @@ PyMethodDef _QUERNMethods[] = {
 
 PyModuleDef_Slot _quern_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(_quern_exec)},
+#ifdef Py_mod_multiple_interpreters // 3.12: interpreters of their own lock exist
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -373,8 +373,9 @@ enum class Order { mismatch, native, little, big };
     payload[0] = dtype.code;
     payload[1] = static_cast<uint8_t>(padding);
     uint8_t* items = payload + layout::kVectorHeaderSize;
-    // A plain copy when the buffer is contiguous, element by element along the strides if not.
-    if (PyBuffer_ToContiguous(items, &view, view.len, 'C') != 0) {
+    // A plain copy when the buffer is contiguous, element by element along the strides if not
+    // (3.10's function takes the view as non-const; it only reads it).
+    if (PyBuffer_ToContiguous(items, const_cast<Py_buffer*>(&view), view.len, 'C') != 0) {
         return {};
     }
     const bool big =

@@ -652,7 +652,8 @@ def settle():
     it caches, and the names that C code makes afresh for each call (datetime's call of
     tzinfo.utcoffset, for one) would otherwise fill its slots for tens of thousands of calls."""
     gc.collect()
-    sys._clear_internal_caches()
+    # 3.13 clears its internal caches, the type cache among them; before, the type cache alone
+    getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
 
 
 def block_growth(run, calls):
@@ -699,6 +700,11 @@ HEAP_TYPE = 1 << 9
 
 
 def is_immortal(obj):
+    if sys.version_info < (3, 12):
+        # Before 3.12 the interpreter's shared objects are counted like any other, and whatever
+        # else runs moves their counts: the singletons and the cached small ints.
+        shared = obj is None or obj is True or obj is False or obj is Ellipsis
+        return shared or (type(obj) is int and -5 <= obj <= 256)
     return sys.getrefcount(obj) >= 1 << 29
 
 

@@ -3,12 +3,12 @@ command fails."""
 
 import os
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
+from support import PYTHON
 from support.cli import run
 
 LINES = b'{"a": 1}\n{"b": "two"}\n'
@@ -31,7 +31,7 @@ def test_a_non_blocking_standard_input_is_waited_for(sample, tmp_path, command):
     read, write = os.pipe()
     os.set_blocking(read, False)
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "bson", *command],
+        [*PYTHON, "-m", "bson", *command],
         stdin=read,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -5,7 +5,6 @@ and a reader that goes away ends the command quietly."""
 import os
 import stat
 import subprocess
-import sys
 import threading
 
 import pytest
@@ -14,6 +13,7 @@ import bson
 from bson import _cli
 
 from support.cli import SAMPLE, one_error_line, run
+from support import PYTHON
 
 
 def test_output_into_a_missing_folder_is_one_line(tmp_path):
@@ -104,7 +104,7 @@ def test_output_into_an_open_descriptor_writes_at_its_offset(sample, tmp_path, n
     with open(out, "ab" if mode == "append" else "r+b") as stream:
         stream.seek(0, os.SEEK_END)
         result = subprocess.run(
-            [sys.executable, "-P", "-m", "bson", "dump", "-o", str(name), str(SAMPLE)],
+            [*PYTHON, "-m", "bson", "dump", "-o", str(name), str(SAMPLE)],
             stdout=stream,
             stderr=subprocess.PIPE,
             timeout=120,
@@ -158,7 +158,7 @@ def test_a_closed_pipe_ends_quietly(sample, tmp_path, command):
     big = tmp_path / "big.bson"
     big.write_bytes(sample * (2000 if command == "dump" else 1))
     process = subprocess.Popen(
-        [sys.executable, "-P", "-m", "bson", command, str(big)],
+        [*PYTHON, "-m", "bson", command, str(big)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
@@ -185,7 +185,7 @@ def test_an_input_that_is_also_the_output_is_refused(sample, tmp_path, how):
     }[how]
     with open(source, "rb") as stdin, open(source, "ab") as stdout:
         result = subprocess.run(
-            [sys.executable, "-P", "-m", "bson", *argv],
+            [*PYTHON, "-m", "bson", *argv],
             stdin=stdin if how == "stdin" else subprocess.DEVNULL,
             stdout=stdout if how == "stdout" else subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -202,7 +202,7 @@ def test_an_input_that_is_also_the_output_is_refused(sample, tmp_path, how):
 def test_a_closed_standard_output_is_one_line(command):
     # Python puts None there, and print() would write nowhere: validate said nothing, status 0.
     result = subprocess.run(
-        ["sh", "-c", 'exec "$@" >&-', "sh", sys.executable, "-P", "-m", "bson", command, SAMPLE],
+        ["sh", "-c", 'exec "$@" >&-', "sh", *PYTHON, "-m", "bson", command, SAMPLE],
         stderr=subprocess.PIPE,
         timeout=120,
     )

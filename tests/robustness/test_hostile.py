@@ -29,7 +29,7 @@ from bson.errors import InvalidBSON, InvalidDocument
 from support.bsonbytes import array, doc, el, i32, opts, string, u32
 from support.encode import encode, encode_value
 from support.encode import opts as encode_opts
-from support.nesting import depth_of, nested_bytes, nested_value
+from support.nesting import COUNTED_BUDGET, depth_of, nested_bytes, nested_value
 from support.threads import in_thread, on_main_thread, on_new_thread
 
 try:
@@ -180,7 +180,10 @@ def remaining_budget():
 
 
 NEST_KINDS = ["documents", "arrays", "code-scopes"]
-needs_budget = pytest.mark.skipif(_testinternalcapi is None, reason="no _testinternalcapi")
+needs_budget = pytest.mark.skipif(
+    not hasattr(_testinternalcapi, "get_c_recursion_remaining") or not COUNTED_BUDGET,
+    reason="a native budget of levels, read through 3.13's _testinternalcapi",
+)
 
 
 def test_nested_builders_agree_with_the_encoder():
@@ -235,6 +238,7 @@ def test_nesting_far_past_the_budget_is_refused(kind, where):
 
 
 @pytest.mark.slow
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="before 3.12 the limit is the budget")
 @pytest.mark.parametrize("limit", [60, 10**6], ids=["low", "high"])
 def test_the_python_recursion_limit_does_not_move_the_native_budget(limit):
     data = nested_bytes(50_000, "documents")

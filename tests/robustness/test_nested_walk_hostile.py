@@ -22,7 +22,7 @@ from bson.codec_options import CodecOptions, TypeRegistry
 from bson.errors import InvalidDocument
 
 from support.bsonbytes import plain_element
-from support.threads import SANITIZED, on_main_thread
+from support.threads import SANITIZED, on_main_thread, on_new_thread
 from support.workload import run_threads
 
 SIZE_CHANGED = "dictionary changed size during iteration"
@@ -224,23 +224,36 @@ def encodes(depth):
     return True
 
 
+DEEPEST = 20_000  # as deep as the search goes: where no count bounds nesting, it stops here
+
+
 def deepest_encodable():
     """The deepest chain of plain dicts that encodes here, found by bisection."""
-    low, high = 1, 20_000
+    low, high = 1, DEEPEST
     while low < high:
         middle = (low + high + 1) // 2
         low, high = (middle, high) if encodes(middle) else (low, middle - 1)
     return low
 
 
+# Before 3.12 the native budget is the Python recursion limit, shared with the caller's own
+# frames: it is measured from a new thread, whose frames are the same every time.
+measured = on_main_thread if sys.version_info >= (3, 12) else on_new_thread
+
+
 @pytest.fixture(scope="module")
 def budget():
-    return on_main_thread(deepest_encodable)
+    return measured(deepest_encodable)
+
+
+def deepest_is(depth):
+    # Called as deepest_encodable is, so that encodes() runs at the same depth of frames.
+    return encodes(depth) and (depth == DEEPEST or not encodes(depth + 1))
 
 
 def budget_is(depth):
     """Whether the deepest chain that encodes is still `depth` deep."""
-    return on_main_thread(encodes, depth) and not on_main_thread(encodes, depth + 1)
+    return measured(deepest_is, depth)
 
 
 @pytest.mark.parametrize("bottom, check_keys, error", FAILURES)

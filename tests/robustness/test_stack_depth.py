@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from support import TESTS, child_env
+from support.nesting import COUNTED_BUDGET
 from support.threads import SANITIZED
 
 KIB = 1024
@@ -30,7 +31,9 @@ STACKS = [
     pytest.param("c-thread", 256 * KIB, None, id="c-thread-256k"),
     pytest.param("main", 0, None, id="main-thread"),
     pytest.param("main", 0, 1024, id="main-thread-1m-limit"),
-    pytest.param("subinterpreter", 256 * KIB, None, id="subinterpreter-256k"),
+    # The child runs it through 3.13's _interpreters module.
+    pytest.param("subinterpreter", 256 * KIB, None, id="subinterpreter-256k",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13 and later")),
 ]
 
 
@@ -71,12 +74,17 @@ def test_deep_nesting_is_refused_cleanly_on_any_stack(where, stack_size, limit_k
         depth = case.rsplit("-", 1)[-1]
         # Past the interpreter's budget, or a chain of replacements that never ends: refused on
         # every stack. Below it: done, or refused when the stack cannot hold it.
-        if not depth.isdigit() or int(depth) > 10_000 or outcome != "ok":
+        beyond = depth.isdigit() and int(depth) > 10_000 and COUNTED_BUDGET
+        if not depth.isdigit() or beyond or outcome != "ok":
             assert refused(case, outcome), (case, outcome)
     if not SANITIZED:
         # The guard refuses only what the stack cannot hold: shallow enough nesting fits even
         # the smallest of these stacks. (Sanitizer frames are several times larger.)
         shallow = [case for case in outcomes if case.endswith(("-500", "-100", "-250"))]
+        if sys.version_info < (3, 11) and stack_size:
+            # 3.10 runs the Python code of each level's Code on the native stack as well, and a
+            # small thread then holds a little under 500 levels of scopes.
+            shallow = [case for case in shallow if case != "decode-code-scopes-500"]
         assert shallow and all(outcomes[case] == "ok" for case in shallow), outcomes
 
 
@@ -137,7 +145,7 @@ def test_deep_nesting_along_slow_dict_steps_is_refused_cleanly():
     assert len(outcomes) == 12, outcomes
     for case, outcome in outcomes.items():
         depth = int(case.rsplit("-", 1)[-1])
-        if depth > 10_000 or outcome != "ok":
+        if (depth > 10_000 and COUNTED_BUDGET) or outcome != "ok":
             assert outcome.startswith(REFUSED["encode"]), (case, outcome)
     if not SANITIZED:
         assert all(outcomes[case] == "ok" for case in outcomes if case.endswith("-100")), outcomes

@@ -10,6 +10,10 @@ import textwrap
 TESTS = pathlib.Path(__file__).resolve().parent.parent
 ROOT = TESTS.parent
 
+# This interpreter as a child command that leaves the working folder off its import path (-P,
+# from 3.11; before that the tests' working folders hold nothing importable as `bson`).
+PYTHON = [sys.executable, "-P"] if sys.version_info >= (3, 11) else [sys.executable]
+
 
 def child_env(**extra):
     """The environment for a child interpreter that imports `support` as the tests do."""

@@ -3,7 +3,7 @@
 import subprocess
 import sys
 
-from support import ROOT
+from support import PYTHON, ROOT
 
 SAMPLE = ROOT / "data" / "sample.bson"
 
@@ -13,7 +13,7 @@ def run(*args, stdin=b"", cwd=None):
     feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
     # -P keeps a source checkout in the working folder from shadowing the installed package.
     return subprocess.run(
-        [sys.executable, "-P", "-m", "bson", *map(str, args)],
+        [*PYTHON, "-m", "bson", *map(str, args)],
         **feed,
         capture_output=True,
         cwd=cwd,

@@ -1,5 +1,7 @@
 """Values and bytes nested to a given depth, for the cases where the depth is the point."""
 
+import sys
+
 from bson.code import Code
 
 from support.bsonbytes import doc, i32, string, u32
@@ -52,3 +54,19 @@ def depth_of(value):
             value = value.scope
         depth += 1
     return depth
+
+
+# 3.14 and later bound native nesting by the room left on the stack alone, with no count of
+# levels: nesting that the stack holds is not refused there, however deep.
+COUNTED_BUDGET = sys.version_info < (3, 14)
+
+
+def below_the_guard(depth):
+    """`depth`, a depth just inside the native nesting budget of 3.13 (about 10,000 levels), or
+    kept a little below the smaller budget of an older interpreter (the caller's frames count
+    there too): 3.12's native limit of 1,500 levels, and before it the Python recursion limit."""
+    if sys.version_info >= (3, 13):
+        return depth
+    if sys.version_info >= (3, 12):
+        return min(depth, 1400)
+    return min(depth, sys.getrecursionlimit() - 100)

@@ -74,7 +74,7 @@ def ints_depth(value):
     return depth if value == {"n": 1} else -1
 
 
-def cases():
+def cases(stack_size):
     """(id, call, check): `call` runs on the thread under test, `check` here on its result."""
     table = []
     for kind in KINDS:
@@ -97,6 +97,10 @@ def cases():
                       lambda d=data: bson.decode(d, codec_options=DECODERS),
                       lambda got, n=depth: ints_depth(got) == n))
     # The reader nests in Python frames, so the interpreter's recursion limit (1,000) bounds it.
+    # 3.10 keeps each Python frame on the native stack, and its limit is more than a small
+    # thread's stack holds: it crashes there on plain Python recursion, whatever the reader does.
+    if sys.version_info < (3, 11) and 0 < stack_size < 1024 * 1024:
+        return table
     for depth in [100, 250, 20000, 100000]:
         for name, text in [("arrays", "[" * depth + "]" * depth),
                            ("documents", '{"a": ' * depth + "1" + "}" * depth)]:
@@ -206,7 +210,7 @@ def main(where, stack_size):
         "thread": on_python_thread(stack_size),
         "c-thread": on_c_thread(stack_size),
     }
-    run_all(cases(), starts[where])
+    run_all(cases(stack_size), starts[where])
 
 
 if __name__ == "__main__":

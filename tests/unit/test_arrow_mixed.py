@@ -155,6 +155,12 @@ VALUES = [
     ("javascript", value(Code("f()")), False),
     ("javascriptWithScope", value(Code("f()", {"a": [1]})), False),
     ("javascriptWithScope, $-key in scope", value(Code("f()", {"$numberInt": "5"})), True),
+    # A scope is a document of its own: an "_id" after other keys stays where it is.
+    (
+        "javascriptWithScope, _id after",
+        (0x0F, code_with_scope("f()", doc(el(0x10, "a", i32(1)), el(0x10, "_id", i32(2))))),
+        False,
+    ),
     ("minKey", value(MinKey()), False),
     ("maxKey", value(MaxKey()), False),
 ]

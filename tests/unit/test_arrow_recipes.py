@@ -31,7 +31,14 @@ def records(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize(
     ("name", "libraries"),
-    [("dask", ["dask.dataframe", "pandas", "pyarrow"]), ("polars", ["polars"]), ("duckdb", ["duckdb"])],
+    [
+        ("dask", ["dask.dataframe", "pandas", "pyarrow"]),
+        ("dask-read", ["dask.dataframe", "pandas", "pyarrow", "fsspec"]),
+        ("polars", ["polars"]),
+        ("polars-scan", ["polars", "pyarrow"]),
+        ("duckdb", ["duckdb"]),
+        ("compressed", ["pyarrow"]),
+    ],
 )
 def test_recipe_runs(name, libraries, records, capsys):
     for library in libraries:
@@ -45,7 +52,14 @@ def test_recipe_runs(name, libraries, records, capsys):
         assert str(sorted(counts.items(), key=lambda kv: -kv[1])[0][1]) in top
         ages = [d["age"] for d in records if d["city"] == "Oslo"]
         assert second == str([(sum(ages) / len(ages),)])
-    elif name == "dask":
+    elif name == "compressed":
+        assert out.split() == [str(len(records))] * 3
+    elif name == "polars-scan":
+        assert "user 11" in out and "shape: (3, 2)" in out
+        assert out.splitlines()[-1] == str(len(records))
+    elif name.startswith("dask"):
+        if name == "dask-read":
+            assert out.startswith("True")
         for city in CITIES:
             ages = [d["age"] for d in records if d["city"] == city]
             assert city in out and f"{sum(ages) / len(ages):.1f}"[:4] in out

@@ -13,7 +13,7 @@ import pytest
 import bson
 from bson import _cli, _streams, json_util
 
-from support import ROOT
+from support import PYTHON, ROOT
 from support.cli import SAMPLE, one_error_line, run
 
 
@@ -28,7 +28,7 @@ def offsets(data):
 def test_sample_is_what_the_script_makes(tmp_path):
     out = tmp_path / "sample.bson"
     subprocess.run(
-        [sys.executable, "-P", str(ROOT / "scripts" / "make_sample.py"), str(out)],
+        [*PYTHON, str(ROOT / "scripts" / "make_sample.py"), str(out)],
         check=True,
         capture_output=True,
         timeout=120,

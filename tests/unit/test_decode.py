@@ -31,6 +31,7 @@ from bson.son import SON
 from bson.timestamp import Timestamp
 
 from support.bsonbytes import array, code_with_scope, cstring, describe, doc, el, h, i32, i64, opts, string, u32
+from support.nesting import below_the_guard
 
 OID = "0102030405060708090a0b0c"
 UUID_BYTES = bytes(range(16))
@@ -1265,38 +1266,40 @@ def test_every_array_item_takes_the_recursion_guard(type_code, payload):
     def arrays(depth, core):
         return doc(el(0x04, "l", nested(depth, 0x04, "0", core)))
 
-    def fits(depth):
+    # The decoded value or the error. Every call is made from the test itself, so that the
+    # Python frames under each decode (which count against the budget before 3.12) are the same.
+    def attempt(depth, core):
         try:
-            decode(arrays(depth, h(EMPTY)))
-        except InvalidBSON:
-            return False
-        return True
+            return decode(arrays(depth, core))
+        except InvalidBSON as error:
+            return error
 
     low, high = 1, 1
-    while fits(high):
+    while not isinstance(attempt(high, h(EMPTY)), InvalidBSON):
         low, high = high, high * 2
     while high - low > 1:
         middle = (low + high) // 2
-        low, high = (middle, high) if fits(middle) else (low, middle)
+        fits = not isinstance(attempt(middle, h(EMPTY)), InvalidBSON)
+        low, high = (middle, high) if fits else (low, middle)
     one_item = array((type_code, h(payload) if isinstance(payload, str) else payload))
-    inner = decode(arrays(low - 1, one_item))["l"]
+    inner = attempt(low - 1, one_item)["l"]
     for _ in range(low - 1):
         inner = inner[0]
     assert len(inner) == 1
-    with pytest.raises(InvalidBSON) as caught:
-        decode(arrays(low, one_item))
-    assert str(caught.value).endswith(" while decoding a list value")
+    refused = attempt(low, one_item)
+    assert isinstance(refused, InvalidBSON)
+    assert str(refused).endswith(" while decoding a list value")
 
 
 @pytest.mark.slow
 @pytest.mark.skipif(SANITIZED, reason="sanitizer frames outgrow a default stack")
 def test_nesting_just_below_the_guard_decodes_whole():
-    got = decode(nested_documents(9000))
+    got = decode(nested_documents(below_the_guard(9000)))
     depth = 0
     while got:
         got = got["d"]
         depth += 1
-    assert depth == 9000
+    assert depth == below_the_guard(9000)
 
 
 def test_failures_release_what_they_built():
@@ -1312,7 +1315,8 @@ def test_failures_release_what_they_built():
                 quern._decode_all(big + broken, opts())
         # The interpreter's attribute cache keeps the names it caches; the counts are ours alone.
         gc.collect()
-        sys._clear_internal_caches()
+        # 3.13 clears its internal caches, the type cache among them; before, the type cache alone
+        getattr(sys, "_clear_internal_caches", sys._clear_type_cache)()
 
     fail(3)  # what the first failures make once (lazy imports, caches) is not a leak
     before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None

@@ -12,6 +12,7 @@ from bson.int64 import Int64
 
 from support import child_env
 from support.encode import encode, encode_value, frame
+from support.nesting import COUNTED_BUDGET, below_the_guard
 from support.threads import SANITIZED, in_thread, on_large_stack, on_main_thread
 
 
@@ -688,7 +689,7 @@ class TestDeepNesting:
     @pytest.mark.parametrize("build", NESTINGS)
     @pytest.mark.parametrize("runner", RUNNERS)
     def test_below_the_guard_encodes(self, build, runner):
-        depth = 9500
+        depth = below_the_guard(9500)
         value = build(depth)
         document = value if isinstance(value, dict) else {"a": value}
         encoded = runner(encode, document)
@@ -696,7 +697,8 @@ class TestDeepNesting:
 
     @pytest.mark.parametrize("build", NESTINGS)
     @pytest.mark.parametrize("runner", RUNNERS)
-    @pytest.mark.parametrize("depth", [12000, 100000])
+    # Where only the stack bounds nesting (3.14 on), 12,000 levels fit the default stacks.
+    @pytest.mark.parametrize("depth", [12000, 100000] if COUNTED_BUDGET else [100000])
     def test_beyond_the_guard_is_a_recursion_error(self, build, runner, depth):
         document = {"a": build(depth)}
         with pytest.raises(RecursionError) as caught:
@@ -708,7 +710,7 @@ class TestDeepNesting:
             return [A(value.depth - 1)] if value.depth else None
 
         with pytest.raises(RecursionError):
-            deep(encode_value, A(20000), encoders={A: wrap})
+            deep(encode_value, A(20000 if COUNTED_BUDGET else 10**6), encoders={A: wrap})
 
 
 def test_from_uuid_returning_a_uuid_again_ends_in_recursion_error():

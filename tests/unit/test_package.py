@@ -4,7 +4,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tomllib
 from importlib import metadata
 
 import pytest
@@ -23,6 +22,7 @@ def test_suite_runs_against_the_installed_distribution():
 
 
 def test_version_is_the_one_in_the_project_file():
+    tomllib = pytest.importorskip("tomllib")  # 3.11 and later
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     assert bson.__version__ == metadata.version("bson") == project["version"]
     from bson import __version__

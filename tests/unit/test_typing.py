@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support import ROOT
+from support import PYTHON, ROOT
 
 README = ROOT / "README.md"
 
@@ -34,8 +34,11 @@ def mypy(*targets, cwd=ROOT):
             "--config-file",
             str(ROOT / "pyproject.toml"),
             "--strict",
+            # Checked for the version that runs the suite: the package fits each one.
+            "--python-version",
+            f"{sys.version_info[0]}.{sys.version_info[1]}",
             "--cache-dir",
-            str(ROOT / "build" / "mypy-cache"),
+            str(ROOT / "build" / f"mypy-cache-{sys.version_info[0]}.{sys.version_info[1]}"),
             "--no-error-summary",
             *map(str, targets),
         ],
@@ -64,7 +67,7 @@ def test_stub_declares_every_name_of_the_module():
 def test_stub_matches_the_built_module(tmp_path):
     # From outside the checkout, so that the installed package (with its .so) is checked.
     result = subprocess.run(
-        [sys.executable, "-P", "-m", "mypy.stubtest", "bson._quern"],
+        [*PYTHON, "-m", "mypy.stubtest", "bson._quern"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -75,12 +78,7 @@ def test_stub_matches_the_built_module(tmp_path):
 
 def test_installed_package_ships_the_type_information(tmp_path):
     result = subprocess.run(
-        [
-            sys.executable,
-            "-P",
-            "-c",
-            "import bson, pathlib; print(pathlib.Path(bson.__file__).parent)",
-        ],
+        [*PYTHON, "-c", "import bson, pathlib; print(pathlib.Path(bson.__file__).parent)"],
         capture_output=True,
         text=True,
         cwd=tmp_path,
@@ -109,11 +107,35 @@ def test_strict_mypy_passes_on_the_readme_examples(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# A user's script: the results typed from the arguments (a sink given or not) check as such.
+USER_SCRIPT = """
+import io
+from typing import Any
+
+import bson
+import bson.arrow
+
+def table() -> Any: ...
+
+data: bytes = bson.encode({"a": 1})
+written: bytes = bson.arrow.write(table())
+nothing: None = bson.arrow.write(table(), io.BytesIO())
+"""
+
+
+@pytest.mark.slow
+def test_strict_mypy_passes_on_a_user_script(tmp_path):
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT, encoding="utf-8")
+    result = mypy(script)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("number", range(1, len(readme_examples()) + 1))
 def test_readme_example_runs(tmp_path, number):
     code = readme_examples()[number - 1]
     result = subprocess.run(
-        [sys.executable, "-P", "-c", code],
+        [*PYTHON, "-c", code],
         capture_output=True,
         text=True,
         cwd=tmp_path,

@@ -53,6 +53,8 @@ def test_objectids_from_many_threads_are_unique():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+# Forking is the point; a thread another test left in this process is none of its business.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_forked_child_draws_a_new_random_part():
     parent = ObjectId().binary[4:9]
     read, write = os.pipe()

@@ -19,6 +19,7 @@ import bson.binary
 from bson import Binary, BinaryVector, BinaryVectorDtype
 from bson._quern import _vector_pack, _vector_unpack
 from bson.json_util import CANONICAL_JSON_OPTIONS, dumps, loads
+from support import PYTHON
 
 try:
     import numpy
@@ -290,7 +291,7 @@ def test_command_line_round_trip(tmp_path):
     data = bson.encode({"v": Binary.from_vector([1, 0b10000000], PACKED_BIT, 7)})
     path = tmp_path / "v.bson"
     path.write_bytes(data)
-    run = [sys.executable, "-P", "-m", "bson"]
+    run = [*PYTHON, "-m", "bson"]
     dumped = subprocess.run([*run, "dump", "--canonical", path], capture_output=True, timeout=60)
     assert dumped.returncode == 0 and b'"subType": "09"' in dumped.stdout
     loaded = subprocess.run([*run, "load"], input=dumped.stdout, capture_output=True, timeout=60)

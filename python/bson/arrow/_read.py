@@ -5,12 +5,14 @@ from __future__ import annotations
 import importlib
 import os
 import stat
+import sys
 import threading
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 from bson import _quern
+from bson.arrow import _inputs
 
 
 class SchemaMismatch(ValueError):
@@ -54,7 +56,10 @@ _ON_MISMATCH = {"error": False, "null": True}
 _UNEXPECTED_FIELD = {"error": True, "ignore": False}
 # Sources of fewer bytes than this per worker are decoded on fewer threads (natively); this
 # default is only the machine's core count.
-_CORES = os.process_cpu_count() or 1
+if sys.version_info >= (3, 13):
+    _CORES = os.process_cpu_count() or 1
+else:  # the cores this process may run on, as process_cpu_count counts them
+    _CORES = len(os.sched_getaffinity(0)) or 1
 
 
 def _extended_json(document: bytes) -> str:
@@ -120,10 +125,13 @@ class ArrowStream:
     or, with pyarrow installed, `read_all()` and iteration of `pyarrow.RecordBatch` objects.
     """
 
-    __slots__ = ("_stream", "_handed_on", "_closed", "_mismatches", "_warned")
+    __slots__ = ("_stream", "_handed_on", "_closed", "_mismatches", "_warned", "_reader")
 
-    def __init__(self, stream: object) -> None:
+    def __init__(self, stream: object, reader: Any = None) -> None:
         self._stream = stream
+        # What reads a compressed, remote or counted source for the native side: closed with
+        # the stream (and, handed on, when its consumer lets the stream go).
+        self._reader = reader
         self._handed_on = False
         self._closed = False
         self._mismatches = 0
@@ -200,6 +208,9 @@ class ArrowStream:
         """Releases the source (its file, or its buffer) now rather than when collected."""
         self._closed = True
         _quern._arrow_close(self._stream)
+        if self._reader is not None and not self._handed_on:
+            # A stream handed on is its consumer's, reader and all, until it lets it go.
+            self._reader.close()
 
     def __enter__(self) -> ArrowStream:
         return self
@@ -268,6 +279,8 @@ def _open(
     offset: int,
     length: int | None,
     unexpected_field: str | None = None,
+    storage_options: dict[str, Any] | None = None,
+    progress: bool = False,
 ) -> ArrowStream:
     if on_mismatch not in _ON_MISMATCH:
         raise ValueError(f'on_mismatch must be "error" or "null", not {on_mismatch!r}')
@@ -295,21 +308,52 @@ def _open(
         if length < 0:
             raise ValueError(f"length must be at least 0, not {length}")
     infer = _document_count("infer_documents", infer_documents)
-    native_source, kind = _source(source, offset)
-    stream = _quern._arrow_open(
-        native_source,
-        kind,
-        _schema_capsule(schema),
-        threads,
-        batch_size,
-        infer,
-        _ON_MISMATCH[on_mismatch],
-        offset,
-        -1 if length is None else length,
-        _extended_json,
-        _UNEXPECTED_FIELD[unexpected_field],
+    capsule = _schema_capsule(schema)
+    resolved = _inputs.resolve(
+        source,
+        storage_options=storage_options,
+        progress=progress,
+        ranged=offset != 0 or length is not None,
     )
-    return ArrowStream(stream)
+    reader = None
+    if resolved is None:
+        native_source, kind = _source(source, offset)
+    else:
+        if capsule is None and infer == -1 and resolved.reopenable:
+            # Read twice rather than kept: a compressed file's content can be many times its
+            # size, and a remote one's reading is its cost either way.
+            capsule = _infer(resolved, -1, " (schema)")
+        reader = native_source = resolved.open()
+        kind = 2
+    try:
+        stream = _quern._arrow_open(
+            native_source,
+            kind,
+            capsule,
+            threads,
+            batch_size,
+            infer,
+            _ON_MISMATCH[on_mismatch],
+            offset,
+            -1 if length is None else length,
+            _extended_json,
+            _UNEXPECTED_FIELD[unexpected_field],
+        )
+    except BaseException:
+        if reader is not None:
+            reader.close()
+        raise
+    return ArrowStream(stream, reader)
+
+
+def _infer(resolved: _inputs.Source, count: int, stage: str = "") -> object:
+    """The schema capsule inferred from one reading of a source that Python reads."""
+    reader = resolved.open(stage)
+    try:
+        return _quern._arrow_schema(_quern._arrow_infer(reader, 2, count))
+    finally:
+        reader.close()
+        resolved.restore()
 
 
 def open_stream(
@@ -321,10 +365,16 @@ def open_stream(
     infer_documents: int | None = 1000,
     on_mismatch: str = "error",
     unexpected_field: str | None = None,
+    storage_options: dict[str, Any] | None = None,
+    progress: bool = False,
 ) -> ArrowStream:
-    """Opens BSON documents stored end to end (a bytes-like object, a path or a binary file) as
-    a stream of Arrow record batches. A path or file is read a window at a time, in bounded
-    memory. Without a `schema` (anything with `__arrow_c_schema__`), the first
+    """Opens BSON documents stored end to end (a bytes-like object, a path, a URL or a binary
+    file) as a stream of Arrow record batches. A path or file is read a window at a time, in
+    bounded memory; gzip, zstd, bz2 or xz content, told by its first bytes, is decompressed as
+    it is read, on a thread of its own. A URL with a scheme (s3://, https://, memory://, ...)
+    opens through fsspec, with its `storage_options`. `progress=True` shows the input bytes
+    read on a progress bar, as the command does (long inputs of known size, on a terminal, with
+    tqdm installed). Without a `schema` (anything with `__arrow_c_schema__`), the first
     `infer_documents` documents give it (None: all of them, the source read through first; one
     that cannot seek is kept in a temporary file for the reading). Decoding runs on `threads`
     workers (default: the machine's cores) without the interpreter lock; batches and rows keep
@@ -336,7 +386,17 @@ def open_stream(
     default when the schema is inferred) and is left out with "ignore" (the default when a
     schema is given)."""
     return _open(
-        source, schema, threads, batch_size, infer_documents, on_mismatch, 0, None, unexpected_field
+        source,
+        schema,
+        threads,
+        batch_size,
+        infer_documents,
+        on_mismatch,
+        0,
+        None,
+        unexpected_field,
+        storage_options,
+        progress,
     )
 
 
@@ -351,65 +411,71 @@ def read_table(
     infer_documents: int | None = None,
     on_mismatch: str = "error",
     unexpected_field: str | None = None,
+    storage_options: dict[str, Any] | None = None,
+    progress: bool = False,
 ) -> Any:
     """Reads BSON documents into a `pyarrow.Table`; `offset` and `length` select one byte range
-    that starts and ends on document boundaries (see `partitions`). Without a `schema`, every
-    document of the range gives it, unless `infer_documents` bounds them. The other options are
-    `open_stream`'s."""
+    that starts and ends on document boundaries (see `partitions`) of an uncompressed local
+    file or buffer. Without a `schema`, every document of the range gives it, unless
+    `infer_documents` bounds them: a source that can be read again (a path, a URL, a seekable
+    file, compressed or not) is read twice, and a compressed one that cannot is kept
+    decompressed in a temporary file for the reading. The other options are `open_stream`'s."""
     _pyarrow()
     with _open(
-        source, schema, threads, batch_size, infer_documents, on_mismatch, offset, length,
-        unexpected_field
+        source,
+        schema,
+        threads,
+        batch_size,
+        infer_documents,
+        on_mismatch,
+        offset,
+        length,
+        unexpected_field,
+        storage_options,
+        progress,
     ) as stream:
         return stream._read_all(2)
 
 
-def infer_schema(source: Any, documents: int | None = None) -> Any:
+def infer_schema(
+    source: Any, documents: int | None = None, *, storage_options: dict[str, Any] | None = None
+) -> Any:
     """The schema inferred from the first `documents` documents of `source`, or from all of
     them (None, as `read_table` does): a `pyarrow.Schema` when pyarrow is installed, else an
-    object with `__arrow_c_schema__`. A seekable file is left where it was, for the reading
-    that follows; what is read from one that cannot seek is gone."""
+    object with `__arrow_c_schema__`. Sources are those of `open_stream`. A seekable file is
+    left where it was, for the reading that follows; what is read from one that cannot seek is
+    gone."""
     count = _document_count("documents", documents)
-    native_source, kind = _source(source, 0)
-    seekable = kind == 2 and getattr(source, "seekable", lambda: False)()
-    position = source.tell() if seekable else None
-    try:
-        schema = _Schema(_quern._arrow_infer(native_source, kind, count))
-    finally:
-        if position is not None:
-            source.seek(position)
+    resolved = _inputs.resolve(source, storage_options=storage_options)
+    if resolved is not None:
+        schema = _Schema(_infer(resolved, count))
+    else:
+        native_source, kind = _source(source, 0)
+        seekable = kind == 2 and getattr(source, "seekable", lambda: False)()
+        position = source.tell() if seekable else None
+        try:
+            schema = _Schema(_quern._arrow_infer(native_source, kind, count))
+        finally:
+            if position is not None:
+                source.seek(position)
     pyarrow = _pyarrow_or_none()
     return schema if pyarrow is None else pyarrow.schema(schema)
 
 
-class _FileWindow:
-    """A seekable file read from a position of its own, so that the streams of a `Scan` over
-    one file each read all of it, one after another or side by side."""
-
-    __slots__ = ("_file", "_position", "_lock")
-
-    def __init__(self, file: Any, position: int, lock: threading.Lock) -> None:
-        self._file = file
-        self._position = position
-        self._lock = lock
-
-    def read(self, n: int) -> Any:
-        with self._lock:
-            self._file.seek(self._position)
-            chunk = self._file.read(n)
-            if isinstance(chunk, (bytes, bytearray)):
-                self._position += len(chunk)
-        return chunk
-
-    def seekable(self) -> bool:
-        return True
-
-    def tell(self) -> int:
-        return self._position
-
-    def seek(self, position: int) -> int:
-        self._position = position
-        return position
+def select_columns(schema: Any, columns: Sequence[str] | None) -> Any:
+    """The top-level fields named by `columns`, in their order, of a `pyarrow.Schema`; an
+    unknown name is a KeyError."""
+    if columns is None:
+        return schema
+    if isinstance(columns, str):
+        raise TypeError("columns must be a sequence of names, not one str")
+    fields = []
+    for name in columns:
+        index = schema.get_field_index(name)
+        if index < 0:
+            raise KeyError(f"no column {name!r}: the columns are {schema.names}")
+        fields.append(schema.field(index))
+    return _pyarrow().schema(fields, schema.metadata)
 
 
 class Scan:
@@ -422,7 +488,9 @@ class Scan:
 
     def __init__(self, source: Any, schema: object = None, **options: Any) -> None:
         self._position: int | None = None
-        if isinstance(source, (str, os.PathLike)):
+        if _inputs.is_url(source):
+            pass  # opened again for every stream
+        elif isinstance(source, (str, os.PathLike)):
             mode = os.stat(source).st_mode
             if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
                 raise ValueError(
@@ -449,18 +517,28 @@ class Scan:
                 capsule = _quern._arrow_schema(stream._stream)
         else:
             capsule = _schema_capsule(schema)
-            # The schema and options are checked now, not at the first query.
-            open_stream(self._reader(), _Schema(capsule), **options).close()
+            # The schema and options are checked now, not at the first query; over no input,
+            # so that nothing is read (or decompressed, or fetched) for it.
+            checked = {k: v for k, v in options.items() if k not in ("storage_options", "progress")}
+            open_stream(b"", _Schema(capsule), **checked).close()
         self._schema = _Schema(capsule)
 
     def _reader(self) -> object:
         if self._position is None:
             return self._source
-        return _FileWindow(self._source, self._position, self._lock)
+        return _inputs.FileWindow(self._source, self._position, self._lock)
 
-    def open_stream(self) -> ArrowStream:
-        """A fresh stream of the source, under the scan's schema."""
-        return open_stream(self._reader(), self._schema, **self._options)
+    def open_stream(self, schema: object = None, *, batch_size: int | None = None) -> ArrowStream:
+        """A fresh stream of the source, under the scan's schema, or `schema` (some of the
+        scan's fields, in any order, each of its type or one that the reader makes of it):
+        a projection, whose other fields are skipped. `batch_size` overrides the scan's."""
+        options: dict[str, Any] = dict(self._options)
+        if batch_size is not None:
+            options["batch_size"] = batch_size
+        if schema is None:
+            return open_stream(self._reader(), self._schema, **options)
+        options["unexpected_field"] = "ignore"
+        return open_stream(self._reader(), schema, **options)
 
     @property
     def schema(self) -> Any:
@@ -473,7 +551,38 @@ class Scan:
         return self._schema.__arrow_c_schema__()
 
     def __arrow_c_stream__(self, requested_schema: object = None) -> object:
-        return self.open_stream().__arrow_c_stream__()
+        """A fresh stream; a consumer's `requested_schema` naming some of the scan's fields is
+        read as a projection. One that names a field the scan lacks is ignored, as the
+        interface lets a producer do (the consumer sees the scan's own schema); one that asks
+        for a type the reader cannot make of a field gets the field's own type."""
+        projection = self._projection(requested_schema)
+        if projection is None:
+            return self.open_stream().__arrow_c_stream__()
+        requested, own = projection
+        try:
+            stream = self.open_stream(requested)
+        except (TypeError, ValueError):
+            stream = self.open_stream(own)
+        return stream.__arrow_c_stream__()
+
+    def _projection(self, requested_schema: object) -> tuple[Any, Any] | None:
+        """The requested fields as asked for, and with the scan's types; None to read all."""
+        pyarrow = _pyarrow_or_none()
+        if requested_schema is None or pyarrow is None:
+            return None
+        requested = pyarrow.Schema._import_from_c_capsule(requested_schema)
+        own = pyarrow.schema(self._schema)
+        if requested.names == own.names and requested.types == own.types:
+            return None
+        asked, kept = [], []
+        for field in requested:
+            index = own.get_field_index(field.name)
+            if index < 0:
+                return None
+            mine = own.field(index)
+            kept.append(mine)
+            asked.append(mine if field.type == mine.type else field)
+        return pyarrow.schema(asked, own.metadata), pyarrow.schema(kept, own.metadata)
 
     def to_table(self) -> Any:
         """All of the source as one `pyarrow.Table`."""
@@ -483,9 +592,9 @@ class Scan:
 
 
 def scan(source: object, schema: object = None, **options: Any) -> Scan:
-    """A `Scan` of BSON documents stored end to end (a bytes-like object, a path to a file, or
-    a seekable binary file, read from where it is now): a source that Arrow consumers such as
-    DuckDB can read once per query. The `options` are those of `open_stream`; without a
+    """A `Scan` of BSON documents stored end to end (a bytes-like object, a path to a file, a
+    URL, or a seekable binary file, read from where it is now; compressed or not): a source
+    that Arrow consumers such as DuckDB can read once per query. The `options` are those of `open_stream`; without a
     `schema`, the whole source gives it, once (`infer_documents` may bound that). A pipe, a
     device or a file that cannot seek is refused: it gives its data once."""
     return Scan(source, schema, **options)
@@ -494,8 +603,20 @@ def scan(source: object, schema: object = None, **options: Any) -> Scan:
 def partitions(path: str | os.PathLike[str], parts: int) -> list[tuple[int, int]]:
     """At most `parts` byte ranges `(offset, length)` of the BSON file at `path`, of about equal
     size and on document boundaries, found by hopping the documents' length prefixes; for
-    `read_table(path, offset=..., length=...)` one range per task."""
+    `read_table(path, offset=..., length=...)` one range per task. A compressed file has no
+    such ranges, and a URL (whose file would be read through to find them) is read whole:
+    both are refused (`ValueError`)."""
     if not isinstance(parts, int) or isinstance(parts, bool):
         raise TypeError(f"parts must be an int, not {type(parts).__name__}")
+    if _inputs.is_url(path):
+        raise ValueError(
+            f"partitions splits a local file, and {path!r} is a URL: read it whole, one task per file"
+        )
+    compressed = _inputs.path_compression(path)
+    if compressed is not None:
+        raise ValueError(
+            f"{os.fsdecode(path)!r} is {compressed}-compressed, and a compressed file has no byte "
+            "ranges to read apart: read it whole, one task per file"
+        )
     result: list[tuple[int, int]] = _quern._arrow_partitions(path, parts)
     return result

@@ -11,9 +11,8 @@ import json
 import os
 import re
 import struct
-import types
 from collections.abc import Callable, Iterator, Mapping
-from typing import IO, Any, Final
+from typing import IO, Any, Final, overload
 
 import bson
 from bson import _files, _quern, json_util
@@ -25,6 +24,7 @@ from bson.objectid import ObjectId
 __all__ = ["write"]
 
 _NULLS: Final = ("omit", "null")
+_CAPSULE: Final = type(_quern._C_API)  # types.CapsuleType, which only 3.13 and later name
 
 # Extended JSON of mixed-type columns is read back as it was written: every BSON type kept, and
 # datetimes as their millisecond counts so that no year is out of range.
@@ -42,6 +42,24 @@ BSON_TYPES: Final = frozenset(
 )
 
 
+@overload
+def write(
+    data: Any,
+    sink: None = None,
+    *,
+    nulls: str = ...,
+    codec_options: CodecOptions = ...,
+    bson_types: Mapping[str, str] | None = ...,
+) -> bytes: ...
+@overload
+def write(
+    data: Any,
+    sink: str | os.PathLike[str] | IO[bytes],
+    *,
+    nulls: str = ...,
+    codec_options: CodecOptions = ...,
+    bson_types: Mapping[str, str] | None = ...,
+) -> None: ...
 def write(
     data: Any,
     sink: str | os.PathLike[str] | IO[bytes] | None = None,
@@ -122,7 +140,7 @@ def _source(data: Any) -> Any:
     """The capsules of `data`: a stream, or a schema and an array."""
     if hasattr(data, "__arrow_c_stream__"):
         stream = data.__arrow_c_stream__()
-        if not isinstance(stream, types.CapsuleType):
+        if not isinstance(stream, _CAPSULE):
             raise TypeError(f"__arrow_c_stream__ must return a capsule, not {type(stream).__name__}")
         return stream
     if hasattr(data, "__arrow_c_array__"):
@@ -130,7 +148,7 @@ def _source(data: Any) -> Any:
         if (
             not isinstance(pair, tuple)
             or len(pair) != 2
-            or not all(isinstance(part, types.CapsuleType) for part in pair)
+            or not all(isinstance(part, _CAPSULE) for part in pair)
         ):
             raise TypeError("__arrow_c_array__ must return a (schema, array) pair of capsules")
         return tuple(pair)
@@ -280,7 +298,12 @@ def _special(kind: str, value: Any) -> bytes | None:
     if kind == "javascriptWithScope" or (kind == "any" and keys == {"$code", "$scope"}):
         code = _string(value["$code"])
         scope_text = json.dumps(value["$scope"])
-        scope = bson.encode(json_util.loads(scope_text, json_options=_JSON_OPTIONS))
+        # Encoded as a nested document, whose keys keep their order: at the top level the
+        # encoder would move an "_id" first.
+        element = _encoded(json_util.loads(scope_text, json_options=_JSON_OPTIONS))
+        if element[:1] != b"\x03":
+            raise ValueError("$scope")
+        scope = element[1:]
         return b"\x0f" + struct.pack("<i", 4 + len(code) + len(scope)) + code + scope
     if kind == "symbol" or (kind == "any" and keys == {"$symbol"}):
         return b"\x0e" + _string(value["$symbol"])

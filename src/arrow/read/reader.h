@@ -6,6 +6,7 @@
 
 #include "arrow/errors.h"
 #include "arrow/interpreter_lock.h"
+#include "cpython/compat.h"
 
 #include "nanoarrow/nanoarrow.h"
 
