@@ -764,8 +764,12 @@ bool spool_write(int fd, const uint8_t* p, size_t n, Error* error) noexcept {
 // Whether a file object says it can seek: 1, 0 (also when it has no seekable()), or -1 with the
 // exception set.
 int file_seekable(PyObject* file) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("seekable"));
+    if (!name) {
+        return -1;
+    }
     PyObject* method_obj;
-    if (PyObject_GetOptionalAttrString(file, "seekable", &method_obj) <= 0) {
+    if (PyObject_GetOptionalAttr(file, name.get(), &method_obj) <= 0) {
         return PyErr_Occurred() ? -1 : 0;
     }
     Ref method = Ref::steal(method_obj);
