@@ -45,7 +45,8 @@ build/.dir:
 # Development build: warnings are errors, optimised with debug information.
 build: venv build/.dir
 	$(LOCK) $(VPY) -m pip install $(PIP_FLAGS) --no-build-isolation --no-deps . \
-	    -Cbuild-dir=$(DEV_BUILD) -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON
+	    -Cbuild-dir=$(DEV_BUILD) -Ccmake.build-type=RelWithDebInfo -Ccmake.define.QUERN_WERROR=ON \
+	    -Ccmake.define.QUERN_TEST_HOOKS=ON
 
 # What users get from `pip install .`.
 release: venv build/.dir
@@ -71,7 +72,7 @@ endef
 # Address and undefined-behaviour sanitizers around the whole suite.
 test-asan:
 	$(call install-into,$(ASAN_VENV),build/asan,-Ccmake.build-type=Debug \
-	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON)
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON -Ccmake.define.QUERN_TEST_HOOKS=ON)
 	cd tests && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	    PYTHONMALLOC=malloc \
 	    ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1 \
@@ -86,7 +87,8 @@ PUBLIC_VENV := .venv-public
 
 test-public:
 	$(call install-into,$(PUBLIC_VENV),build/public,-Ccmake.build-type=RelWithDebInfo \
-	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_PRIVATE_PATHS=OFF)
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_PRIVATE_PATHS=OFF \
+	    -Ccmake.define.QUERN_TEST_HOOKS=ON)
 	cd tests && ../$(PUBLIC_VENV)/bin/python -m pytest -c ../pyproject.toml --rootdir=.. $(XDIST) \
 	    $(PYTEST_ARGS)
 
@@ -160,7 +162,7 @@ MEMCHECK_TESTS ?=
 memcheck:
 	command -v valgrind >/dev/null || { echo "memcheck needs valgrind (apt-get install valgrind)" >&2; exit 1; }
 	$(call install-into,$(MEMCHECK_VENV),build/memcheck,-Ccmake.define.CMAKE_CXX_FLAGS=-g \
-	    -Cinstall.strip=false)
+	    -Cinstall.strip=false -Ccmake.define.QUERN_TEST_HOOKS=ON)
 	sh scripts/memcheck.sh $(MEMCHECK_VENV)/bin/python build/memcheck-logs $(MEMCHECK_TESTS)
 
 # Coverage-guided fuzzing: clang's coverage instrumentation and the sanitizers in the module,
@@ -181,7 +183,8 @@ fuzz-build: $(FUZZ_VENV)/.fuzz-ready build/.dir
 	test -n "$(FUZZ_CXX)" || { echo "fuzzing needs clang++ (apt-get install clang-19)" >&2; exit 1; }
 	$(LOCK) env CC="$(FUZZ_CC)" CXX="$(FUZZ_CXX)" $(FUZZ_VENV)/bin/python -m pip install $(PIP_FLAGS) \
 	    --no-build-isolation --no-deps . -Cbuild-dir=build/fuzz -Ccmake.build-type=RelWithDebInfo \
-	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON -Ccmake.define.QUERN_FUZZ=ON
+	    -Ccmake.define.QUERN_WERROR=ON -Ccmake.define.QUERN_SANITIZE=ON -Ccmake.define.QUERN_FUZZ=ON \
+	    -Ccmake.define.QUERN_TEST_HOOKS=ON
 
 fuzz: fuzz-build
 	FUZZ_PY=$(FUZZ_VENV)/bin/python sh fuzz/run.sh $(FUZZ_TARGET) $(FUZZ_SECONDS)

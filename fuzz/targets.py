@@ -1607,5 +1607,8 @@ TARGETS = {
     "arrow_write": arrow_write,
 }
 
+# The test hooks of bson._quern each target calls: the test builds have them, the wheel not.
+HOOKS = {"arrow_read": "_arrow_validate", "arrow_write": "_arrow_test_capsules"}
+
 # Deep values are built and walked by Python code too.
 sys.setrecursionlimit(max(sys.getrecursionlimit(), 5000))

@@ -12,6 +12,7 @@ import tomllib
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+TEST_HOOKS = ("_arrow_test_capsules", "_arrow_validate")
 
 
 def package_files():
@@ -60,6 +61,12 @@ def check_wheel(wheel, version, abi):
     modules = {name for name in names if module.fullmatch(name)}
     if len(modules) != 1:
         problems.append(f"expected one native module in {wheel.name}, found {sorted(modules)}")
+    with zipfile.ZipFile(wheel) as archive:
+        for name in modules:
+            # Built without QUERN_TEST_HOOKS: the names of the test hooks are not in it.
+            hooks = [h for h in TEST_HOOKS if h.encode() in archive.read(name)]
+            if hooks:
+                problems.append(f"{name} has the test hooks {hooks}")
     shipped = names - modules - {name for name in names if name.startswith(info)}
     expected = package_files()
     if shipped - expected:

@@ -90,8 +90,6 @@ def _arrow_close(stream: Any, /) -> None:
 def _arrow_partitions(path: Any, parts: int, /) -> list[tuple[int, int]]:
     """Byte ranges of a BSON file on document boundaries."""
 
-def _arrow_validate(schema: Any, array: Any, /) -> int:
-    """Validate a record batch fully; its row count."""
 def _arrow_write(
     source: Any,
     nulls_as_null: bool,
@@ -99,15 +97,9 @@ def _arrow_write(
     write: Any,
     convert: Any,
     types: dict[str, str] | None,
-    flush_bytes: int = ...,
     /,
 ) -> bytes | None:
     """Write the rows of Arrow record batches as BSON documents."""
-
-def _arrow_test_capsules(
-    schema: tuple[Any, ...], array: tuple[Any, ...], addresses: list[Any] = ..., /
-) -> tuple[Any, Any]:
-    """Build raw Arrow schema and array capsules, however inconsistent, for tests."""
 
 def _test_long_long_to_str(*args: object) -> tuple[object, ...]:
     """Test conversion of extreme and common Py_ssize_t values to str."""

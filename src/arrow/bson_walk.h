@@ -6,6 +6,7 @@
 
 #include "base/bson_layout.h"
 #include "base/bytes.h"
+#include "base/utf8.h"
 
 #include <bit>
 #include <cstddef>
@@ -13,52 +14,6 @@
 #include <cstring>
 
 namespace quern::arrow::walk {
-
-// Well-formed UTF-8 as the interpreter's strict decoder takes it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-[[nodiscard]] inline bool valid_utf8(const uint8_t* p, size_t n) noexcept {
-    if (bytes::is_ascii(p, n)) {
-        return true;
-    }
-    const uint8_t* const end = p + n;
-    while (p < end) {
-        const uint8_t c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        const size_t left = static_cast<size_t>(end - p);
-        auto tail = [&](size_t k) {
-            for (size_t i = 1; i < k; ++i) {
-                if ((p[i] & 0xC0) != 0x80) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        if (c < 0xC2) {
-            return false;
-        }
-        if (c < 0xE0) {
-            if (left < 2 || !tail(2)) {
-                return false;
-            }
-            p += 2;
-        } else if (c < 0xF0) {
-            if (left < 3 || !tail(3) || (c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0)) {
-                return false;
-            }
-            p += 3;
-        } else {
-            if (c > 0xF4 || left < 4 || !tail(4) || (c == 0xF0 && p[1] < 0x90) ||
-                (c == 0xF4 && p[1] >= 0x90)) {
-                return false;
-            }
-            p += 4;
-        }
-    }
-    return true;
-}
 
 // The length of the longest prefix of the n bytes at s that ends on a character boundary: where
 // valid UTF-8 cut at n bytes may be cut without leaving part of a character.
@@ -74,6 +29,44 @@ namespace quern::arrow::walk {
     const auto c = static_cast<uint8_t>(s[lead]);
     const size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     return n - lead < length ? lead : n;
+}
+
+// The frame of a document in a stream of documents laid end to end: what its length prefix
+// says, read once, against the `available` bytes from its start.
+enum class Frame : uint8_t {
+    Whole,    // the document is all there
+    NoPrefix, // fewer than 4 bytes: not even its length
+    BadSize,  // a length no document has
+    Cut,      // it runs past the bytes there are
+};
+
+struct DocumentFrame {
+    Frame frame;
+    size_t length; // the bytes the document needs: its length, or 4 with no prefix
+};
+
+[[nodiscard, gnu::always_inline]] inline DocumentFrame frame_at(const uint8_t* p,
+                                                                size_t available) noexcept {
+    if (available < 4) {
+        return {Frame::NoPrefix, 4};
+    }
+    const size_t length = bytes::load_le<uint32_t>(p);
+    if (length < static_cast<size_t>(layout::kMinDocumentSize) || length > INT32_MAX) {
+        return {Frame::BadSize, length};
+    }
+    return {length > available ? Frame::Cut : Frame::Whole, length};
+}
+
+// What a stream's reader says of a frame that is not whole at the end of its input.
+[[nodiscard]] inline const char* frame_message(Frame frame) noexcept {
+    switch (frame) {
+    case Frame::NoPrefix:
+        return "not enough data for a BSON document";
+    case Frame::BadSize:
+        return "invalid document size";
+    default:
+        return "the document runs past the end of the input";
+    }
 }
 
 // What the checks found, read once: the input may be a buffer that another thread writes to
@@ -98,7 +91,7 @@ struct Element {
     }
     const uint32_t length = bytes::load_le<uint32_t>(v);
     if (length < 1 || uint64_t{length} + 4 > avail || v[4 + length - 1] != 0 ||
-        !valid_utf8(v + 4, length - 1)) {
+        !utf8::valid(v + 4, length - 1)) {
         return 0;
     }
     return 4 + size_t{length};
@@ -112,7 +105,7 @@ struct Element {
 // Whether the element's name is valid UTF-8; a walk that finds the name among a schema's
 // (which are) asks only for the others.
 [[nodiscard]] inline bool check_name(const Element& e, const char** why) noexcept {
-    return e.name_ascii || valid_utf8(e.name, e.name_length) || bad_name(why);
+    return e.name_ascii || utf8::valid(e.name, e.name_length) || bad_name(why);
 }
 
 // The element at p, before `end` (the offset of its document's terminator); false with *why set
@@ -136,7 +129,7 @@ struct Element {
     e->name_length = name_length;
     // The scan's bytes tell an ASCII name, which is valid, without a second pass.
     e->name_ascii = (high & bytes::kHighBits) == 0;
-    if (names && !e->name_ascii && !valid_utf8(name, name_length)) {
+    if (names && !e->name_ascii && !utf8::valid(name, name_length)) {
         return bad_name(why);
     }
     const uint8_t* v = name_end + 1;
@@ -218,7 +211,7 @@ struct Element {
     }
     case kRegex: {
         const auto* pattern_end = static_cast<const uint8_t*>(std::memchr(v, 0, avail));
-        if (pattern_end == nullptr || !valid_utf8(v, static_cast<size_t>(pattern_end - v))) {
+        if (pattern_end == nullptr || !utf8::valid(v, static_cast<size_t>(pattern_end - v))) {
             *why = "invalid regular expression";
             return false;
         }

@@ -4,6 +4,7 @@
 
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
+#include "arrow/stack.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 
@@ -89,48 +90,6 @@ constexpr uint64_t kDecimalNaN = 0x7C00000000000000ULL;
     }
     return true;
 }
-
-// A stack of trivially copyable items: a few inline, more on the heap.
-template <typename T, size_t Inline> class Stack {
-    static_assert(std::is_trivially_copyable_v<T>);
-
-  public:
-    Stack() = default;
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-    ~Stack() {
-        if (items_ != inline_) {
-            std::free(items_);
-        }
-    }
-
-    [[nodiscard]] bool push(const T& item) noexcept {
-        if (size_ == capacity_) {
-            auto* grown = static_cast<T*>(std::malloc(2 * capacity_ * sizeof(T)));
-            if (grown == nullptr) {
-                return false;
-            }
-            std::memcpy(grown, items_, size_ * sizeof(T));
-            if (items_ != inline_) {
-                std::free(items_);
-            }
-            items_ = grown;
-            capacity_ *= 2;
-        }
-        items_[size_++] = item;
-        return true;
-    }
-    T pop() noexcept { return items_[--size_]; }
-    void truncate(size_t size) noexcept { size_ = size; }
-    [[nodiscard]] size_t size() const noexcept { return size_; }
-    [[nodiscard]] T* at(size_t index) noexcept { return items_ + index; }
-
-  private:
-    T inline_[Inline];
-    T* items_ = inline_;
-    size_t size_ = 0;
-    size_t capacity_ = Inline;
-};
 
 struct Name {
     const uint8_t* bytes;

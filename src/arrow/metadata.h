@@ -3,7 +3,14 @@
 // a table read from BSON is written as the same BSON.
 #pragma once
 
-namespace quern::arrow_meta {
+#include "base/bson_layout.h"
+
+#include "nanoarrow/nanoarrow.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quern::arrow::meta {
 
 // The BSON type of the column's values, by its Extended JSON name: "objectId" (on a
 // fixed_size_binary(12)), "decimal128" (on utf8 text), "timestamp" (on struct<t, i>), "vector"
@@ -23,4 +30,54 @@ inline constexpr char kExtensionName[] = "ARROW:extension:name";
 inline constexpr char kExtensionMetadata[] = "ARROW:extension:metadata";
 inline constexpr char kUuidExtension[] = "arrow.uuid";
 
-} // namespace quern::arrow_meta
+// The BSON types whose values a column holds as canonical Extended JSON text, by their names in
+// kType ("any": of mixed types, 0).
+struct JsonType {
+    uint8_t bson_type;
+    const char* name;
+};
+inline constexpr JsonType kJsonTypes[] = {
+    {layout::kRegex, "regex"},
+    {layout::kCode, "javascript"},
+    {layout::kCodeWithScope, "javascriptWithScope"},
+    {layout::kSymbol, "symbol"},
+    {layout::kDBPointer, "dbPointer"},
+    {layout::kMinKey, "minKey"},
+    {layout::kMaxKey, "maxKey"},
+    {layout::kUndefined, "undefined"},
+    {0, "any"},
+};
+
+// The value of `key` in a schema's metadata; its data null when the key is absent (or the
+// metadata is).
+[[nodiscard]] inline ArrowStringView value(const char* metadata, const char* key) noexcept {
+    ArrowStringView found{nullptr, 0};
+    if (metadata != nullptr &&
+        ArrowMetadataGetValue(metadata, ArrowCharView(key), &found) != NANOARROW_OK) {
+        found = {nullptr, 0};
+    }
+    return found;
+}
+
+// Whether a metadata value is `text`.
+[[nodiscard]] inline bool equals(ArrowStringView view, const char* text) noexcept {
+    const size_t n = std::strlen(text);
+    return view.data != nullptr && static_cast<size_t>(view.size_bytes) == n &&
+           std::memcmp(view.data, text, n) == 0;
+}
+
+// The binary subtype of a kSubtype value: decimal digits of a number from 0 to 255, none being
+// 0; false for anything else.
+[[nodiscard]] inline bool parse_subtype(ArrowStringView text, uint8_t* subtype) noexcept {
+    int value = 0;
+    for (int64_t i = 0; i < text.size_bytes; ++i) {
+        const char digit = text.data[i];
+        if (digit < '0' || digit > '9' || (value = value * 10 + (digit - '0')) > 255) {
+            return false;
+        }
+    }
+    *subtype = static_cast<uint8_t>(value);
+    return true;
+}
+
+} // namespace quern::arrow::meta

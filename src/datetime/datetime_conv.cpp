@@ -2,7 +2,7 @@
 #include "datetime/datetime_conv.h"
 
 #include "base/bson_layout.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "base/pyref.h"
 #include "datetime/time64.h"
 

@@ -7,8 +7,8 @@
 #include "base/input_view.h"
 #include "base/pyref.h"
 #include "decode/walk.h"
-#include "module/calls.h"
-#include "module/module_state.h"
+#include "state/calls.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "base/buffer.h"
 #include "base/bytes.h"
 #include "base/input_view.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 
 #include <cstring>
 

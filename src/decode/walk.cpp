@@ -17,8 +17,8 @@
 #include "datetime/datetime_conv.h"
 #include "decode/item_stack.h"
 #include "decode/name_cache.h"
-#include "decode/utf8.h"
-#include "module/module_state.h"
+#include "base/utf8.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <bit>

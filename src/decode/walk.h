@@ -7,7 +7,7 @@
 #include "base/recursion.h"
 #include "decode/item_stack.h"
 #include "decode/name_cache.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <cstdint>

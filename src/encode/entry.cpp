@@ -6,8 +6,8 @@
 #include "base/pyref.h"
 #include "encode/output.h"
 #include "encode/walk.h"
-#include "module/calls.h"
-#include "module/module_state.h"
+#include "state/calls.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <algorithm>

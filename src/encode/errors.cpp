@@ -3,7 +3,7 @@
 
 #include "base/pyref.h"
 #include "encode/output.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 
 namespace quern::encode {
 

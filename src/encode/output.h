@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/recursion.h"
 #include "cpython/objects.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 #include "quern_api.h"
 

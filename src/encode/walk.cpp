@@ -25,7 +25,7 @@
 #include "encode/errors.h"
 #include "encode/output.h"
 #include "encode/values.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "options/codec_options.h"
 
 #include <bit>

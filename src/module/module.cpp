@@ -1,6 +1,6 @@
 // Module frame of bson._quern: definition, per-module state, start-up, collector hooks and the
 // capsule for sibling native modules.
-#include "module/module_state.h"
+#include "state/module_state.h"
 
 #include "base/buffer.h"
 #include "options/codec_options.h"
@@ -9,9 +9,9 @@
 #include "encode/encoder.h"
 #include "base/pyref.h"
 #include "vector/vector.h"
-#include "arrow/stream.h"
-#include "arrow/test_arrays.h"
-#include "arrow/writer.h"
+#include "arrow/read/stream.h"
+#include "test_hooks/test_hooks.h"
+#include "arrow/write/writer.h"
 
 PyDateTime_CAPI* quern_datetime_api = nullptr;
 
@@ -215,10 +215,9 @@ PyMethodDef _QUERNMethods[] = {
      "Check a binary vector payload and return its (dtype, padding)."},
     QUERN_ARROW_READ_METHODS
     {"_arrow_write",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(_quern_arrow_write)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(arrow::_quern_arrow_write)),
      METH_FASTCALL, "Write the rows of Arrow record batches as BSON documents."},
-    {"_arrow_test_capsules", _quern_arrow_test_capsules, METH_VARARGS,
-     "Build raw Arrow schema and array capsules, however inconsistent, for tests."},
+    QUERN_TEST_HOOK_METHODS
     {"_test_long_long_to_str", _test_long_long_to_str, METH_VARARGS,
      "Test conversion of extreme and common Py_ssize_t values to str."},
     {nullptr, nullptr, 0, nullptr},

@@ -4,7 +4,7 @@
 #include "base/bson_layout.h"
 #include "cpython/dict_storage.h"
 #include "cpython/types.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 #include "base/pyref.h"
 
 #include <climits>

@@ -16,6 +16,7 @@ sys.path.insert(0, str(ROOT / "fuzz"))
 
 import targets  # noqa: E402
 
+from support.hooks import hook
 from support.threads import on_main_thread
 
 
@@ -39,6 +40,8 @@ def corpus(target):
 def test_saved_inputs_behave(target):
     inputs = corpus(target)
     assert inputs, f"no saved inputs for {target}"
+    if target in targets.HOOKS:
+        hook(targets.HOOKS[target])
     failures = on_main_thread(replay, targets.TARGETS[target], inputs)
     assert not failures, f"{len(failures)} of {len(inputs)} inputs:\n" + "\n".join(failures[:20])
 

@@ -24,7 +24,7 @@ from bson.timestamp import Timestamp
 pa = pytest.importorskip("pyarrow")
 
 from support.threads import LARGE_STACK, SANITIZED, in_thread  # noqa: E402
-from bson._quern import _arrow_test_capsules  # noqa: E402
+from support.hooks import hook  # noqa: E402
 from bson.arrow import write  # noqa: E402
 
 OID = ObjectId("65a1b2c3d4e5f60718293a4b")
@@ -399,7 +399,7 @@ def arr(length, buffers, children=(), null_count=0, offset=0, dictionary=None):
 def raw(fields, arrays, length):
     """A record batch from raw parts, as a producer that checks nothing would hand it over."""
     schema = ("+s", None, None, list(fields), None)
-    return Capsules(*_arrow_test_capsules(schema, arr(length, [None], arrays)))
+    return Capsules(*hook("_arrow_test_capsules")(schema, arr(length, [None], arrays)))
 
 
 INT_ITEM = field("i", "item")

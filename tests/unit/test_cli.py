@@ -11,7 +11,7 @@ import types
 import pytest
 
 import bson
-from bson import _cli, json_util
+from bson import _cli, _streams, json_util
 
 from support import PYTHON, ROOT
 from support.cli import SAMPLE, one_error_line, run
@@ -265,7 +265,7 @@ def terminal(monkeypatch):
 
     def patch():
         monkeypatch.setattr(sys, "stderr", StandardError())
-        monkeypatch.setattr(_cli, "PROGRESS_MIN_BYTES", 0)
+        monkeypatch.setattr(_streams, "PROGRESS_MIN_BYTES", 0)
         monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=FakeBar))
         return monkeypatch
 
@@ -302,7 +302,7 @@ def test_no_progress_off_a_terminal_or_on_short_inputs(terminal):
     patched.setattr(sys, "stderr", io.StringIO())
     assert _cli.main(["validate", str(SAMPLE)]) == 0
     patched.setattr(sys, "stderr", StandardError())
-    patched.setattr(_cli, "PROGRESS_MIN_BYTES", SAMPLE.stat().st_size + 1)
+    patched.setattr(_streams, "PROGRESS_MIN_BYTES", SAMPLE.stat().st_size + 1)
     assert _cli.main(["validate", str(SAMPLE)]) == 0
     assert FakeBar.made == []
 

@@ -11,7 +11,7 @@ import pytest
 
 import bson
 import bson.arrow
-from bson import Int64, _cli
+from bson import Int64, _cli, _streams
 
 from support.cli import SAMPLE, one_error_line, run
 
@@ -166,7 +166,7 @@ class Terminal:
 def test_progress_counts_the_input_on_a_terminal(tmp_path, monkeypatch):
     FakeBar.made = []
     monkeypatch.setattr(sys, "stderr", Terminal())
-    monkeypatch.setattr(_cli, "PROGRESS_MIN_BYTES", 0)
+    monkeypatch.setattr(_streams, "PROGRESS_MIN_BYTES", 0)
     monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=FakeBar))
     source = tmp_path / "in.parquet"
     write_input(source)
@@ -179,7 +179,7 @@ def test_progress_counts_the_input_on_a_terminal(tmp_path, monkeypatch):
 def test_progress_counts_both_readings_of_a_bson_input(tmp_path, monkeypatch):
     FakeBar.made = []
     monkeypatch.setattr(sys, "stderr", Terminal())
-    monkeypatch.setattr(_cli, "PROGRESS_MIN_BYTES", 0)
+    monkeypatch.setattr(_streams, "PROGRESS_MIN_BYTES", 0)
     monkeypatch.setitem(sys.modules, "tqdm", types.SimpleNamespace(tqdm=FakeBar))
     source = bson_file(tmp_path, [{"n": i} for i in range(100)])
     assert _cli.main(["convert", str(source), str(tmp_path / "out.arrow")]) == 0

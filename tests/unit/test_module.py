@@ -1,5 +1,6 @@
 """Start-up, method table, buffer unit and codec-option conversion of the native module."""
 
+import ast
 import ctypes
 import os
 import pathlib
@@ -15,6 +16,7 @@ import bson._quern as quern
 from bson.errors import InvalidStringData
 
 from support import capi
+from support.hooks import NAMES as HOOKS
 
 
 def run_python(code, *, path=None):
@@ -65,7 +67,10 @@ def test_imports_in_a_fresh_interpreter():
         """
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == str(
+    names = set(ast.literal_eval(result.stdout.strip()))
+    # The test hooks come all together, in the test builds, or not at all (in the wheel).
+    assert names >= set(HOOKS) or not names & set(HOOKS), names
+    assert sorted(names - set(HOOKS)) == (
         sorted(
             [
                 "_C_API",
@@ -77,8 +82,6 @@ def test_imports_in_a_fresh_interpreter():
                 "_arrow_open",
                 "_arrow_partitions",
                 "_arrow_schema",
-                "_arrow_test_capsules",
-                "_arrow_validate",
                 "_arrow_write",
                 "_bson_to_dict",
                 "_decode_all",

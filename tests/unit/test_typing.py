@@ -54,7 +54,11 @@ def test_stub_declares_every_name_of_the_module():
     stub = (ROOT / "python" / "bson" / "_quern.pyi").read_text()
     import bson._quern as quern
 
+    from support.hooks import NAMES
+
+    # The stub describes the installed module, which has no test hooks.
     public = {name for name in dir(quern) if name.startswith("_") and not name.startswith("__")}
+    public -= set(NAMES)
     declared = set(re.findall(r"^(?:def )?(_\w+)", stub, flags=re.MULTILINE))
     assert declared == public
 

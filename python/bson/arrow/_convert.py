@@ -16,7 +16,7 @@ from collections.abc import Iterator
 from typing import IO, Any, Final
 
 import bson.arrow
-from bson import _cli
+from bson import _streams
 from bson.errors import BSONError
 
 FORMATS: Final = (
@@ -51,7 +51,7 @@ def pyarrow() -> Any:
         importlib.import_module("pyarrow.ipc")
         importlib.import_module("pyarrow.parquet")
     except ImportError:
-        raise _cli.Failure(
+        raise _streams.Failure(
             "convert needs pyarrow: install the arrow extra (pip install 'bson[arrow]')"
         ) from None
     return pa
@@ -60,7 +60,7 @@ def pyarrow() -> Any:
 class Counting(io.RawIOBase):
     """A file read through, with every byte read counted on a progress bar."""
 
-    def __init__(self, stream: IO[bytes], bar: _cli.Progress) -> None:
+    def __init__(self, stream: IO[bytes], bar: _streams.Progress) -> None:
         self.stream = stream
         self.bar = bar
 
@@ -77,7 +77,7 @@ class Counting(io.RawIOBase):
 @contextlib.contextmanager
 def counted(stream: IO[bytes], size: int | None, name: str) -> Iterator[IO[bytes]]:
     """The stream read through a progress bar of its own."""
-    with contextlib.closing(_cli.progress(name, size)) as bar:
+    with contextlib.closing(_streams.progress(name, size)) as bar:
         yield io.BufferedReader(Counting(stream, bar), _CHUNK)
 
 
@@ -85,27 +85,27 @@ def run(args: argparse.Namespace) -> int:
     source, target = args.input, args.output
     to = kind(target)
     if to is None:
-        raise _cli.Failure(
+        raise _streams.Failure(
             f"{target}: cannot tell the output format from the extension; "
             "use .parquet, .arrow, .feather, .ipc, .ndjson, .jsonl or .bson"
         )
     check_options(args, to)
-    _cli.refuse_same_file(target, [source])
+    _streams.refuse_same_file(target, [source])
     start = kind(source) if source != "-" else "bson"
     if to == "bson":
         if start not in ("parquet", "ipc"):
-            raise _cli.Failure(
-                f"{_cli.label(source)}: to write .bson, the input must be .parquet, .arrow, "
+            raise _streams.Failure(
+                f"{_streams.label(source)}: to write .bson, the input must be .parquet, .arrow, "
                 ".feather or .ipc"
                 + (" (python -m bson load reads Extended JSON lines)" if start == "ndjson" else "")
             )
     elif start not in ("bson", None):
-        raise _cli.Failure(f"{source}: to write {target}, the input must be BSON")
+        raise _streams.Failure(f"{source}: to write {target}, the input must be BSON")
     if to == "ndjson":
         # As dump writes them; no Arrow library involved.
-        with _cli.open_input(source) as (stream, size), _cli.open_output(target) as out:
-            with contextlib.closing(_cli.progress(_cli.label(source), size)) as bar:
-                _cli.dump_stream(out, stream, size, _cli.label(source), bar, _cli.json_options())
+        with _streams.open_input(source) as (stream, size), _streams.open_output(target) as out:
+            with contextlib.closing(_streams.progress(_streams.label(source), size)) as bar:
+                _streams.dump_stream(out, stream, size, _streams.label(source), bar, _streams.json_options())
         return 0
     pa = pyarrow()
     try:
@@ -114,7 +114,7 @@ def run(args: argparse.Namespace) -> int:
         else:
             bson_to_arrow(pa, args, to)
     except (ValueError, TypeError, BSONError, pa.ArrowException) as error:
-        raise _cli.Failure(f"{_cli.label(source)}: {error}") from None
+        raise _streams.Failure(f"{_streams.label(source)}: {error}") from None
     return 0
 
 
@@ -125,11 +125,11 @@ def check_options(args: argparse.Namespace, to: str) -> None:
         if getattr(args, name) is not None and name not in applies:
             option = "--" + name.replace("_", "-")
             extension = os.path.splitext(args.output)[1]
-            raise _cli.Usage(f"{option} does not apply to {extension} output")
+            raise _streams.Usage(f"{option} does not apply to {extension} output")
 
 
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
-    with _cli.open_input(source) as (stream, _), seekable(stream, source) as (file, size):
+    with _streams.open_input(source) as (stream, _), seekable(stream, source) as (file, size):
         # A regular file is read by path, natively; a FIFO's or device's copy as a file object.
         where = source if file is stream else file
         try:
@@ -142,7 +142,7 @@ def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) 
                 rows = sum(reader.get_batch(i).num_rows for i in range(reader.num_record_batches))
                 batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
         except OSError as error:
-            raise _cli.Failure(f"{source}: {error.strerror or error}") from None
+            raise _streams.Failure(f"{source}: {error.strerror or error}") from None
         write_bson(batches, rows, size or 0, source, target, nulls)
 
 
@@ -150,7 +150,7 @@ def write_bson(
     batches: Iterator[Any], rows: int, size: int, source: str, target: str, nulls: str
 ) -> None:
     # Progress in input bytes, each batch counted as its share of the rows.
-    with _cli.open_output(target) as out, contextlib.closing(_cli.progress(source, size)) as bar:
+    with _streams.open_output(target) as out, contextlib.closing(_streams.progress(source, size)) as bar:
         done = shown = 0
         for batch in batches:
             bson.arrow.write(batch, out, nulls=nulls)
@@ -164,14 +164,14 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
     """The whole input read with one schema: the user's, or one inferred from every document
     (so a field first seen late is a column too), and any field the schema lacks an error
     unless the user lets it go."""
-    name = _cli.label(args.input)
+    name = _streams.label(args.input)
     schema = read_schema(pa, args.schema) if args.schema is not None else None
     options: dict[str, Any] = {
         "threads": args.threads,
         "on_mismatch": args.on_mismatch or "error",
         "unexpected_field": args.unexpected_field or "error",
     }
-    with _cli.open_input(args.input) as (stream, size), contextlib.ExitStack() as stack:
+    with _streams.open_input(args.input) as (stream, size), contextlib.ExitStack() as stack:
         if schema is None:
             stream, size = stack.enter_context(seekable(stream, name))
             start = stream.tell()
@@ -186,11 +186,11 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
                 write_arrow(pa, batches, to, args.output)
         # Values nulled under --on-mismatch null, counted by the reader: said, not lost unsaid.
         for warning in caught:
-            _cli.report(f"{name}: {warning.message}")
+            _streams.report(f"{name}: {warning.message}")
 
 
 def write_arrow(pa: Any, batches: Any, to: str, target: str) -> None:
-    with _cli.open_output(target) as out:
+    with _streams.open_output(target) as out:
         if to == "parquet":
             writer = pa.parquet.ParquetWriter(out, batches.schema)
         else:
@@ -216,7 +216,7 @@ def seekable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | No
             shutil.copyfileobj(stream, copy, _CHUNK)
             copy.flush()
         except OSError as error:
-            raise _cli.Failure(
+            raise _streams.Failure(
                 f"{name}: cannot copy the input to a temporary file (in TMPDIR): "
                 f"{error.strerror or error}"
             ) from None
@@ -232,13 +232,13 @@ def read_schema(pa: Any, path: str) -> Any:
         with open(path, "rb") as file:
             data = file.read(SCHEMA_MOST_BYTES + 1)
     except OSError as error:
-        raise _cli.Failure(f"{path}: {error.strerror or error}") from None
+        raise _streams.Failure(f"{path}: {error.strerror or error}") from None
     if len(data) > SCHEMA_MOST_BYTES:
-        raise _cli.Failure(f"{path}: too large for an Arrow schema")
+        raise _streams.Failure(f"{path}: too large for an Arrow schema")
     buffer = pa.py_buffer(data)
     try:
         if data.startswith(b"ARROW1"):
             return pa.ipc.open_file(buffer).schema
         return pa.ipc.read_schema(buffer)
     except (pa.ArrowException, OSError) as error:  # a bad message is an OSError, too
-        raise _cli.Failure(f"{path}: not an Arrow schema in IPC form: {error}") from None
+        raise _streams.Failure(f"{path}: not an Arrow schema in IPC form: {error}") from None

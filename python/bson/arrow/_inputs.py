@@ -434,9 +434,9 @@ class Source:
         self._opened = True
         raw = self._open_raw()
         if self._progress:
-            from bson import _cli
+            from bson import _streams
 
-            raw = _Counting(raw, _cli.progress(self._name + stage, self._size), self._own)
+            raw = _Counting(raw, _streams.progress(self._name + stage, self._size), self._own)
         if self.compressed is not None:
             return _Decompressed(raw, self.compressed)
         return raw

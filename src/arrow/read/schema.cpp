@@ -1,11 +1,12 @@
 // Column trees: inferred from documents, exported as Arrow schemas with the field metadata the
 // writer reads back, and imported from a user's Arrow schema.
-#include "arrow/reader.h"
+#include "arrow/read/reader.h"
 
 #include "arrow/bson_walk.h"
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
+#include "base/utf8.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,20 +17,9 @@ namespace {
 
 using namespace layout;
 
-// The field metadata names of the BSON types that become Extended JSON text.
-struct JsonTypeName {
-    uint8_t type;
-    const char* name;
-};
-constexpr JsonTypeName kJsonTypeNames[] = {
-    {kRegex, "regex"},   {kCode, "javascript"},     {kCodeWithScope, "javascriptWithScope"},
-    {kSymbol, "symbol"}, {kDBPointer, "dbPointer"}, {kMinKey, "minKey"},
-    {kMaxKey, "maxKey"}, {kUndefined, "undefined"}, {0, "any"},
-};
-
 const char* json_type_name(uint8_t type) noexcept {
-    for (const auto& entry : kJsonTypeNames) {
-        if (entry.type == type) {
+    for (const auto& entry : meta::kJsonTypes) {
+        if (entry.bson_type == type) {
             return entry.name;
         }
     }
@@ -45,25 +35,25 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
     c->role = Role::Plain;
     switch (e.type) {
     case kDouble:
-        c->kind = Kind::Float64;
+        c->kind = ColumnKind::Float64;
         return;
     case kString:
-        c->kind = Kind::Utf8;
+        c->kind = ColumnKind::Utf8;
         return;
     case kDocument:
     case kArray:
         if (depth >= kMaxSchemaDepth) {
-            c->kind = Kind::Json;
+            c->kind = ColumnKind::Json;
             c->bson_type = 0;
         } else {
-            c->kind = e.type == kDocument ? Kind::Struct : Kind::List;
+            c->kind = e.type == kDocument ? ColumnKind::Struct : ColumnKind::List;
         }
         return;
     case kBinary: {
         const uint8_t subtype = e.subtype;
         const size_t length = e.size - 5;
         if (subtype == kSubtypeUuid) {
-            c->kind = Kind::FixedBinary;
+            c->kind = ColumnKind::FixedBinary;
             c->role = Role::Uuid;
             c->width = kUuidSize;
             return;
@@ -71,44 +61,44 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
         if (subtype == kSubtypeVector && length >= kVectorHeaderSize) {
             const uint8_t dtype = e.value[5];
             if (dtype == kVectorInt8 || dtype == kVectorFloat32 || dtype == kVectorPackedBit) {
-                c->kind = dtype == kVectorPackedBit ? Kind::Binary : Kind::List;
+                c->kind = dtype == kVectorPackedBit ? ColumnKind::Binary : ColumnKind::List;
                 c->role = Role::Vector;
                 c->vector_dtype = dtype;
                 c->subtype = kSubtypeVector;
                 return;
             }
         }
-        c->kind = Kind::Binary;
+        c->kind = ColumnKind::Binary;
         c->subtype = subtype;
         return;
     }
     case kObjectId:
-        c->kind = Kind::FixedBinary;
+        c->kind = ColumnKind::FixedBinary;
         c->role = Role::ObjectId;
         c->width = kObjectIdSize;
         return;
     case kBoolean:
-        c->kind = Kind::Bool;
+        c->kind = ColumnKind::Bool;
         return;
     case kDatetime:
-        c->kind = Kind::Timestamp;
+        c->kind = ColumnKind::Timestamp;
         c->unit = 3;
         return;
     case kInt32:
     case kInt64:
-        c->kind = Kind::Int;
+        c->kind = ColumnKind::Int;
         c->width = e.type == kInt32 ? 4 : 8;
         c->inexact = e.type == kInt64 &&
                      !exact_in_float(static_cast<int64_t>(bytes::load_le<uint64_t>(e.value)), 53);
         return;
     case kDecimal128:
-        c->kind = Kind::DecimalText;
+        c->kind = ColumnKind::DecimalText;
         return;
     case kTimestamp:
-        c->kind = Kind::BsonTimestamp;
+        c->kind = ColumnKind::BsonTimestamp;
         return;
     default:
-        c->kind = Kind::Json;
+        c->kind = ColumnKind::Json;
         c->bson_type = e.type;
         return;
     }
@@ -126,7 +116,7 @@ void to_any(Column* c) noexcept {
     std::free(c->children);
     c->children = nullptr;
     c->child_count = c->child_capacity = 0;
-    c->kind = Kind::Json;
+    c->kind = ColumnKind::Json;
     c->role = Role::Plain;
     c->bson_type = 0;
     c->width = c->subtype = c->vector_dtype = 0;
@@ -141,43 +131,43 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
     }
     Column seen;
     kind_of(e, depth, &seen);
-    if (c->kind == Kind::Null) {
+    if (c->kind == ColumnKind::Null) {
         char* name = c->name;
         const uint32_t name_length = c->name_length;
         *c = seen;
         c->name = name;
         c->name_length = name_length;
-        if (c->kind == Kind::List && c->role == Role::Vector) {
+        if (c->kind == ColumnKind::List && c->role == Role::Vector) {
             Column* item = add_child(c, "item", 4);
             if (item == nullptr) {
                 return -1;
             }
-            item->kind = c->vector_dtype == kVectorFloat32 ? Kind::Float32 : Kind::Int;
+            item->kind = c->vector_dtype == kVectorFloat32 ? ColumnKind::Float32 : ColumnKind::Int;
             item->width = 1;
         }
-    } else if (c->kind == Kind::Json && c->bson_type == 0) {
+    } else if (c->kind == ColumnKind::Json && c->bson_type == 0) {
         return 1;
-    } else if (c->kind == Kind::Int && seen.kind == Kind::Int) {
+    } else if (c->kind == ColumnKind::Int && seen.kind == ColumnKind::Int) {
         c->width = c->width > seen.width ? c->width : seen.width;
         c->inexact = c->inexact || seen.inexact;
         return 1;
     } else if (!same_type(*c, seen)) {
         // Integers with doubles are doubles, unless one of them is an integer a double cannot
         // hold exactly: then the column is Extended JSON text, which keeps each as it is.
-        const bool numbers = (c->kind == Kind::Int || c->kind == Kind::Float64) &&
-                             (seen.kind == Kind::Int || seen.kind == Kind::Float64);
+        const bool numbers = (c->kind == ColumnKind::Int || c->kind == ColumnKind::Float64) &&
+                             (seen.kind == ColumnKind::Int || seen.kind == ColumnKind::Float64);
         if (numbers && !c->inexact && !seen.inexact) {
-            c->kind = Kind::Float64;
+            c->kind = ColumnKind::Float64;
             c->width = 0;
         } else {
             to_any(c);
         }
         return 1;
     }
-    if (c->kind == Kind::Struct) {
+    if (c->kind == ColumnKind::Struct) {
         return infer_fields(c, e.value, e.size, depth + 1);
     }
-    if (c->kind == Kind::List && c->role == Role::Plain) {
+    if (c->kind == ColumnKind::List && c->role == Role::Plain) {
         if (c->child_count == 0 && add_child(c, "item", 4) == nullptr) {
             return -1;
         }
@@ -264,64 +254,63 @@ class Metadata {
 int export_column(const Column& c, ArrowSchema* out) noexcept {
     Metadata meta;
     switch (c.kind) {
-    case Kind::Null:
+    case ColumnKind::Null:
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(out, NANOARROW_TYPE_NA));
         break;
-    case Kind::Bool:
+    case ColumnKind::Bool:
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(out, NANOARROW_TYPE_BOOL));
         break;
-    case Kind::Int:
-    case Kind::UInt: {
+    case ColumnKind::Int:
+    case ColumnKind::UInt: {
         static const ArrowType signed_types[] = {NANOARROW_TYPE_INT8, NANOARROW_TYPE_INT16,
                                                  NANOARROW_TYPE_INT32, NANOARROW_TYPE_INT64};
         static const ArrowType unsigned_types[] = {NANOARROW_TYPE_UINT8, NANOARROW_TYPE_UINT16,
                                                    NANOARROW_TYPE_UINT32, NANOARROW_TYPE_UINT64};
         const int index = c.width == 1 ? 0 : c.width == 2 ? 1 : c.width == 4 ? 2 : 3;
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(
-            out, c.kind == Kind::Int ? signed_types[index] : unsigned_types[index]));
+            out, c.kind == ColumnKind::Int ? signed_types[index] : unsigned_types[index]));
         break;
     }
-    case Kind::Float32:
+    case ColumnKind::Float32:
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(out, NANOARROW_TYPE_FLOAT));
         break;
-    case Kind::Float64:
+    case ColumnKind::Float64:
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetType(out, NANOARROW_TYPE_DOUBLE));
         break;
-    case Kind::Utf8:
-    case Kind::DecimalText:
-    case Kind::Json:
+    case ColumnKind::Utf8:
+    case ColumnKind::DecimalText:
+    case ColumnKind::Json:
         NANOARROW_RETURN_NOT_OK(
             ArrowSchemaSetType(out, c.large ? NANOARROW_TYPE_LARGE_STRING : NANOARROW_TYPE_STRING));
-        if (c.kind == Kind::DecimalText) {
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "decimal128"));
-        } else if (c.kind == Kind::Json) {
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, json_type_name(c.bson_type)));
+        if (c.kind == ColumnKind::DecimalText) {
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, "decimal128"));
+        } else if (c.kind == ColumnKind::Json) {
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, json_type_name(c.bson_type)));
         }
         break;
-    case Kind::Binary:
+    case ColumnKind::Binary:
         NANOARROW_RETURN_NOT_OK(
             ArrowSchemaSetType(out, c.large ? NANOARROW_TYPE_LARGE_BINARY : NANOARROW_TYPE_BINARY));
         if (c.role == Role::Vector) {
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "vector"));
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kVectorDtype, "packed_bit"));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, "vector"));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kVectorDtype, "packed_bit"));
         } else if (c.subtype != 0) {
             char subtype[4];
             std::snprintf(subtype, sizeof subtype, "%d", c.subtype);
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kSubtype, subtype));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kSubtype, subtype));
         }
         break;
-    case Kind::FixedBinary:
+    case ColumnKind::FixedBinary:
         NANOARROW_RETURN_NOT_OK(
             ArrowSchemaSetTypeFixedSize(out, NANOARROW_TYPE_FIXED_SIZE_BINARY, c.width));
         if (c.role == Role::ObjectId) {
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "objectId"));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, "objectId"));
         } else {
-            NANOARROW_RETURN_NOT_OK(
-                meta.add(arrow_meta::kExtensionName, arrow_meta::kUuidExtension));
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kExtensionMetadata, ""));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kExtensionName, meta::kUuidExtension));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kExtensionMetadata, ""));
         }
         break;
-    case Kind::Timestamp: {
+    case ColumnKind::Timestamp: {
         const ArrowTimeUnit unit = c.unit == 0   ? NANOARROW_TIME_UNIT_SECOND
                                    : c.unit == 3 ? NANOARROW_TIME_UNIT_MILLI
                                    : c.unit == 6 ? NANOARROW_TIME_UNIT_MICRO
@@ -330,11 +319,11 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
             ArrowSchemaSetTypeDateTime(out, NANOARROW_TYPE_TIMESTAMP, unit, "UTC"));
         break;
     }
-    case Kind::Decimal128:
+    case ColumnKind::Decimal128:
         NANOARROW_RETURN_NOT_OK(
             ArrowSchemaSetTypeDecimal(out, NANOARROW_TYPE_DECIMAL128, c.precision, c.scale));
         break;
-    case Kind::BsonTimestamp: {
+    case ColumnKind::BsonTimestamp: {
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetTypeStruct(out, 2));
         const char* names[] = {"t", "i"};
         for (int i = 0; i < 2; ++i) {
@@ -342,42 +331,29 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
             NANOARROW_RETURN_NOT_OK(ArrowSchemaSetName(out->children[i], names[i]));
             out->children[i]->flags = 0;
         }
-        NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "timestamp"));
+        NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, "timestamp"));
         break;
     }
-    case Kind::Struct:
+    case ColumnKind::Struct:
         NANOARROW_RETURN_NOT_OK(ArrowSchemaSetTypeStruct(out, c.child_count));
         for (uint32_t i = 0; i < c.child_count; ++i) {
             NANOARROW_RETURN_NOT_OK(export_column(c.children[i], out->children[i]));
         }
         break;
-    case Kind::List:
+    case ColumnKind::List:
         NANOARROW_RETURN_NOT_OK(
             ArrowSchemaSetType(out, c.large ? NANOARROW_TYPE_LARGE_LIST : NANOARROW_TYPE_LIST));
         NANOARROW_RETURN_NOT_OK(export_column(c.children[0], out->children[0]));
         if (c.role == Role::Vector) {
             out->children[0]->flags = 0;
-            NANOARROW_RETURN_NOT_OK(meta.add(arrow_meta::kType, "vector"));
+            NANOARROW_RETURN_NOT_OK(meta.add(meta::kType, "vector"));
             NANOARROW_RETURN_NOT_OK(
-                meta.add(arrow_meta::kVectorDtype, vector_dtype_name(c.vector_dtype)));
+                meta.add(meta::kVectorDtype, vector_dtype_name(c.vector_dtype)));
         }
         break;
     }
     NANOARROW_RETURN_NOT_OK(ArrowSchemaSetName(out, c.name != nullptr ? c.name : ""));
     return meta.apply(out);
-}
-
-bool string_is(ArrowStringView view, const char* text) noexcept {
-    return view.data != nullptr && static_cast<size_t>(view.size_bytes) == std::strlen(text) &&
-           std::memcmp(view.data, text, std::strlen(text)) == 0;
-}
-
-ArrowStringView metadata_value(const ArrowSchema* schema, const char* key) noexcept {
-    ArrowStringView value{nullptr, 0};
-    if (schema->metadata != nullptr) {
-        (void)ArrowMetadataGetValue(schema->metadata, ArrowCharView(key), &value);
-    }
-    return value;
 }
 
 [[gnu::cold]] bool unsupported(const ArrowSchema* schema, const char* why) noexcept {
@@ -397,13 +373,13 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
     if (depth > kMaxSchemaDepth) {
         return unsupported(schema, "the schema nests too deeply");
     }
-    const ArrowStringView bson_type = metadata_value(schema, arrow_meta::kType);
+    const ArrowStringView bson_type = meta::value(schema->metadata, meta::kType);
     switch (view.type) {
     case NANOARROW_TYPE_NA:
-        c->kind = Kind::Null;
+        c->kind = ColumnKind::Null;
         return true;
     case NANOARROW_TYPE_BOOL:
-        c->kind = Kind::Bool;
+        c->kind = ColumnKind::Bool;
         return true;
     case NANOARROW_TYPE_INT8:
     case NANOARROW_TYPE_INT16:
@@ -415,55 +391,48 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
     case NANOARROW_TYPE_UINT64:
         c->kind = view.type == NANOARROW_TYPE_INT8 || view.type == NANOARROW_TYPE_INT16 ||
                           view.type == NANOARROW_TYPE_INT32 || view.type == NANOARROW_TYPE_INT64
-                      ? Kind::Int
-                      : Kind::UInt;
+                      ? ColumnKind::Int
+                      : ColumnKind::UInt;
         c->width = static_cast<uint8_t>(view.layout.element_size_bits[1] / 8);
         return true;
     case NANOARROW_TYPE_FLOAT:
-        c->kind = Kind::Float32;
+        c->kind = ColumnKind::Float32;
         return true;
     case NANOARROW_TYPE_DOUBLE:
-        c->kind = Kind::Float64;
+        c->kind = ColumnKind::Float64;
         return true;
     case NANOARROW_TYPE_STRING:
     case NANOARROW_TYPE_LARGE_STRING:
         c->large = view.type == NANOARROW_TYPE_LARGE_STRING;
-        c->kind = Kind::Utf8;
-        if (string_is(bson_type, "decimal128")) {
-            c->kind = Kind::DecimalText;
+        c->kind = ColumnKind::Utf8;
+        if (meta::equals(bson_type, "decimal128")) {
+            c->kind = ColumnKind::DecimalText;
         }
-        for (const auto& entry : kJsonTypeNames) {
-            if (string_is(bson_type, entry.name)) {
-                c->kind = Kind::Json;
-                c->bson_type = entry.type;
+        for (const auto& entry : meta::kJsonTypes) {
+            if (meta::equals(bson_type, entry.name)) {
+                c->kind = ColumnKind::Json;
+                c->bson_type = entry.bson_type;
             }
         }
         return true;
     case NANOARROW_TYPE_BINARY:
     case NANOARROW_TYPE_LARGE_BINARY: {
         c->large = view.type == NANOARROW_TYPE_LARGE_BINARY;
-        c->kind = Kind::Binary;
-        if (string_is(bson_type, "vector")) {
+        c->kind = ColumnKind::Binary;
+        if (meta::equals(bson_type, "vector")) {
             c->role = Role::Vector;
             c->vector_dtype = kVectorPackedBit;
             c->subtype = kSubtypeVector;
             return true;
         }
-        const ArrowStringView subtype = metadata_value(schema, arrow_meta::kSubtype);
-        if (subtype.data != nullptr) {
-            int value = 0;
-            for (int64_t i = 0; i < subtype.size_bytes; ++i) {
-                const char digit = subtype.data[i];
-                if (digit < '0' || digit > '9' || (value = value * 10 + (digit - '0')) > 255) {
-                    return unsupported(schema, "its bson.subtype is not a number from 0 to 255");
-                }
-            }
-            c->subtype = static_cast<uint8_t>(value);
+        const ArrowStringView subtype = meta::value(schema->metadata, meta::kSubtype);
+        if (subtype.data != nullptr && !meta::parse_subtype(subtype, &c->subtype)) {
+            return unsupported(schema, "its bson.subtype is not a number from 0 to 255");
         }
         return true;
     }
     case NANOARROW_TYPE_FIXED_SIZE_BINARY:
-        c->kind = Kind::FixedBinary;
+        c->kind = ColumnKind::FixedBinary;
         c->width = static_cast<uint8_t>(view.fixed_size);
         if (view.fixed_size == kObjectIdSize) {
             c->role = Role::ObjectId;
@@ -475,14 +444,14 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         }
         return true;
     case NANOARROW_TYPE_TIMESTAMP:
-        c->kind = Kind::Timestamp;
+        c->kind = ColumnKind::Timestamp;
         c->unit = view.time_unit == NANOARROW_TIME_UNIT_SECOND  ? 0
                   : view.time_unit == NANOARROW_TIME_UNIT_MILLI ? 3
                   : view.time_unit == NANOARROW_TIME_UNIT_MICRO ? 6
                                                                 : 9;
         return true;
     case NANOARROW_TYPE_DECIMAL128:
-        c->kind = Kind::Decimal128;
+        c->kind = ColumnKind::Decimal128;
         c->precision = view.decimal_precision;
         c->scale = view.decimal_scale;
         if (c->precision < 1 || c->precision > 38) {
@@ -490,20 +459,20 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         }
         return true;
     case NANOARROW_TYPE_STRUCT:
-        if (string_is(bson_type, "timestamp")) {
-            c->kind = Kind::BsonTimestamp;
+        if (meta::equals(bson_type, "timestamp")) {
+            c->kind = ColumnKind::BsonTimestamp;
             if (schema->n_children != 2 || std::strcmp(schema->children[0]->format, "I") != 0 ||
                 std::strcmp(schema->children[1]->format, "I") != 0) {
                 return unsupported(schema, "a BSON timestamp is struct<t: uint32, i: uint32>");
             }
             return true;
         }
-        c->kind = Kind::Struct;
+        c->kind = ColumnKind::Struct;
         for (int64_t i = 0; i < schema->n_children; ++i) {
             const ArrowSchema* child_schema = schema->children[i];
             const char* name = child_schema->name != nullptr ? child_schema->name : "";
             // The walk takes a document's name that matches one of these as valid UTF-8.
-            if (!walk::valid_utf8(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
+            if (!utf8::valid(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
                 return unsupported(child_schema, "its name is not valid UTF-8");
             }
             Column* child = add_child(c, name, std::strlen(name));
@@ -518,7 +487,7 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         return true;
     case NANOARROW_TYPE_LIST:
     case NANOARROW_TYPE_LARGE_LIST: {
-        c->kind = Kind::List;
+        c->kind = ColumnKind::List;
         c->large = view.type == NANOARROW_TYPE_LARGE_LIST;
         Column* item = add_child(c, "item", 4);
         if (item == nullptr) {
@@ -528,11 +497,11 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
         if (!import_column(schema->children[0], item, depth + 1)) {
             return false;
         }
-        if (string_is(bson_type, "vector")) {
+        if (meta::equals(bson_type, "vector")) {
             c->role = Role::Vector;
-            if (item->kind == Kind::Float32) {
+            if (item->kind == ColumnKind::Float32) {
                 c->vector_dtype = kVectorFloat32;
-            } else if (item->kind == Kind::Int && item->width == 1) {
+            } else if (item->kind == ColumnKind::Int && item->width == 1) {
                 c->vector_dtype = kVectorInt8;
             } else {
                 return unsupported(schema, "a vector is a list of float32 or int8");
@@ -581,12 +550,12 @@ Column* add_child(Column* parent, const char* name, size_t length) noexcept {
 }
 
 bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept {
-    root->kind = Kind::Struct;
+    root->kind = ColumnKind::Struct;
     const uint8_t* p = data;
-    for (int64_t i = 0; i < count && static_cast<size_t>(p - data) + 5 <= size; ++i) {
-        const size_t length = bytes::load_le<uint32_t>(p);
-        if (length < kMinDocumentSize || length > size - static_cast<size_t>(p - data) ||
-            p[length - 1] != 0) {
+    for (int64_t i = 0; i < count; ++i) {
+        const walk::DocumentFrame f = walk::frame_at(p, size - static_cast<size_t>(p - data));
+        const size_t length = f.length;
+        if (f.frame != walk::Frame::Whole || p[length - 1] != 0) {
             break;
         }
         const int inferred = infer_fields(root, p, length, 0);

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-namespace quern {
+namespace quern::arrow {
 
 // _arrow_write(source, nulls_as_null, uuid_rep, write, convert, types[, flush_bytes]): the
 // documents of every row of `source`, an "arrow_array_stream" capsule or a tuple of
@@ -14,4 +14,4 @@ namespace quern {
 // names, which stand in for the field metadata bson.type of those columns.
 PyObject* _quern_arrow_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-} // namespace quern
+} // namespace quern::arrow

@@ -15,14 +15,17 @@
 // it checked; the buffer pointers and the sizes of variadic buffers are copied with the mirror.
 // UTF-8, key and vector rules are checked on the bytes as written into our buffer. A value that
 // changed is written as it was read, but nothing is read out of bounds and no rule is skipped.
-#include "arrow/writer.h"
+#include "arrow/write/writer.h"
 
+#include "arrow/errors.h"
+#include "arrow/interpreter_lock.h"
 #include "arrow/metadata.h"
 #include "base/bson_layout.h"
 #include "base/buffer.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
-#include "module/module_state.h"
+#include "base/utf8.h"
+#include "state/module_state.h"
 #include "vector/vector.h"
 
 #include "nanoarrow/nanoarrow.h"
@@ -33,7 +36,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace quern {
+namespace quern::arrow {
 namespace {
 
 namespace L = layout;
@@ -48,7 +51,7 @@ constexpr int kMaxDepth = 100;
 // a buffer this small stays in the cache, and the result is written (and faulted in) once.
 constexpr int32_t kFlushBytes = 1024 * 1024;
 
-enum class Kind : uint8_t {
+enum class NodeKind : uint8_t {
     Null,
     Bool,
     Int32,
@@ -73,7 +76,7 @@ enum class Kind : uint8_t {
 enum class TimeUnit : uint8_t { Days, Seconds, Millis, Micros, Nanos };
 
 struct Node {
-    Kind kind;
+    NodeKind kind;
     enum ArrowType storage; // nanoarrow's storage type of the values (the index for dictionaries)
     TimeUnit unit;
     uint8_t subtype;      // binary subtype; the vector dtype byte for vectors
@@ -104,13 +107,6 @@ struct Node {
 void release_nothing(ArrowArray* array) {
     array->release = nullptr;
 }
-
-// The error a walk without the interpreter lock reports once it has the lock back.
-struct Failure {
-    PyObject* type = nullptr;         // borrowed exception class; null: none, or already set
-    const char* bson_error = nullptr; // name in bson.errors, used when type is null
-    char message[640] = {};           // room for a path and a detail of 255 bytes each
-};
 
 // The dotted path of a node for messages ("address.geo.lat", list items as "[]").
 void node_path(const Node* node, char* out, size_t size) {
@@ -149,101 +145,43 @@ void node_path(const Node* node, char* out, size_t size) {
     }
 }
 
-[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Failure& failure, PyObject* type,
+// Records a failure of the column at `node` (none: of the whole table), its message led by the
+// column's path.
+[[gnu::noinline]] void fail_with(Error& failure, PyObject* type, const char* bson_error,
+                                 const Node* node, const char* detail) {
+    char path[256] = "";
+    if (node != nullptr) {
+        node_path(node, path, sizeof path);
+    }
+    char message[640];
+    if (path[0] != '\0') {
+        std::snprintf(message, sizeof message, "column '%s': %s", path, detail);
+    } else {
+        std::snprintf(message, sizeof message, "%s", detail);
+    }
+    set_error_of(&failure, type, bson_error, message);
+}
+
+// A failure raised as the exception class `type`.
+[[gnu::noinline, gnu::format(printf, 4, 5)]] void fail(Error& failure, PyObject* type,
                                                        const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    char path[256] = "";
-    if (node != nullptr) {
-        node_path(node, path, sizeof path);
-    }
-    failure.type = type;
-    if (path[0] != '\0') {
-        std::snprintf(failure.message, sizeof failure.message, "column '%s': %s", path, detail);
-    } else {
-        std::snprintf(failure.message, sizeof failure.message, "%s", detail);
-    }
+    fail_with(failure, type, nullptr, node, detail);
 }
 
+// A failure raised as the class of bson.errors named `error`.
 [[gnu::noinline, gnu::format(printf, 4, 5)]] void
-fail_bson(Failure& failure, const char* error, const Node* node, const char* format, ...) {
+fail_bson(Error& failure, const char* error, const Node* node, const char* format, ...) {
     char detail[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    fail(failure, nullptr, node, "%s", detail);
-    failure.bson_error = error;
-}
-
-// Sets the recorded failure as the Python exception; the interpreter lock must be held. A
-// message cut short inside a name may end in part of a character: that part is replaced.
-void raise(const Failure& failure) {
-    Ref type = Ref::borrow(failure.type);
-    if (!type && failure.bson_error != nullptr) {
-        type = Ref::steal(_error(failure.bson_error));
-        if (!type) {
-            return;
-        }
-    }
-    if (!type) {
-        return;
-    }
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(
-        failure.message, static_cast<Py_ssize_t>(std::strlen(failure.message)), "replace"));
-    if (message) {
-        PyErr_SetObject(type.get(), message.get());
-    }
-}
-
-// Well-formed UTF-8 as the interpreter's strict decoder has it, for text that is not all ASCII.
-[[gnu::noinline]] bool valid_utf8_slow(const uint8_t* p, int64_t n) {
-    int64_t i = 0;
-    while (i < n) {
-        if (n - i >= 8 && bytes::is_ascii(p + i, 8)) {
-            i += 8;
-            continue;
-        }
-        const uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int need;
-        uint8_t lo = 0x80;
-        uint8_t hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) {
-            return false;
-        }
-        for (int k = 2; k <= need; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
-// Well-formed UTF-8 as the interpreter's strict decoder has it.
-[[gnu::always_inline]] inline bool valid_utf8(const uint8_t* p, int64_t n) {
-    return bytes::is_ascii(p, static_cast<size_t>(n)) || valid_utf8_slow(p, n);
+    fail_with(failure, nullptr, error, node, detail);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,7 +228,7 @@ class Plan {
         if (!plan_node(root, nullptr, schema, nullptr)) {
             return false;
         }
-        if (root->kind != Kind::Document || root->dictionary != nullptr) {
+        if (root->kind != NodeKind::Document || root->dictionary != nullptr) {
             PyErr_SetString(PyExc_TypeError,
                             "bson.arrow.write takes tabular data: a stream or array of structs "
                             "(record batches), not a single column");
@@ -377,20 +315,11 @@ class Plan {
     }
 
     static bool metadata_value(const char* metadata, const char* key, ArrowStringView* value) {
-        value->data = nullptr;
-        value->size_bytes = 0;
-        if (metadata == nullptr) {
-            return false;
-        }
-        return ArrowMetadataGetValue(metadata, ArrowCharView(key), value) == NANOARROW_OK &&
-               value->data != nullptr;
+        *value = meta::value(metadata, key);
+        return value->data != nullptr;
     }
 
-    static bool equals(ArrowStringView view, const char* text) {
-        const size_t n = std::strlen(text);
-        return view.data != nullptr && static_cast<size_t>(view.size_bytes) == n &&
-               std::memcmp(view.data, text, n) == 0;
-    }
+    static bool equals(ArrowStringView view, const char* text) { return meta::equals(view, text); }
 
     static bool is_string(enum ArrowType type) {
         return type == NANOARROW_TYPE_STRING || type == NANOARROW_TYPE_LARGE_STRING ||
@@ -423,10 +352,10 @@ class Plan {
         node->parent = parent;
         node->name = schema->name != nullptr ? schema->name : "";
         const size_t name_length = std::strlen(node->name);
-        if (name_length > INT32_MAX - 2 || !valid_utf8(reinterpret_cast<const uint8_t*>(node->name),
-                                                       static_cast<int64_t>(name_length))) {
+        if (name_length > INT32_MAX - 2 ||
+            !utf8::valid(reinterpret_cast<const uint8_t*>(node->name), name_length)) {
             fail_bson(failure_, "InvalidDocument", parent, "a field name is not valid UTF-8");
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         }
         node->name_length = static_cast<int32_t>(name_length);
@@ -439,7 +368,7 @@ class Plan {
         error.message[0] = '\0';
         if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
             fail(failure_, PyExc_ValueError, node, "invalid Arrow schema: %s", error.message);
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         }
         node->storage = view.storage_type;
@@ -469,7 +398,7 @@ class Plan {
             }
             if (!is_integer(view.storage_type)) {
                 fail(failure_, PyExc_ValueError, node, "dictionary indices are not integers");
-                raise(failure_);
+                raise_error(&failure_);
                 return false;
             }
             node->kind = node->dictionary->kind;
@@ -480,7 +409,7 @@ class Plan {
 
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
         ArrowStringView marker;
-        bool marked = metadata_value(metadata, arrow_meta::kType, &marker);
+        bool marked = metadata_value(metadata, meta::kType, &marker);
         if (types_ != nullptr && !given_type(node, &marker, &marked)) {
             return false;
         }
@@ -494,10 +423,10 @@ class Plan {
                 fail_bson(failure_, "InvalidDocument", node,
                           "the Arrow type %s has no BSON equivalent", ArrowTypeString(view.type));
             }
-            raise(failure_);
+            raise_error(&failure_);
             return false;
         };
-        auto plain = [&](Kind kind) {
+        auto plain = [&](NodeKind kind) {
             if (marked) {
                 return unsupported();
             }
@@ -506,30 +435,30 @@ class Plan {
         };
         switch (view.type) {
         case NANOARROW_TYPE_NA:
-            return plain(Kind::Null);
+            return plain(NodeKind::Null);
         case NANOARROW_TYPE_BOOL:
-            return plain(Kind::Bool);
+            return plain(NodeKind::Bool);
         case NANOARROW_TYPE_INT8:
         case NANOARROW_TYPE_INT16:
         case NANOARROW_TYPE_INT32:
         case NANOARROW_TYPE_UINT8:
         case NANOARROW_TYPE_UINT16:
-            return plain(Kind::Int32);
+            return plain(NodeKind::Int32);
         case NANOARROW_TYPE_UINT32:
         case NANOARROW_TYPE_INT64:
-            return plain(Kind::Int64);
+            return plain(NodeKind::Int64);
         case NANOARROW_TYPE_UINT64:
-            return plain(Kind::UInt64);
+            return plain(NodeKind::UInt64);
         case NANOARROW_TYPE_HALF_FLOAT:
         case NANOARROW_TYPE_FLOAT:
         case NANOARROW_TYPE_DOUBLE:
-            return plain(Kind::Double);
+            return plain(NodeKind::Double);
         case NANOARROW_TYPE_DATE32:
             node->unit = TimeUnit::Days;
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_DATE64:
             node->unit = TimeUnit::Millis;
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_TIMESTAMP:
             switch (view.time_unit) {
             case NANOARROW_TIME_UNIT_SECOND:
@@ -545,27 +474,28 @@ class Plan {
                 node->unit = TimeUnit::Nanos;
                 break;
             }
-            return plain(Kind::Datetime);
+            return plain(NodeKind::Datetime);
         case NANOARROW_TYPE_DECIMAL32:
         case NANOARROW_TYPE_DECIMAL64:
         case NANOARROW_TYPE_DECIMAL128:
         case NANOARROW_TYPE_DECIMAL256:
-            return plain(Kind::Decimal);
+            return plain(NodeKind::Decimal);
         case NANOARROW_TYPE_STRING:
         case NANOARROW_TYPE_LARGE_STRING:
         case NANOARROW_TYPE_STRING_VIEW: {
             if (!marked) {
-                node->kind = Kind::String;
+                node->kind = NodeKind::String;
                 return true;
             }
-            static constexpr const char* kTextTypes[] = {
-                "decimal128", "regex",  "javascript", "javascriptWithScope", "symbol",
-                "dbPointer",  "minKey", "maxKey",     "undefined",           "any",
-            };
-            for (const char* type : kTextTypes) {
-                if (equals(marker, type)) {
-                    node->kind = Kind::Precomputed;
-                    node->bson_type = type;
+            if (equals(marker, "decimal128")) {
+                node->kind = NodeKind::Precomputed;
+                node->bson_type = "decimal128";
+                return true;
+            }
+            for (const auto& type : meta::kJsonTypes) {
+                if (equals(marker, type.name)) {
+                    node->kind = NodeKind::Precomputed;
+                    node->bson_type = type.name;
                     return true;
                 }
             }
@@ -577,8 +507,8 @@ class Plan {
         case NANOARROW_TYPE_FIXED_SIZE_BINARY: {
             ArrowStringView subtype;
             if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY && view.fixed_size == 16 &&
-                equals(view.extension_name, arrow_meta::kUuidExtension)) {
-                return plain(Kind::Uuid);
+                equals(view.extension_name, meta::kUuidExtension)) {
+                return plain(NodeKind::Uuid);
             }
             if (marked && equals(marker, "objectId")) {
                 // Binaries of other forms (a DataFrame library's) must hold 12 bytes a value.
@@ -586,17 +516,17 @@ class Plan {
                     view.fixed_size != L::kObjectIdSize) {
                     return unsupported();
                 }
-                node->kind = Kind::ObjectId;
+                node->kind = NodeKind::ObjectId;
                 return true;
             }
-            node->kind = Kind::Binary;
+            node->kind = NodeKind::Binary;
             if (marked) {
                 if (!equals(marker, "vector")) {
                     return unsupported();
                 }
                 node->subtype = L::kSubtypeVector;
                 ArrowStringView dtype;
-                if (metadata_value(metadata, arrow_meta::kVectorDtype, &dtype)) {
+                if (metadata_value(metadata, meta::kVectorDtype, &dtype)) {
                     if (equals(dtype, "packed_bit")) {
                         node->vector_dtype = L::kVectorPackedBit;
                     } else if (equals(dtype, "float32")) {
@@ -607,32 +537,26 @@ class Plan {
                         fail_bson(failure_, "InvalidDocument", node,
                                   "the vector dtype '%.*s' is not int8, float32 or packed_bit",
                                   static_cast<int>(dtype.size_bytes), dtype.data);
-                        raise(failure_);
+                        raise_error(&failure_);
                         return false;
                     }
                 }
-            } else if (metadata_value(metadata, arrow_meta::kSubtype, &subtype)) {
-                int value = 0;
-                bool ok = subtype.size_bytes > 0 && subtype.size_bytes <= 3;
-                for (int64_t k = 0; ok && k < subtype.size_bytes; ++k) {
-                    const char c = subtype.data[k];
-                    ok = c >= '0' && c <= '9';
-                    value = value * 10 + (c - '0');
-                }
-                if (!ok || value > 255) {
+            } else if (metadata_value(metadata, meta::kSubtype, &subtype)) {
+                // One to three digits: the reader also takes none, or more with leading zeros.
+                if (subtype.size_bytes < 1 || subtype.size_bytes > 3 ||
+                    !meta::parse_subtype(subtype, &node->subtype)) {
                     fail_bson(failure_, "InvalidDocument", node,
                               "the binary subtype '%.*s' is not a number from 0 to 255",
                               static_cast<int>(subtype.size_bytes), subtype.data);
-                    raise(failure_);
+                    raise_error(&failure_);
                     return false;
                 }
-                node->subtype = static_cast<uint8_t>(value);
             }
             return true;
         }
         case NANOARROW_TYPE_STRUCT:
             if (!marked) {
-                node->kind = Kind::Document;
+                node->kind = NodeKind::Document;
                 return true;
             }
             if (!equals(marker, "timestamp") || node->n_children != 2 ||
@@ -642,7 +566,7 @@ class Plan {
                 node->children[0].dictionary || node->children[1].dictionary) {
                 return unsupported();
             }
-            node->kind = Kind::Timestamp;
+            node->kind = NodeKind::Timestamp;
             return true;
         case NANOARROW_TYPE_LIST:
         case NANOARROW_TYPE_LARGE_LIST:
@@ -650,7 +574,7 @@ class Plan {
         case NANOARROW_TYPE_LIST_VIEW:
         case NANOARROW_TYPE_LARGE_LIST_VIEW:
             if (!marked) {
-                node->kind = Kind::Array;
+                node->kind = NodeKind::Array;
                 return true;
             }
             if (!equals(marker, "vector") || node->children[0].dictionary != nullptr) {
@@ -663,7 +587,7 @@ class Plan {
             } else {
                 return unsupported();
             }
-            node->kind = Kind::Vector;
+            node->kind = NodeKind::Vector;
             return true;
         case NANOARROW_TYPE_MAP: {
             if (node->n_children != 1 || node->children[0].n_children != 2) {
@@ -673,10 +597,10 @@ class Plan {
             if (marked || key.dictionary != nullptr || !is_string(key.storage)) {
                 fail_bson(failure_, "InvalidDocument", node,
                           "a map is written as a document only with string keys");
-                raise(failure_);
+                raise_error(&failure_);
                 return false;
             }
-            node->kind = Kind::Map;
+            node->kind = NodeKind::Map;
             return true;
         }
         default:
@@ -684,7 +608,7 @@ class Plan {
         }
     }
 
-    Failure failure_;           // here, not in the frames of the recursion over the schema
+    Error failure_;             // here, not in the frames of the recursion over the schema
     PyObject* types_ = nullptr; // borrowed: bson_types, or null
     Ref used_types_;            // the paths of types_ that named a column
     Node* nodes_ = nullptr;
@@ -712,7 +636,7 @@ bool is_view_type(enum ArrowType type) {
 }
 
 // Room for n items in a node's own array, kept from batch to batch.
-template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Failure& failure) {
+template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Error& failure) {
     if (n <= *capacity) {
         return true;
     }
@@ -728,7 +652,7 @@ template <typename T> bool reserve(T** items, int64_t* capacity, int64_t n, Fail
 
 // The mirror's buffer list becomes the node's copy of the producer's; a view's sizes of its
 // variadic buffers (its last buffer) are copied too, as validation reads them.
-bool copy_buffers(Node* node, const ArrowArrayView* view, Failure& failure) {
+bool copy_buffers(Node* node, const ArrowArrayView* view, Error& failure) {
     ArrowArray* m = &node->mirror;
     const int64_t n = m->n_buffers;
     if (!reserve(&node->buffers, &node->buffers_capacity, n, failure)) {
@@ -758,7 +682,7 @@ bool copy_buffers(Node* node, const ArrowArrayView* view, Failure& failure) {
 // Copies the producer's array into the plan's mirror, checking the structure that nanoarrow
 // would otherwise follow blindly: child and dictionary pointers, the buffer count of views.
 // Polars' null columns carry one (absent) buffer where Arrow has none: the mirror has none.
-bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Failure& failure) {
+bool mirror(Node* node, const ArrowArrayView* view, const ArrowArray* source, Error& failure) {
     if (source == nullptr) {
         fail(failure, PyExc_ValueError, node, "invalid Arrow array: a child is missing");
         return false;
@@ -853,7 +777,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 
 // An offset or size that no longer agrees with what validation saw: the array changed while it
 // was written.
-[[gnu::noinline, gnu::cold]] bool changed(Failure& failure, const Node* node, const char* what,
+[[gnu::noinline, gnu::cold]] bool changed(Error& failure, const Node* node, const char* what,
                                           int64_t i) {
     fail(failure, PyExc_ValueError, node,
          "invalid Arrow array: the %s of value %" PRId64
@@ -865,7 +789,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 // The bytes of view i: its two words read once, then checked against the copied sizes of the
 // variadic buffers (full validation does not look inside the views).
 [[gnu::noinline]] bool view_bytes(const Node* node, const ArrowArrayView* view, int64_t i,
-                                  const uint8_t** data, int64_t* size, Failure& failure) {
+                                  const uint8_t** data, int64_t* size, Error& failure) {
     const auto* words = reinterpret_cast<const uint64_t*>(
         view->buffer_views[1].data.as_binary_view + view->offset + i);
     const uint64_t head = once(words);
@@ -897,7 +821,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 // The bytes of value i of a string or binary array. Each offset and view is read once and checked
 // against the data's size that validation fixed.
 [[gnu::always_inline]] inline bool bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
-                                            const uint8_t** data, int64_t* size, Failure& failure) {
+                                            const uint8_t** data, int64_t* size, Error& failure) {
     const int64_t at = view->offset + i;
     int64_t start;
     int64_t end;
@@ -940,7 +864,7 @@ template <typename T> [[gnu::always_inline]] inline T once(const T* p) {
 }
 
 // Converts the text values of precomputed columns, anywhere in the tree, into their elements.
-bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failure& failure) {
+bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Error& failure) {
     for (int64_t k = 0; k < node->n_children; ++k) {
         if (!precompute(&node->children[k], view->children[k], convert, failure)) {
             return false;
@@ -949,7 +873,7 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
     if (node->dictionary != nullptr) {
         return precompute(node->dictionary, view->dictionary, convert, failure);
     }
-    if (node->kind != Kind::Precomputed) {
+    if (node->kind != NodeKind::Precomputed) {
         return true;
     }
     const int64_t length = view->length;
@@ -965,7 +889,7 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
             const uint8_t* data;
             int64_t size;
             if (!bytes_at(node, view, i, &data, &size, failure)) {
-                raise(failure);
+                raise_error(&failure);
                 return false;
             }
             text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), size, nullptr);
@@ -1029,29 +953,29 @@ bool precompute(Node* node, const ArrowArrayView* view, PyObject* convert, Failu
 // ---------------------------------------------------------------------------------------------
 // The walk
 
-class Walk {
+class RowWalk {
   public:
-    Walk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
-         int32_t flush_bytes)
+    RowWalk(buffer_t buffer, bool nulls_as_null, uint8_t uuid_rep, PyObject* write,
+            int32_t flush_bytes)
         : buffer_(buffer), nulls_as_null_(nulls_as_null), uuid_rep_(uuid_rep), write_(write),
           flush_bytes_(flush_bytes) {}
 
     // Writes rows [0, length) of the root; false with an exception set (the lock is held again).
     [[nodiscard]] bool rows(const Node* root, const ArrowArrayView* view) {
-        saved_ = PyEval_SaveThread();
         bool ok = true;
-        for (int64_t i = 0; ok && i < view->length; ++i) {
-            ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
-            if (ok && buffer_->position >= flush_bytes_) {
-                ok = flush();
+        {
+            WithoutInterpreter unlocked;
+            unlocked_ = &unlocked;
+            for (int64_t i = 0; ok && i < view->length; ++i) {
+                ok = document(root, view, i, ArrowArrayViewIsNull(view, i) != 0);
+                if (ok && buffer_->position >= flush_bytes_) {
+                    ok = flush();
+                }
             }
-        }
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            saved_ = nullptr;
+            unlocked_ = nullptr;
         }
         if (!ok) {
-            raise(failure_);
+            raise_error(&failure_);
         }
         return ok;
     }
@@ -1062,10 +986,10 @@ class Walk {
         if (buffer_->position == 0) {
             return true;
         }
-        lock();
+        Reacquired locked(unlocked_);
         const bool ok = write_ != nullptr ? hand_over() : append();
         buffer_->position = 0;
-        return ok && unlock();
+        return ok;
     }
 
     // Everything written, as one bytes object; the lock is held.
@@ -1116,24 +1040,6 @@ class Walk {
         return true;
     }
 
-    // Takes the lock back for a call into the interpreter; a no-op outside the walk.
-    void lock() {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            saved_ = nullptr;
-            relock_ = true;
-        }
-    }
-
-    // Gives the lock up again after lock(); true, so that it ends a success path.
-    bool unlock() {
-        if (relock_) {
-            relock_ = false;
-            saved_ = PyEval_SaveThread();
-        }
-        return true;
-    }
-
     // Room for n more bytes.
     [[nodiscard, gnu::always_inline]] bool room(int64_t n) {
         return n <= static_cast<int64_t>(buffer_->size) - buffer_->position || grow(n);
@@ -1146,15 +1052,13 @@ class Walk {
                       "a value is too large for a BSON document");
             return false;
         }
-        lock();
+        Reacquired locked(unlocked_);
         if (buffer_assure_space(buffer_, static_cast<int>(n)) != 0) {
-            // The exception is set; the walk ends with the lock held.
-            failure_.type = nullptr;
-            failure_.bson_error = nullptr;
-            relock_ = false;
+            // The exception is set, and stays with the thread state until the walk ends.
+            failure_.kind = ErrorKind::None;
             return false;
         }
-        return unlock();
+        return true;
     }
 
     char* at() { return buffer_->buffer + buffer_->position; }
@@ -1216,8 +1120,8 @@ class Walk {
             node = node->dictionary;
             view = view->dictionary;
         }
-        if (node->kind == Kind::Null ||
-            (node->kind == Kind::Precomputed &&
+        if (node->kind == NodeKind::Null ||
+            (node->kind == NodeKind::Precomputed &&
              node->element_offsets[j] == node->element_offsets[j + 1])) {
             return !keep_null || head(L::kNull, key, key_length, 0);
         }
@@ -1387,7 +1291,7 @@ class Walk {
                       "Key names must not contain the NULL byte");
             return false;
         }
-        if (!valid_utf8(key, key_length)) {
+        if (!utf8::valid(key, static_cast<size_t>(key_length))) {
             fail_bson(failure_, "InvalidDocument", node, "a map key is not valid UTF-8");
             return false;
         }
@@ -1413,7 +1317,7 @@ class Walk {
         const auto* text = reinterpret_cast<const uint8_t*>(at());
         put(data, size);
         put_byte(0);
-        if (!valid_utf8(text, size)) [[unlikely]] {
+        if (!utf8::valid(text, static_cast<size_t>(size))) [[unlikely]] {
             fail_bson(failure_, "InvalidStringData", node, "value %" PRId64 " is not valid UTF-8",
                       i);
             return false;
@@ -1710,27 +1614,27 @@ class Walk {
     [[nodiscard]] bool element(const Node* node, const ArrowArrayView* view, int64_t i,
                                const char* key, int32_t key_length) {
         switch (node->kind) {
-        case Kind::Null:
+        case NodeKind::Null:
             return head(L::kNull, key, key_length, 0);
-        case Kind::Bool:
+        case NodeKind::Bool:
             if (!head(L::kBoolean, key, key_length, 1)) {
                 return false;
             }
             put_byte(ArrowArrayViewGetIntUnsafe(view, i) != 0 ? 1 : 0);
             return true;
-        case Kind::Int32:
+        case NodeKind::Int32:
             if (!head(L::kInt32, key, key_length, 4)) {
                 return false;
             }
             put_le(static_cast<uint32_t>(int_at(view, i)));
             return true;
-        case Kind::Int64:
+        case NodeKind::Int64:
             if (!head(L::kInt64, key, key_length, 8)) {
                 return false;
             }
             put_le(static_cast<uint64_t>(int_at(view, i)));
             return true;
-        case Kind::UInt64: {
+        case NodeKind::UInt64: {
             const uint64_t value = ArrowArrayViewGetUIntUnsafe(view, i);
             if (value > static_cast<uint64_t>(INT64_MAX)) {
                 fail(failure_, PyExc_OverflowError, node, "%" PRIu64 " does not fit a BSON int64",
@@ -1743,7 +1647,7 @@ class Walk {
             put_le(value);
             return true;
         }
-        case Kind::Double: {
+        case NodeKind::Double: {
             if (!head(L::kDouble, key, key_length, 8)) {
                 return false;
             }
@@ -1753,11 +1657,11 @@ class Walk {
             put_le(bits);
             return true;
         }
-        case Kind::String:
+        case NodeKind::String:
             return string(node, view, i, key, key_length);
-        case Kind::Binary:
+        case NodeKind::Binary:
             return binary(node, view, i, key, key_length);
-        case Kind::ObjectId:
+        case NodeKind::ObjectId:
             if (view->storage_type != NANOARROW_TYPE_FIXED_SIZE_BINARY) {
                 return object_id(node, view, i, key, key_length);
             }
@@ -1766,23 +1670,23 @@ class Walk {
             }
             put(ArrowArrayViewGetBytesUnsafe(view, i).data.as_uint8, L::kObjectIdSize);
             return true;
-        case Kind::Uuid:
+        case NodeKind::Uuid:
             return uuid(view, i, key, key_length);
-        case Kind::Decimal:
+        case NodeKind::Decimal:
             return decimal(node, view, i, key, key_length);
-        case Kind::Datetime:
+        case NodeKind::Datetime:
             return datetime(node, view, i, key, key_length);
-        case Kind::Timestamp:
+        case NodeKind::Timestamp:
             return timestamp(node, view, i, key, key_length);
-        case Kind::Vector:
+        case NodeKind::Vector:
             return vector(node, view, i, key, key_length);
-        case Kind::Document:
+        case NodeKind::Document:
             return head(L::kDocument, key, key_length, 0) && document(node, view, i, false);
-        case Kind::Array:
+        case NodeKind::Array:
             return head(L::kArray, key, key_length, 0) && array(node, view, i);
-        case Kind::Map:
+        case NodeKind::Map:
             return head(L::kDocument, key, key_length, 0) && map(node, view, i);
-        case Kind::Precomputed: {
+        case NodeKind::Precomputed: {
             const char* element = node->elements + node->element_offsets[i];
             const int64_t size = node->element_offsets[i + 1] - node->element_offsets[i];
             if (!head(static_cast<uint8_t>(element[0]), key, key_length, size - 1)) {
@@ -1802,9 +1706,9 @@ class Walk {
     int32_t flush_bytes_;
     Ref result_; // the bytes so far when there is no sink (its tail unused)
     Py_ssize_t result_size_ = 0;
-    PyThreadState* saved_ = nullptr;
-    bool relock_ = false;
-    Failure failure_;
+    // The walk's release of the lock, which flush() and grow() take back; null outside rows().
+    WithoutInterpreter* unlocked_ = nullptr;
+    Error failure_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1893,20 +1797,22 @@ int validate(ArrowArrayView* view, const ArrowArray* mirror, ArrowError* error) 
 }
 
 // One batch: checked, validated, converted and written.
-bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk& walk,
+bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, RowWalk& walk,
                  PyObject* convert) {
     Node* root = plan.root();
-    Failure failure;
+    Error failure;
     if (!mirror(root, view, batch, failure)) {
-        raise(failure);
+        raise_error(&failure);
         return false;
     }
     ArrowError error;
     error.message[0] = '\0';
     // Pure C over buffers the batch owns: without the interpreter lock.
-    PyThreadState* saved = PyEval_SaveThread();
-    const int status = validate(view, &root->mirror, &error);
-    PyEval_RestoreThread(saved);
+    int status;
+    {
+        WithoutInterpreter unlocked;
+        status = validate(view, &root->mirror, &error);
+    }
     if (status != NANOARROW_OK) {
         raise_arrow("invalid Arrow array", error.message);
         return false;
@@ -1917,8 +1823,12 @@ bool write_batch(Plan& plan, ArrowArrayView* view, const ArrowArray* batch, Walk
 } // namespace
 
 PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (nargs != 6 && nargs != 7) {
-        PyErr_SetString(PyExc_TypeError, "_arrow_write takes 6 or 7 arguments");
+    // The seventh, the flush size, is a test hook: the tests and the fuzzer shrink it so that
+    // the sink is called between the rows of a small batch.
+    constexpr Py_ssize_t kMostArgs = QUERN_TEST_HOOKS ? 7 : 6;
+    if (nargs < 6 || nargs > kMostArgs) {
+        PyErr_SetString(PyExc_TypeError, QUERN_TEST_HOOKS ? "_arrow_write takes 6 or 7 arguments"
+                                                          : "_arrow_write takes 6 arguments");
         return nullptr;
     }
     PyObject* source = args[0];
@@ -1937,8 +1847,7 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
         PyErr_SetString(PyExc_TypeError, "_arrow_write takes a dict of BSON types or None");
         return nullptr;
     }
-    // The bytes that wait for the sink; smaller in the tests and the fuzzer, so that the sink is
-    // called between the rows of a small batch.
+    // The bytes that wait for the sink.
     long flush_bytes = kFlushBytes;
     if (nargs == 7) {
         flush_bytes = PyLong_AsLong(args[6]);
@@ -1991,8 +1900,8 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     if (!buffer) {
         return nullptr;
     }
-    Walk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write,
-              static_cast<int32_t>(flush_bytes));
+    RowWalk walk(buffer.get(), nulls_as_null != 0, static_cast<uint8_t>(uuid_rep), write,
+                 static_cast<int32_t>(flush_bytes));
     if (single.value.release != nullptr) {
         if (!write_batch(plan, &view.view, &single.value, walk, convert)) {
             return nullptr;
@@ -2021,4 +1930,4 @@ PyObject* _quern_arrow_write(PyObject* /*self*/, PyObject* const* args, Py_ssize
     Py_RETURN_NONE;
 }
 
-} // namespace quern
+} // namespace quern::arrow

@@ -1,10 +1,11 @@
 // The decoding walk: BSON documents into the buffers of one Arrow record batch, along the
 // schema's column tree, without the interpreter lock.
-#include "arrow/reader.h"
+#include "arrow/read/reader.h"
 
 #include "arrow/bson_walk.h"
 #include "arrow/decimal_text.h"
 #include "arrow/extended_json.h"
+#include "arrow/stack.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
@@ -18,33 +19,6 @@
 #include <new>
 
 namespace quern::arrow {
-
-void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept {
-    error->kind = kind;
-    va_list args;
-    va_start(args, format);
-    const int length = std::vsnprintf(error->message, sizeof error->message, format, args);
-    va_end(args);
-    // A message cut inside a field name's character would not decode as the exception's text.
-    if (length >= static_cast<int>(sizeof error->message)) {
-        error->message[walk::whole_characters(error->message, sizeof error->message - 1)] = '\0';
-    }
-}
-
-PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept {
-    const MismatchFacts& facts = error.mismatch;
-    Ref message = Ref::steal(PyUnicode_FromString(error.message));
-    Ref args = Ref::steal(message ? PyTuple_Pack(1, message.get()) : nullptr);
-    Ref facts_by_name = Ref::steal(Py_BuildValue(
-        "{s:s,s:L,s:L,s:z,s:z}", "path", facts.path, "document_index",
-        static_cast<long long>(facts.document_index), "offset",
-        static_cast<long long>(facts.offset), "column_type",
-        facts.column_type[0] != '\0' ? facts.column_type : nullptr, "bson_type", facts.bson_type));
-    if (!args || !facts_by_name) {
-        return nullptr;
-    }
-    return PyObject_Call(type, args.get(), facts_by_name.get());
-}
 
 namespace {
 
@@ -102,35 +76,35 @@ const char* bson_type_name(uint8_t type) noexcept {
 // The column's Arrow type, as pyarrow names it, for messages.
 void type_name(const Column& c, char* out, size_t size) noexcept {
     switch (c.kind) {
-    case Kind::Null:
+    case ColumnKind::Null:
         std::snprintf(out, size, "null");
         return;
-    case Kind::Bool:
+    case ColumnKind::Bool:
         std::snprintf(out, size, "bool");
         return;
-    case Kind::Int:
-    case Kind::UInt:
-        std::snprintf(out, size, "%sint%d", c.kind == Kind::UInt ? "u" : "", c.width * 8);
+    case ColumnKind::Int:
+    case ColumnKind::UInt:
+        std::snprintf(out, size, "%sint%d", c.kind == ColumnKind::UInt ? "u" : "", c.width * 8);
         return;
-    case Kind::Float32:
+    case ColumnKind::Float32:
         std::snprintf(out, size, "float");
         return;
-    case Kind::Float64:
+    case ColumnKind::Float64:
         std::snprintf(out, size, "double");
         return;
-    case Kind::Utf8:
-    case Kind::DecimalText:
-    case Kind::Json:
+    case ColumnKind::Utf8:
+    case ColumnKind::DecimalText:
+    case ColumnKind::Json:
         std::snprintf(out, size, "%sstring", c.large ? "large_" : "");
-        if (c.kind != Kind::Utf8) {
+        if (c.kind != ColumnKind::Utf8) {
             const size_t n = std::strlen(out);
             std::snprintf(out + n, size - n, " of BSON %s",
-                          c.kind == Kind::DecimalText ? "decimal128"
-                          : c.bson_type == 0          ? "values of any type"
-                                                      : bson_type_name(c.bson_type));
+                          c.kind == ColumnKind::DecimalText ? "decimal128"
+                          : c.bson_type == 0                ? "values of any type"
+                                                            : bson_type_name(c.bson_type));
         }
         return;
-    case Kind::Binary:
+    case ColumnKind::Binary:
         std::snprintf(out, size, "%sbinary", c.large ? "large_" : "");
         if (c.role == Role::Vector) {
             std::snprintf(out, size, "binary of packed-bit vectors");
@@ -139,27 +113,27 @@ void type_name(const Column& c, char* out, size_t size) noexcept {
             std::snprintf(out + n, size - n, " of subtype %d", c.subtype);
         }
         return;
-    case Kind::FixedBinary:
+    case ColumnKind::FixedBinary:
         std::snprintf(out, size, "%s",
                       c.role == Role::ObjectId ? "fixed_size_binary[12] of ObjectIds"
                       : c.role == Role::Uuid   ? "uuid"
                                                : "fixed_size_binary");
         return;
-    case Kind::Timestamp: {
+    case ColumnKind::Timestamp: {
         static const char* const units[] = {"s", "?", "?", "ms", "?", "?", "us", "?", "?", "ns"};
         std::snprintf(out, size, "timestamp[%s]", units[c.unit <= 9 ? c.unit : 1]);
         return;
     }
-    case Kind::Decimal128:
+    case ColumnKind::Decimal128:
         std::snprintf(out, size, "decimal128(%d, %d)", c.precision, c.scale);
         return;
-    case Kind::BsonTimestamp:
+    case ColumnKind::BsonTimestamp:
         std::snprintf(out, size, "struct<t: uint32, i: uint32> of BSON timestamps");
         return;
-    case Kind::Struct:
+    case ColumnKind::Struct:
         std::snprintf(out, size, "struct");
         return;
-    case Kind::List:
+    case ColumnKind::List:
         std::snprintf(out, size, c.role == Role::Vector ? "list of a vector" : "list");
         return;
     }
@@ -254,7 +228,7 @@ struct Sink {
 };
 
 // The children of a BSON timestamp's struct.
-const Column kTimestampPart{Kind::UInt, Role::Plain, 4};
+const Column kTimestampPart{ColumnKind::UInt, Role::Plain, 4};
 
 void free_sinks(Sink* sink) noexcept {
     for (uint32_t i = 0; i < sink->child_count; ++i) {
@@ -267,20 +241,20 @@ void free_sinks(Sink* sink) noexcept {
 bool build_sinks(Sink* sink, const Column* column, ArrowArray* array) noexcept {
     sink->column = column;
     sink->array = array;
-    if (column->kind != Kind::Null) {
+    if (column->kind != ColumnKind::Null) {
         sink->validity = ArrowArrayValidityBitmap(array);
     }
     switch (column->kind) {
-    case Kind::Utf8:
-    case Kind::Binary:
-    case Kind::DecimalText:
-    case Kind::Json:
+    case ColumnKind::Utf8:
+    case ColumnKind::Binary:
+    case ColumnKind::DecimalText:
+    case ColumnKind::Json:
         sink->values = ArrowArrayBuffer(array, 1);
         sink->bytes = ArrowArrayBuffer(array, 2);
         break;
-    case Kind::Null:
-    case Kind::Struct:
-    case Kind::BsonTimestamp:
+    case ColumnKind::Null:
+    case ColumnKind::Struct:
+    case ColumnKind::BsonTimestamp:
         break;
     default:
         sink->values = ArrowArrayBuffer(array, 1);
@@ -297,7 +271,7 @@ bool build_sinks(Sink* sink, const Column* column, ArrowArray* array) noexcept {
     sink->child_count = count;
     for (uint32_t i = 0; i < count; ++i) {
         const Column* child =
-            column->kind == Kind::BsonTimestamp ? &kTimestampPart : &column->children[i];
+            column->kind == ColumnKind::BsonTimestamp ? &kTimestampPart : &column->children[i];
         if (!build_sinks(&sink->children[i], child, array->children[i])) {
             return false;
         }
@@ -308,13 +282,13 @@ bool build_sinks(Sink* sink, const Column* column, ArrowArray* array) noexcept {
 // Sets every array's length and null count from its sink.
 void finish_sinks(const Sink& sink) noexcept {
     sink.array->length = sink.length;
-    sink.array->null_count = sink.column->kind == Kind::Null ? sink.length : sink.null_count;
+    sink.array->null_count = sink.column->kind == ColumnKind::Null ? sink.length : sink.null_count;
     for (uint32_t i = 0; i < sink.child_count; ++i) {
         finish_sinks(sink.children[i]);
     }
 }
 
-struct Walk {
+struct BatchWalk {
     const Options& options;
     Error* error;
     int64_t document_index;
@@ -322,20 +296,20 @@ struct Walk {
     Nulled* nulled;
 };
 
-[[gnu::cold]] bool out_of_memory(Walk& w) noexcept {
+[[gnu::cold]] bool out_of_memory(BatchWalk& w) noexcept {
     set_error(w.error, ErrorKind::Memory, "out of memory while decoding document %lld",
               static_cast<long long>(w.document_index));
     return false;
 }
 
-[[gnu::cold]] bool invalid(Walk& w, const char* why) noexcept {
+[[gnu::cold]] bool invalid(BatchWalk& w, const char* why) noexcept {
     set_error(w.error, ErrorKind::InvalidBSON, "invalid BSON in document %lld at byte %lld: %s",
               static_cast<long long>(w.document_index), static_cast<long long>(w.document_offset),
               why);
     return false;
 }
 
-[[gnu::always_inline]] inline bool put(Walk& w, ArrowBuffer* buffer, const void* data,
+[[gnu::always_inline]] inline bool put(BatchWalk& w, ArrowBuffer* buffer, const void* data,
                                        size_t size) noexcept {
     if (ArrowBufferReserve(buffer, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
         return out_of_memory(w);
@@ -346,7 +320,7 @@ struct Walk {
 }
 
 // Variable-width values are mostly short: the byte layer's copy, not a library call.
-[[gnu::always_inline]] inline bool put_run(Walk& w, ArrowBuffer* buffer, const void* data,
+[[gnu::always_inline]] inline bool put_run(BatchWalk& w, ArrowBuffer* buffer, const void* data,
                                            size_t size) noexcept {
     if (ArrowBufferReserve(buffer, static_cast<int64_t>(size)) != NANOARROW_OK) [[unlikely]] {
         return out_of_memory(w);
@@ -357,12 +331,12 @@ struct Walk {
 }
 
 template <typename T>
-[[gnu::always_inline]] inline bool put_value(Walk& w, ArrowBuffer* buffer, T value) noexcept {
+[[gnu::always_inline]] inline bool put_value(BatchWalk& w, ArrowBuffer* buffer, T value) noexcept {
     return put(w, buffer, &value, sizeof value);
 }
 
 // A bit of a bitmap held in a plain buffer (a bool column's values).
-bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
+bool put_bit(BatchWalk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
     if (index % 8 == 0 && !put_value<uint8_t>(w, buffer, 0)) {
         return false;
     }
@@ -372,7 +346,7 @@ bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
     return true;
 }
 
-[[gnu::always_inline]] inline bool mark_valid(Walk& w, Sink& s) noexcept {
+[[gnu::always_inline]] inline bool mark_valid(BatchWalk& w, Sink& s) noexcept {
     if (s.validity_started && ArrowBitmapAppend(s.validity, 1, 1) != NANOARROW_OK) [[unlikely]] {
         return out_of_memory(w);
     }
@@ -381,7 +355,7 @@ bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
 }
 
 // Variable-width values end with their end offset.
-[[gnu::always_inline]] inline bool put_offset(Walk& w, Sink& s, ArrowBuffer* offsets,
+[[gnu::always_inline]] inline bool put_offset(BatchWalk& w, Sink& s, ArrowBuffer* offsets,
                                               int64_t end) noexcept {
     if (s.column->large) {
         return put_value<int64_t>(w, offsets, end);
@@ -397,13 +371,13 @@ bool put_bit(Walk& w, ArrowBuffer* buffer, int64_t index, bool bit) noexcept {
     return put_value<int32_t>(w, offsets, static_cast<int32_t>(end));
 }
 
-bool put_bytes(Walk& w, Sink& s, const void* data, size_t size) noexcept {
+bool put_bytes(BatchWalk& w, Sink& s, const void* data, size_t size) noexcept {
     return put_run(w, s.bytes, data, size) && put_offset(w, s, s.values, s.bytes->size_bytes) &&
            mark_valid(w, s);
 }
 
-bool append_null(Walk& w, Sink& s) noexcept {
-    if (s.column->kind == Kind::Null) {
+bool append_null(BatchWalk& w, Sink& s) noexcept {
+    if (s.column->kind == ColumnKind::Null) {
         ++s.length;
         return true;
     }
@@ -418,43 +392,43 @@ bool append_null(Walk& w, Sink& s) noexcept {
     }
     bool ok = true;
     switch (s.column->kind) {
-    case Kind::Null:
+    case ColumnKind::Null:
         break;
-    case Kind::Bool:
+    case ColumnKind::Bool:
         ok = put_bit(w, s.values, s.length, false);
         break;
-    case Kind::Int:
-    case Kind::UInt:
-    case Kind::FixedBinary: {
+    case ColumnKind::Int:
+    case ColumnKind::UInt:
+    case ColumnKind::FixedBinary: {
         static const uint8_t zeros[16] = {};
         ok = put(w, s.values, zeros, s.column->width);
         break;
     }
-    case Kind::Float32:
+    case ColumnKind::Float32:
         ok = put_value<float>(w, s.values, 0);
         break;
-    case Kind::Float64:
-    case Kind::Timestamp:
+    case ColumnKind::Float64:
+    case ColumnKind::Timestamp:
         ok = put_value<int64_t>(w, s.values, 0);
         break;
-    case Kind::Decimal128:
+    case ColumnKind::Decimal128:
         ok = put_value<uint128>(w, s.values, 0);
         break;
-    case Kind::Utf8:
-    case Kind::Binary:
-    case Kind::DecimalText:
-    case Kind::Json:
+    case ColumnKind::Utf8:
+    case ColumnKind::Binary:
+    case ColumnKind::DecimalText:
+    case ColumnKind::Json:
         ok = put_offset(w, s, s.values, s.bytes->size_bytes);
         break;
-    case Kind::List:
+    case ColumnKind::List:
         ok = put_offset(w, s, s.values, s.children[0].length);
         break;
-    case Kind::BsonTimestamp:
+    case ColumnKind::BsonTimestamp:
         for (uint32_t i = 0; ok && i < 2; ++i) {
             ok = put_value<uint32_t>(w, s.children[i].values, 0) && mark_valid(w, s.children[i]);
         }
         break;
-    case Kind::Struct:
+    case ColumnKind::Struct:
         for (uint32_t i = 0; ok && i < s.child_count; ++i) {
             ok = append_null(w, s.children[i]);
         }
@@ -489,7 +463,7 @@ bool append_null(Walk& w, Sink& s) noexcept {
 
 // The facts of a SchemaMismatch at the field `path` (then `last`, when not null) of the
 // document at hand.
-MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const uint8_t* last,
+MismatchFacts& mismatch_facts(BatchWalk& w, uint8_t type, const PathNode* path, const uint8_t* last,
                               size_t last_length) noexcept {
     MismatchFacts& facts = w.error->mismatch;
     render_path(path, last, last_length, facts.path, sizeof facts.path);
@@ -500,7 +474,7 @@ MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const
     return facts;
 }
 
-[[gnu::cold]] bool mismatch(Walk& w, Sink& s, const walk::Element& e,
+[[gnu::cold]] bool mismatch(BatchWalk& w, Sink& s, const walk::Element& e,
                             const PathNode* path) noexcept {
     if (w.options.mismatch_null) {
         if (w.nulled->count++ == 0) {
@@ -536,7 +510,7 @@ MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const
 }
 
 // A field that the schema lacks, under unexpected_field="error".
-[[gnu::cold]] bool unexpected(Walk& w, const walk::Element& e, const PathNode* path) noexcept {
+[[gnu::cold]] bool unexpected(BatchWalk& w, const walk::Element& e, const PathNode* path) noexcept {
     const MismatchFacts& facts = mismatch_facts(w, e.type, path, e.name, e.name_length);
     set_error(w.error, ErrorKind::SchemaMismatch,
               "field '%s' of document %lld at byte %lld: the schema has no field for this BSON "
@@ -548,7 +522,7 @@ MismatchFacts& mismatch_facts(Walk& w, uint8_t type, const PathNode* path, const
 }
 
 // The checks of whatever an element nests that the walk does not descend into.
-bool check_nested(Walk& w, const walk::Element& e) noexcept {
+bool check_nested(BatchWalk& w, const walk::Element& e) noexcept {
     if (e.nested == nullptr) {
         return true;
     }
@@ -615,7 +589,7 @@ bool check_nested(Walk& w, const walk::Element& e) noexcept {
 // A value that its canonical Extended JSON would not bring back (the document {"v": value} of
 // `total` bytes): its bytes escaped, checked in full first, since they are written back as they
 // are.
-bool append_json_escape(Walk& w, Sink& s, const uint8_t* document, size_t total) noexcept {
+bool append_json_escape(BatchWalk& w, Sink& s, const uint8_t* document, size_t total) noexcept {
     if (const char* why = check_document(document, total, false)) {
         return invalid(w, why);
     }
@@ -633,7 +607,8 @@ bool append_json_escape(Walk& w, Sink& s, const uint8_t* document, size_t total)
 
 // Canonical Extended JSON for the rare types, by the package's own json_util under the
 // interpreter lock: the one place the walk runs Python.
-[[gnu::noinline]] bool append_extended_json(Walk& w, Sink& s, const walk::Element& e) noexcept {
+[[gnu::noinline]] bool append_extended_json(BatchWalk& w, Sink& s,
+                                            const walk::Element& e) noexcept {
     if (!check_nested(w, e)) {
         return false;
     }
@@ -700,35 +675,37 @@ bool append_json_escape(Walk& w, Sink& s, const uint8_t* document, size_t total)
     return ok;
 }
 
-bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+bool append_document(BatchWalk& w, Sink& s, const uint8_t* doc, size_t size,
                      const PathNode* path) noexcept;
-bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size, const PathNode* path) noexcept;
+bool append_array(BatchWalk& w, Sink& s, const uint8_t* doc, size_t size,
+                  const PathNode* path) noexcept;
 
 // One value into the column of `s`, or null under the mismatch rule.
-bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path) noexcept {
+bool append_value(BatchWalk& w, Sink& s, const walk::Element& e, const PathNode* path) noexcept {
     const Column& c = *s.column;
     const uint8_t type = e.type;
     if (type == kNull) {
         return append_null(w, s);
     }
     switch (c.kind) {
-    case Kind::Null:
+    case ColumnKind::Null:
         break;
-    case Kind::Bool:
+    case ColumnKind::Bool:
         if (type == kBoolean) {
             return put_bit(w, s.values, s.length, e.value[0] != 0) && mark_valid(w, s);
         }
         break;
-    case Kind::Int:
-    case Kind::UInt: {
+    case ColumnKind::Int:
+    case ColumnKind::UInt: {
         int64_t v;
         if (!integer_of(e, &v)) {
             break;
         }
         const int bits = c.width * 8;
-        const bool fits = c.kind == Kind::Int ? bits == 64 || (v >= -(int64_t{1} << (bits - 1)) &&
-                                                               v < (int64_t{1} << (bits - 1)))
-                                              : v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
+        const bool fits =
+            c.kind == ColumnKind::Int
+                ? bits == 64 || (v >= -(int64_t{1} << (bits - 1)) && v < (int64_t{1} << (bits - 1)))
+                : v >= 0 && (bits == 64 || v < (int64_t{1} << bits));
         if (!fits) {
             break;
         }
@@ -737,31 +714,33 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         bytes::store_le<uint64_t>(le, static_cast<uint64_t>(v));
         return put(w, s.values, le, c.width) && mark_valid(w, s);
     }
-    case Kind::Float32:
-    case Kind::Float64: {
+    case ColumnKind::Float32:
+    case ColumnKind::Float64: {
         // Values are kept exactly, but for a double's rounding to the nearest float.
         double v;
         int64_t i;
         if (type == kDouble) {
             v = std::bit_cast<double>(bytes::load_le<uint64_t>(e.value));
-            if (c.kind == Kind::Float32 && !float_holds(v)) {
+            if (c.kind == ColumnKind::Float32 && !float_holds(v)) {
                 break;
             }
-        } else if (integer_of(e, &i) && exact_in_float(i, c.kind == Kind::Float64 ? 53 : 24)) {
+        } else if (integer_of(e, &i) &&
+                   exact_in_float(i, c.kind == ColumnKind::Float64 ? 53 : 24)) {
             v = static_cast<double>(i);
         } else {
             break;
         }
-        return (c.kind == Kind::Float64 ? put_value<double>(w, s.values, v)
-                                        : put_value<float>(w, s.values, static_cast<float>(v))) &&
+        return (c.kind == ColumnKind::Float64
+                    ? put_value<double>(w, s.values, v)
+                    : put_value<float>(w, s.values, static_cast<float>(v))) &&
                mark_valid(w, s);
     }
-    case Kind::Utf8:
+    case ColumnKind::Utf8:
         if (type == kString) {
             return put_bytes(w, s, e.value + 4, e.size - 5);
         }
         break;
-    case Kind::Binary: {
+    case ColumnKind::Binary: {
         if (c.role == Role::Vector) {
             const uint8_t* payload;
             size_t size;
@@ -776,7 +755,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         const size_t skip = c.subtype == kSubtypeOldBinary ? 4 : 0;
         return put_bytes(w, s, e.value + 5 + skip, e.size - 5 - skip);
     }
-    case Kind::FixedBinary:
+    case ColumnKind::FixedBinary:
         if (c.role == Role::ObjectId
                 ? type == kObjectId
                 : type == kBinary && e.size - 5 == c.width &&
@@ -785,7 +764,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
             return put(w, s.values, data, c.width) && mark_valid(w, s);
         }
         break;
-    case Kind::Timestamp: {
+    case ColumnKind::Timestamp: {
         if (type != kDatetime) {
             break;
         }
@@ -801,7 +780,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         }
         return put_value<int64_t>(w, s.values, v) && mark_valid(w, s);
     }
-    case Kind::Decimal128: {
+    case ColumnKind::Decimal128: {
         if (type != kDecimal128) {
             break;
         }
@@ -813,18 +792,18 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
         }
         return put_value<int128>(w, s.values, v) && mark_valid(w, s);
     }
-    case Kind::DecimalText:
+    case ColumnKind::DecimalText:
         if (type == kDecimal128) {
             char text[kDecimal128TextMax];
             return put_bytes(w, s, text, decimal128_text(e.value, text));
         }
         break;
-    case Kind::Json:
+    case ColumnKind::Json:
         if (c.bson_type == 0 || c.bson_type == type) {
             return append_extended_json(w, s, e);
         }
         break;
-    case Kind::BsonTimestamp:
+    case ColumnKind::BsonTimestamp:
         if (type == kTimestamp) {
             // The increment is the low word, the time the high one.
             return put_value<uint32_t>(w, s.children[0].values,
@@ -835,12 +814,12 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
                    mark_valid(w, s.children[1]) && mark_valid(w, s);
         }
         break;
-    case Kind::Struct:
+    case ColumnKind::Struct:
         if (type == kDocument) {
             return append_document(w, s, e.value, e.size, path);
         }
         break;
-    case Kind::List:
+    case ColumnKind::List:
         if (c.role == Role::Vector) {
             const uint8_t* payload;
             size_t size;
@@ -902,7 +881,7 @@ bool append_value(Walk& w, Sink& s, const walk::Element& e, const PathNode* path
     return nullptr;
 }
 
-bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+bool append_document(BatchWalk& w, Sink& s, const uint8_t* doc, size_t size,
                      const PathNode* path) noexcept {
     const uint64_t stamp = ++s.stamp;
     s.hint = 0;
@@ -944,7 +923,7 @@ bool append_document(Walk& w, Sink& s, const uint8_t* doc, size_t size,
     return mark_valid(w, s);
 }
 
-bool append_array(Walk& w, Sink& s, const uint8_t* doc, size_t size,
+bool append_array(BatchWalk& w, Sink& s, const uint8_t* doc, size_t size,
                   const PathNode* path) noexcept {
     Sink& items = s.children[0];
     const uint8_t* p = doc + 4;
@@ -970,57 +949,37 @@ const char* check_document(const uint8_t* p, size_t length, bool is_array) noexc
     if (length < kMinDocumentSize || p[length - 1] != 0) {
         return "bad eoo";
     }
-    // The documents open around the walk: a few levels inline, more on the heap.
-    struct Open {
+    // The documents open around the walk.
+    struct Nested {
         const uint8_t* end;
         bool is_array;
     };
-    constexpr size_t kInline = 64;
-    Open inline_open[kInline];
-    Open* open = inline_open;
-    size_t capacity = kInline;
-    size_t depth = 0;
-    const char* why = nullptr;
+    Stack<Nested, 64> open;
     const uint8_t* q = p + 4;
-    Open at{p + length - 1, is_array};
+    Nested at{p + length - 1, is_array};
     for (;;) {
         while (q < at.end) {
             walk::Element e;
+            const char* why = nullptr;
             if (!walk::next(q, at.end, &e, &why, !at.is_array)) {
-                goto done;
+                return why;
             }
             if (e.nested == nullptr) {
                 continue;
             }
-            if (depth == capacity) {
-                auto* grown = static_cast<Open*>(std::malloc(2 * capacity * sizeof(Open)));
-                if (grown == nullptr) {
-                    why = "out of memory";
-                    goto done;
-                }
-                std::memcpy(grown, open, depth * sizeof(Open));
-                if (open != inline_open) {
-                    std::free(open);
-                }
-                open = grown;
-                capacity *= 2;
+            if (!open.push(at)) {
+                return "out of memory";
             }
-            open[depth++] = at;
             q = e.nested + 4;
-            at = Open{e.nested + e.nested_size - 1, e.type == kArray};
+            at = Nested{e.nested + e.nested_size - 1, e.type == kArray};
         }
-        if (depth == 0) {
-            break;
+        if (open.size() == 0) {
+            return nullptr;
         }
         // Past the nested document's terminator, which ends its element too.
         q = at.end + 1;
-        at = open[--depth];
+        at = open.pop();
     }
-done:
-    if (open != inline_open) {
-        std::free(open);
-    }
-    return why;
 }
 
 bool decode_batch(const Options& options, const uint8_t* base, const size_t* starts, int64_t count,
@@ -1039,7 +998,7 @@ bool decode_batch(const Options& options, const uint8_t* base, const size_t* sta
         return false;
     }
     Sink root;
-    Walk w{options, error, first_index, first_offset, nulled};
+    BatchWalk w{options, error, first_index, first_offset, nulled};
     bool ok = build_sinks(&root, options.root, out);
     if (!ok) {
         out_of_memory(w);

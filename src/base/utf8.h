@@ -1,4 +1,5 @@
-// A direct UTF-8 to str conversion for text that is valid UTF-8.
+// UTF-8 for both directions: the check of text that is not turned into a str (valid()), and a
+// direct UTF-8 to str conversion for text that is valid UTF-8.
 //
 // The interpreter's decoder grows its result through a writer that starts narrow and widens as
 // it meets larger characters; for short strings that bookkeeping costs more than the decoding.
@@ -249,6 +250,58 @@ inline PyObject* to_str(const uint8_t* p, size_t n) noexcept {
         return nullptr;
     }
     return text;
+}
+
+namespace detail {
+
+// valid() past its all-ASCII first test.
+[[gnu::noinline]] inline bool valid_slow(const uint8_t* p, size_t n) noexcept {
+    size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8 && bytes::is_ascii(p + i, 8)) {
+            i += 8;
+            continue;
+        }
+        const uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need;
+        uint8_t lo = 0x80;
+        uint8_t hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) {
+            return false;
+        }
+        for (size_t k = 2; k <= need; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+} // namespace detail
+
+// Whether the n bytes at p are well-formed UTF-8 as the interpreter's strict decoder takes it:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+[[nodiscard, gnu::always_inline]] inline bool valid(const uint8_t* p, size_t n) noexcept {
+    return bytes::is_ascii(p, n) || detail::valid_slow(p, n);
 }
 
 } // namespace quern::utf8

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "arrow/errors.h"
+#include "arrow/interpreter_lock.h"
 #include "cpython/compat.h"
 
 #include "nanoarrow/nanoarrow.h"
@@ -16,7 +18,7 @@ namespace quern::arrow {
 
 // What a column stores, as the walk sees it. Arrow types that store the same way share a kind;
 // the details sit beside it in the Column.
-enum class Kind : uint8_t {
+enum class ColumnKind : uint8_t {
     Null,
     Bool,
     Int,  // signed, `width` bytes
@@ -38,7 +40,7 @@ enum class Kind : uint8_t {
 enum class Role : uint8_t { Plain, ObjectId, Uuid, Vector };
 
 struct Column {
-    Kind kind = Kind::Null;
+    ColumnKind kind = ColumnKind::Null;
     Role role = Role::Plain;
     uint8_t width = 0;        // Int and UInt: bytes; FixedBinary: bytes
     bool large = false;       // 64-bit offsets
@@ -82,105 +84,10 @@ int export_schema(const Column& root, ArrowSchema* out) noexcept;
 // The column tree of a user's schema; false with a Python exception set.
 bool import_schema(const ArrowSchema* schema, Column* root) noexcept;
 
-enum class ErrorKind : uint8_t {
-    None,
-    InvalidBSON,
-    SchemaMismatch,
-    Memory,
-    Overflow,
-    OS,
-    Python,
-    Closed,
-};
-
-// A field's dotted path as messages give it: cut, on a character boundary, to this many bytes
-// with its terminator.
-inline constexpr size_t kPathMax = 512;
-
-// The facts of an ErrorKind::SchemaMismatch, which the exception carries as attributes.
-struct MismatchFacts {
-    char path[kPathMax];
-    char column_type[128]; // empty: a field that the schema lacks
-    const char* bson_type; // static
-    int64_t document_index;
-    int64_t offset; // of the document in the input
-};
-
-struct Error {
-    ErrorKind kind = ErrorKind::None;
-    int errno_value = 0;           // ErrorKind::OS
-    PyObject* exception = nullptr; // ErrorKind::Python: owned, released under the lock
-    char message[1024] = {};
-    MismatchFacts mismatch{};
-};
-
-// Sets the message, cut on a character boundary if it is too long.
-void set_error(Error* error, ErrorKind kind, const char* format, ...) noexcept
-    __attribute__((format(printf, 3, 4)));
-
-// The SchemaMismatch exception of `type` with the error's message and facts; null with an
-// exception set when it cannot be made. Under the interpreter lock.
-PyObject* mismatch_exception(PyObject* type, const Error& error) noexcept;
-
 // What a walk nulled under on_mismatch="null": how many values, and the path of the first.
 struct Nulled {
     int64_t count = 0;
     char path[kPathMax] = {};
-};
-
-// The interpreter lock, taken for a few steps by a thread that may or may not hold it, under a
-// thread state of the interpreter that opened the stream: the main one's through the
-// thread's own state, a sub-interpreter's through one made for the scope, since a thread's own
-// state belongs to the main interpreter and would run the source's Python there.
-class WithInterpreter {
-  public:
-    explicit WithInterpreter(PyInterpreterState* interpreter) noexcept {
-        if (interpreter == PyInterpreterState_Main()) {
-            state_ = PyGILState_Ensure();
-            mode_ = Mode::GilState;
-            return;
-        }
-        PyThreadState* current = PyThreadState_GetUnchecked();
-        if (current != nullptr && PyThreadState_GetInterpreter(current) == interpreter) {
-            return;
-        }
-        if (current != nullptr) {
-            saved_ = PyEval_SaveThread();
-        }
-        made_ = PyThreadState_New(interpreter);
-        if (made_ != nullptr) {
-            PyEval_RestoreThread(made_);
-            mode_ = Mode::Made;
-        } else if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-            saved_ = nullptr;
-            mode_ = Mode::Failed;
-        } else {
-            mode_ = Mode::Failed;
-        }
-    }
-    ~WithInterpreter() {
-        if (mode_ == Mode::GilState) {
-            PyGILState_Release(state_);
-        } else if (mode_ == Mode::Made) {
-            PyThreadState_Clear(made_);
-            PyThreadState_DeleteCurrent();
-            if (saved_ != nullptr) {
-                PyEval_RestoreThread(saved_);
-            }
-        }
-    }
-    // False when no thread state could be made: nothing of Python may run.
-    bool attached() const noexcept { return mode_ != Mode::Failed; }
-    WithInterpreter(const WithInterpreter&) = delete;
-    WithInterpreter& operator=(const WithInterpreter&) = delete;
-
-  private:
-    enum class Mode : uint8_t { Held, GilState, Made, Failed };
-    Mode mode_ = Mode::Held;
-    PyGILState_STATE state_{};
-    PyThreadState* saved_ = nullptr;
-    PyThreadState* made_ = nullptr;
 };
 
 struct Options {

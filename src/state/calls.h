@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "base/pyref.h"
-#include "module/module_state.h"
+#include "state/module_state.h"
 
 namespace quern {
 

@@ -5,9 +5,10 @@
 // The stream's callbacks may be called from any thread, with or without the interpreter lock:
 // decoding never holds it, and the few steps that run Python (a file object's read, the
 // rare Extended JSON values, releasing what the source holds) take it for themselves.
-#include "arrow/stream.h"
+#include "arrow/read/stream.h"
 
-#include "arrow/reader.h"
+#include "arrow/bson_walk.h"
+#include "arrow/read/reader.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
@@ -27,8 +28,6 @@
 namespace quern::arrow {
 namespace {
 
-using layout::kMinDocumentSize;
-
 // No batch holds more input than this, so that no text or binary column of plain 32-bit
 // offsets can pass 2 GiB (a document's text is never longer than the document).
 constexpr size_t kMaxBatchBytes = size_t{256} << 20;
@@ -37,23 +36,6 @@ constexpr size_t kMinBytesPerThread = size_t{1} << 20;
 // The window a file source reads at first and at least.
 constexpr size_t kMinWindow = size_t{1} << 20;
 constexpr size_t kMaxWindow = size_t{1} << 30;
-
-// The interpreter lock released for the scope, when the calling thread holds it.
-class WithoutInterpreter {
-  public:
-    WithoutInterpreter() noexcept
-        : saved_(PyThreadState_GetUnchecked() != nullptr ? PyEval_SaveThread() : nullptr) {}
-    ~WithoutInterpreter() {
-        if (saved_ != nullptr) {
-            PyEval_RestoreThread(saved_);
-        }
-    }
-    WithoutInterpreter(const WithoutInterpreter&) = delete;
-    WithoutInterpreter& operator=(const WithoutInterpreter&) = delete;
-
-  private:
-    PyThreadState* saved_;
-};
 
 void clear_error(Error* error, PyInterpreterState* interpreter) noexcept {
     if (error->exception != nullptr) {
@@ -355,30 +337,18 @@ void run_round(Reader& r) noexcept {
         n = 0;
         at = 0;
         while (n < round_documents) {
-            if (available - at < 4) {
-                if (!r.eof) {
+            const walk::DocumentFrame f = walk::frame_at(p + at, available - at);
+            if (f.frame != walk::Frame::Whole) {
+                // More input may yet make the document whole; a bad size never.
+                if (f.frame != walk::Frame::BadSize && !r.eof) {
                     short_read = n == 0;
-                } else if (available > at) {
+                } else if (f.frame != walk::Frame::NoPrefix || available > at) {
                     invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                               "not enough data for a BSON document");
+                               walk::frame_message(f.frame));
                 }
                 break;
             }
-            const size_t length = bytes::load_le<uint32_t>(p + at);
-            if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
-                invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                           "invalid document size");
-                break;
-            }
-            if (length > available - at) {
-                if (!r.eof) {
-                    short_read = n == 0;
-                } else {
-                    invalid_at(r, at, r.document_index + static_cast<int64_t>(n),
-                               "the document runs past the end of the input");
-                }
-                break;
-            }
+            const size_t length = f.length;
             if (!record_start(r, n, at)) {
                 set_error(&r.pending, ErrorKind::Memory, "out of memory");
                 break;
@@ -390,7 +360,7 @@ void run_round(Reader& r) noexcept {
             break;
         }
         // Not one whole document in the window: make room for the one at its start.
-        const size_t need = available >= 4 ? bytes::load_le<uint32_t>(p) : 4;
+        const size_t need = walk::frame_at(p, available).length;
         if (!fill(r, need > want ? need : want * 2, &r.pending)) {
             return;
         }
@@ -648,64 +618,6 @@ void array_capsule_destructor(PyObject* capsule) noexcept {
     std::free(array);
 }
 
-PyObject* module_attribute(const char* module, const char* name) noexcept {
-    Ref m = Ref::steal(PyImport_ImportModule(module));
-    return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
-}
-
-// Raises the Python exception of a reader's error, which it takes over.
-[[gnu::cold]] PyObject* raise(Error* error) noexcept {
-    Ref cause = Ref::steal(error->exception);
-    error->exception = nullptr;
-    switch (error->kind) {
-    case ErrorKind::Python:
-        if (cause) {
-            PyErr_SetRaisedException(cause.release());
-            return nullptr;
-        }
-        break;
-    case ErrorKind::Memory:
-        PyErr_SetString(PyExc_MemoryError, error->message);
-        return nullptr;
-    case ErrorKind::Overflow:
-        PyErr_SetString(PyExc_OverflowError, error->message);
-        return nullptr;
-    case ErrorKind::Closed:
-        PyErr_SetString(PyExc_ValueError, error->message);
-        return nullptr;
-    case ErrorKind::OS: {
-        Ref value = Ref::steal(Py_BuildValue("(is)", error->errno_value, error->message));
-        if (value) {
-            PyErr_SetObject(PyExc_OSError, value.get());
-        }
-        return nullptr;
-    }
-    default:
-        break;
-    }
-    Ref type = Ref::steal(error->kind == ErrorKind::SchemaMismatch
-                              ? module_attribute("bson.arrow._read", "SchemaMismatch")
-                              : module_attribute("bson.errors", "InvalidBSON"));
-    if (!type) {
-        return nullptr;
-    }
-    Ref exception;
-    if (error->kind == ErrorKind::SchemaMismatch) {
-        exception = Ref::steal(mismatch_exception(type.get(), *error));
-    } else {
-        Ref message = Ref::steal(PyUnicode_FromString(error->message));
-        exception = Ref::steal(message ? PyObject_CallOneArg(type.get(), message.get()) : nullptr);
-    }
-    if (!exception) {
-        return nullptr;
-    }
-    if (cause) {
-        PyException_SetCause(exception.get(), cause.release());
-    }
-    PyErr_SetRaisedException(exception.release());
-    return nullptr;
-}
-
 ArrowArrayStream* stream_of(PyObject* capsule) noexcept {
     auto* stream =
         static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
@@ -747,16 +659,13 @@ struct Hop {
 
 Hop hop_documents(const uint8_t* p, size_t available, int64_t most) noexcept {
     Hop h;
-    while (h.count < most && available - h.end >= 4) {
-        const size_t length = bytes::load_le<uint32_t>(p + h.end);
-        if (length < static_cast<size_t>(kMinDocumentSize) || length > INT32_MAX) {
-            h.invalid = true;
+    while (h.count < most) {
+        const walk::DocumentFrame f = walk::frame_at(p + h.end, available - h.end);
+        if (f.frame != walk::Frame::Whole) {
+            h.invalid = f.frame == walk::Frame::BadSize;
             break;
         }
-        if (length > available - h.end) {
-            break;
-        }
-        h.end += length;
+        h.end += f.length;
         ++h.count;
     }
     return h;
@@ -779,8 +688,7 @@ bool fill_for_inference(Reader& r, int64_t documents, Error* error) noexcept {
             want >= kMaxBatchBytes) {
             return true;
         }
-        const size_t need =
-            available - h.end >= 4 ? h.end + bytes::load_le<uint32_t>(p + h.end) : h.end + 4;
+        const size_t need = h.end + walk::frame_at(p + h.end, available - h.end).length;
         want = need > 2 * want ? need : 2 * want;
     }
 }
@@ -856,8 +764,12 @@ bool spool_write(int fd, const uint8_t* p, size_t n, Error* error) noexcept {
 // Whether a file object says it can seek: 1, 0 (also when it has no seekable()), or -1 with the
 // exception set.
 int file_seekable(PyObject* file) noexcept {
+    Ref name = Ref::steal(PyUnicode_InternFromString("seekable"));
+    if (!name) {
+        return -1;
+    }
     PyObject* method_obj;
-    if (PyObject_GetOptionalAttrString(file, "seekable", &method_obj) <= 0) {
+    if (PyObject_GetOptionalAttr(file, name.get(), &method_obj) <= 0) {
         return PyErr_Occurred() ? -1 : 0;
     }
     Ref method = Ref::steal(method_obj);
@@ -906,7 +818,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
         }
         again = Again::Spool;
     }
-    r.root.kind = Kind::Struct; // also the schema of no documents
+    r.root.kind = ColumnKind::Struct; // also the schema of no documents
     const uint64_t remaining = r.remaining;
     uint64_t total = 0; // of the whole documents
     int64_t count = 0;
@@ -914,7 +826,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
     size_t want = kMinWindow;
     for (;;) {
         if (!fill(r, want, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         const uint8_t* p = r.data + r.begin;
@@ -930,7 +842,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
             return false;
         }
         if (spool.get() >= 0 && !spool_write(spool.get(), p, h.end, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         total += h.end;
@@ -940,8 +852,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
             break; // what is left is no whole document: the decoding reports it
         }
         // The next document whole in the window, and a window's worth at least.
-        const size_t need =
-            available - h.end >= 4 ? bytes::load_le<uint32_t>(p + h.end) : size_t{4};
+        const size_t need = walk::frame_at(p + h.end, available - h.end).length;
         want = need > kMinWindow ? need : kMinWindow;
     }
     if (count > 0) {
@@ -977,7 +888,7 @@ bool infer_whole(Reader& r, bool keep) noexcept {
     case Again::Spool: {
         const size_t rest = r.end - r.begin;
         if (!spool_write(spool.get(), r.data + r.begin, rest, &error)) {
-            raise(&error);
+            raise_error(&error);
             return false;
         }
         if (::lseek(spool.get(), 0, SEEK_SET) < 0) {
@@ -1009,7 +920,7 @@ bool infer_source(Reader& r, long long documents, bool keep) noexcept {
     }
     Error error;
     if (!fill_for_inference(r, documents, &error)) {
-        raise(&error);
+        raise_error(&error);
         return false;
     }
     bool inferred;
@@ -1070,8 +981,11 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     Ref path = Ref::steal(path_obj);
-    Py_BEGIN_ALLOW_THREADS r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
-    Py_END_ALLOW_THREADS if (r.fd < 0) {
+    {
+        WithoutInterpreter unlocked;
+        r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+    }
+    if (r.fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
         return false;
     }
@@ -1182,7 +1096,7 @@ PyObject* _quern_arrow_next(PyObject*, PyObject* capsule) noexcept {
     Error error;
     if (!next_batch(*static_cast<Reader*>(stream->private_data), array, &error)) {
         std::free(array);
-        return raise(&error);
+        return raise_error(&error);
     }
     if (array->release == nullptr) {
         std::free(array);
@@ -1268,7 +1182,7 @@ PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
     if (holds(r)) {
         Error error;
         reentered(&error);
-        return raise(&error);
+        return raise_error(&error);
     }
     {
         WithoutInterpreter unlocked;
@@ -1296,160 +1210,6 @@ PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
     }
     Py_CLEAR(r.file);
     Py_RETURN_NONE;
-}
-
-PyObject* _quern_arrow_partitions(PyObject*, PyObject* args) noexcept {
-    PyObject* path_obj;
-    Py_ssize_t parts;
-    if (!PyArg_ParseTuple(args, "O&n:_arrow_partitions", PyUnicode_FSConverter, &path_obj,
-                          &parts)) {
-        return nullptr;
-    }
-    Ref path = Ref::steal(path_obj);
-    if (parts < 1) {
-        PyErr_SetString(PyExc_ValueError, "parts must be at least 1");
-        return nullptr;
-    }
-    // Without blocking: a FIFO would wait for a writer before it could be refused.
-    int fd;
-    Py_BEGIN_ALLOW_THREADS fd =
-        ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    Py_END_ALLOW_THREADS if (fd < 0) {
-        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-    }
-    struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        ::close(fd);
-        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-    }
-    // A pipe's or device's size is no size: its ranges would be none, whatever it holds.
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        Ref type = Ref::steal(module_attribute("io", "UnsupportedOperation"));
-        if (type) {
-            PyErr_Format(type.get(), "partitions needs a regular file, which %R is not",
-                         path.get());
-        }
-        return nullptr;
-    }
-    const auto size = static_cast<uint64_t>(info.st_size);
-    // No more ranges than documents can fit: beyond that every boundary is a cut anyway, and
-    // a huge count would overflow the size of the cuts.
-    if (static_cast<uint64_t>(parts) > size / kMinDocumentSize + 1) {
-        parts = static_cast<Py_ssize_t>(size / kMinDocumentSize + 1);
-    }
-    auto* cuts =
-        static_cast<uint64_t*>(std::malloc((static_cast<size_t>(parts) + 1) * sizeof(uint64_t)));
-    constexpr size_t kWindow = size_t{1} << 20;
-    auto* window = static_cast<uint8_t*>(std::malloc(kWindow));
-    if (cuts == nullptr || window == nullptr) {
-        std::free(cuts);
-        std::free(window);
-        ::close(fd);
-        return PyErr_NoMemory();
-    }
-    // Hops from one length prefix to the next, through a window of the file, cutting at the
-    // first boundary past each share of the size.
-    size_t cut_count = 0;
-    cuts[cut_count++] = 0;
-    uint64_t at = 0;
-    uint64_t window_start = 0;
-    size_t window_length = 0;
-    int64_t index = 0;
-    const char* why = nullptr;
-    int read_errno = 0;
-    Py_BEGIN_ALLOW_THREADS while (at < size) {
-        if (at < window_start || at + 4 > window_start + window_length) {
-            ssize_t n;
-            do {
-                n = ::pread(fd, window, kWindow, static_cast<off_t>(at));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                read_errno = errno;
-                break;
-            }
-            window_start = at;
-            window_length = static_cast<size_t>(n);
-            if (window_length < 4) {
-                why = "not enough data for a BSON document";
-                break;
-            }
-        }
-        const uint32_t length = bytes::load_le<uint32_t>(window + (at - window_start));
-        if (length < static_cast<uint32_t>(kMinDocumentSize) || length > INT32_MAX) {
-            why = "invalid document size";
-            break;
-        }
-        if (length > size - at) {
-            why = "the document runs past the end of the input";
-            break;
-        }
-        at += length;
-        ++index;
-        const uint64_t share =
-            size / static_cast<uint64_t>(parts) * cut_count +
-            size % static_cast<uint64_t>(parts) * cut_count / static_cast<uint64_t>(parts);
-        if (at >= share && at < size && cut_count < static_cast<size_t>(parts)) {
-            cuts[cut_count++] = at;
-        }
-    }
-    Py_END_ALLOW_THREADS ::close(fd);
-    std::free(window);
-    if (read_errno != 0 || why != nullptr) {
-        std::free(cuts);
-        if (read_errno != 0) {
-            errno = read_errno;
-            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-        }
-        Ref type = Ref::steal(module_attribute("bson.errors", "InvalidBSON"));
-        if (type) {
-            PyErr_Format(type.get(), "invalid BSON in document %lld at byte %llu: %s",
-                         static_cast<long long>(index), static_cast<unsigned long long>(at), why);
-        }
-        return nullptr;
-    }
-    cuts[cut_count] = size;
-    Ref result = Ref::steal(PyList_New(0));
-    for (size_t i = 0; result && i < cut_count && size > 0; ++i) {
-        Ref item =
-            Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(cuts[i]),
-                                     static_cast<unsigned long long>(cuts[i + 1] - cuts[i])));
-        if (!item || PyList_Append(result.get(), item.get()) < 0) {
-            result.reset();
-        }
-    }
-    std::free(cuts);
-    return result.release();
-}
-
-PyObject* _quern_arrow_validate(PyObject*, PyObject* args) noexcept {
-    PyObject* schema_obj;
-    PyObject* array_obj;
-    if (!PyArg_ParseTuple(args, "OO:_arrow_validate", &schema_obj, &array_obj)) {
-        return nullptr;
-    }
-    auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(schema_obj, "arrow_schema"));
-    auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(array_obj, "arrow_array"));
-    if (schema == nullptr || array == nullptr) {
-        return nullptr;
-    }
-    if (schema->release == nullptr || array->release == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "the schema or array was moved out of its capsule");
-        return nullptr;
-    }
-    ArrowArrayView view;
-    ArrowError error;
-    error.message[0] = '\0';
-    const bool valid =
-        ArrowArrayViewInitFromSchema(&view, schema, &error) == NANOARROW_OK &&
-        ArrowArrayViewSetArray(&view, array, &error) == NANOARROW_OK &&
-        ArrowArrayViewValidate(&view, NANOARROW_VALIDATION_LEVEL_FULL, &error) == NANOARROW_OK;
-    ArrowArrayViewReset(&view);
-    if (!valid) {
-        PyErr_Format(PyExc_AssertionError, "an invalid Arrow array: %s", error.message);
-        return nullptr;
-    }
-    return PyLong_FromLongLong(array->length);
 }
 
 } // namespace quern::arrow

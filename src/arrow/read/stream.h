@@ -27,9 +27,6 @@ PyObject* _quern_arrow_mismatches(PyObject* self, PyObject* stream) noexcept;
 PyObject* _quern_arrow_close(PyObject* self, PyObject* stream) noexcept;
 // _arrow_partitions(path, parts): [(offset, length), ...] on document boundaries.
 PyObject* _quern_arrow_partitions(PyObject* self, PyObject* args) noexcept;
-// _arrow_validate(schema, array): the batch's rows once nanoarrow's full validation passes; for
-// the fuzzer, which has no Arrow library to check batches with.
-PyObject* _quern_arrow_validate(PyObject* self, PyObject* args) noexcept;
 
 } // namespace quern::arrow
 
@@ -46,6 +43,4 @@ PyObject* _quern_arrow_validate(PyObject* self, PyObject* args) noexcept;
          "The values nulled in an Arrow stream's batches, and the first one's path."},             \
         {"_arrow_close", quern::arrow::_quern_arrow_close, METH_O, "Release an Arrow stream."},    \
         {"_arrow_partitions", quern::arrow::_quern_arrow_partitions, METH_VARARGS,                 \
-         "Byte ranges of a BSON file on document boundaries."},                                    \
-        {"_arrow_validate", quern::arrow::_quern_arrow_validate, METH_VARARGS,                     \
-         "Validate a record batch fully; its row count."},
+         "Byte ranges of a BSON file on document boundaries."},

@@ -2,7 +2,7 @@
 // lengths, offsets, counts and buffers a producer might hand over, however inconsistent. Each
 // buffer is copied into an allocation of exactly its size, so that a memory checker sees any
 // read past it.
-#include "arrow/test_arrays.h"
+#include "test_hooks/test_hooks.h"
 
 #include "base/pyref.h"
 
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace quern {
+namespace quern::test_hooks {
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -288,4 +288,4 @@ PyObject* _quern_arrow_test_capsules(PyObject* /*self*/, PyObject* args) noexcep
     return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
 }
 
-} // namespace quern
+} // namespace quern::test_hooks
