@@ -125,13 +125,6 @@ inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject**
                                            result);
 }
 
-// As PyObject_GetOptionalAttr, the name given as UTF-8 text.
-inline int PyObject_GetOptionalAttrString(PyObject* object, const char* name,
-                                          PyObject** result) noexcept {
-    return quern::cpython::optional_result(PyObject_GetAttrString(object, name),
-                                           PyExc_AttributeError, result);
-}
-
 // As PyObject_GetOptionalAttr, for a mapping's item and KeyError; an exact dict is read without
 // a call, as the interpreter's own function does.
 inline int PyMapping_GetOptionalItem(PyObject* mapping, PyObject* key, PyObject** result) noexcept {
