@@ -14,6 +14,7 @@ a recipe from which `Builder` makes a Python value.
 from __future__ import annotations
 
 import array
+import contextlib
 import ctypes
 import datetime
 import functools
@@ -26,6 +27,7 @@ from collections.abc import Mapping, MutableMapping
 
 import bson
 import bson._quern as quern
+from bson.arrow import _inputs
 from bson.binary import Binary, BinaryVectorDtype
 from bson.code import Code
 from bson.codec_options import CodecOptions, TypeDecoder, TypeEncoder, TypeRegistry
@@ -1283,6 +1285,16 @@ def arrow_read(data):
     if head is None:
         return
     null = bool(head[1] & 1)
+    try:
+        compressed = _inputs.compression(bytes(payload[: _inputs._HEAD]), len(payload))
+    except ValueError:
+        compressed = "neither gzip nor BSON"
+    if compressed is not None:
+        # Read as the compressed stream it begins as (or refused as neither): the decoder's
+        # verdict on these bytes does not apply, but the reading ends in batches or a clear error.
+        with contextlib.suppress(EOFError, ValueError):
+            read_arrow(payload, head[0], null)
+        return
     outcome, rows = read_arrow(payload, head[0], null)
     if outcome == "mismatch":
         assert not null
