@@ -159,10 +159,11 @@ class TypeRegistry:
 if TYPE_CHECKING:
 
     class _BaseCodecOptions(tuple[Any, ...], Generic[_DocumentType_co]):
-        """The named tuple below, generic in its document class.
+        """The named tuple below as type checkers see it, generic in its document class.
 
-        A class with a NamedTuple and a Generic base runs from 3.11 only, and mypy types a
-        NamedTuple's subclass by its fields rather than by what its overloaded __new__ returns.
+        A NamedTuple class with a Generic base runs from 3.11 only. Nor would it serve mypy:
+        options made from an untyped document class (overload results that differ) would lose
+        their tuple type there, and no parameter typed CodecOptions would take them.
         """
 
         _fields: ClassVar[tuple[str, ...]]
