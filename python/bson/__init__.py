@@ -11,7 +11,7 @@ from __future__ import annotations
 import errno
 import struct
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, TypeVar, overload
 
 from bson import _quern
 from bson.binary import Binary, BinaryVector, BinaryVectorDtype, UuidRepresentation
@@ -78,6 +78,9 @@ __all__ = [
     "utc",
 ]
 
+# The class of the documents that decoding with given options returns.
+_DocumentType = TypeVar("_DocumentType", bound=Mapping[str, Any])
+
 _dict_to_bson = _quern._dict_to_bson
 _encode_all = _quern._encode_all
 _bson_to_dict = _quern._bson_to_dict
@@ -92,7 +95,7 @@ def _check_options(codec_options: Any) -> None:
 def encode(
     document: Mapping[str, Any],
     check_keys: bool = False,
-    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+    codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS,
 ) -> bytes:
     """Encode a mapping (or a RawBSONDocument) as BSON bytes.
 
@@ -111,7 +114,7 @@ encode = _quern._native_encode(encode, CodecOptions, DEFAULT_CODEC_OPTIONS)
 def encode_all(
     documents: Iterable[Mapping[str, Any]],
     check_keys: bool = False,
-    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+    codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS,
 ) -> bytes:
     """Encode the documents of an iterable end to end, as `decode_all` reads them back.
 
@@ -124,8 +127,14 @@ def encode_all(
     return _encode_all(documents, check_keys, codec_options)
 
 
+@overload
+def decode(data: bytes | bytearray | memoryview) -> dict[str, Any]: ...
+@overload
 def decode(
-    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[_DocumentType]
+) -> _DocumentType: ...
+def decode(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS
 ) -> Any:
     """Decode one BSON document into an instance of the options' document class."""
     if codec_options is not DEFAULT_CODEC_OPTIONS:
@@ -133,8 +142,14 @@ def decode(
     return _bson_to_dict(data, codec_options)
 
 
+@overload
+def decode_all(data: bytes | bytearray | memoryview) -> list[dict[str, Any]]: ...
+@overload
 def decode_all(
-    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[_DocumentType]
+) -> list[_DocumentType]: ...
+def decode_all(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS
 ) -> list[Any]:
     """Decode a run of BSON documents laid end to end into a list."""
     if codec_options is not DEFAULT_CODEC_OPTIONS:
@@ -147,8 +162,14 @@ def decode_all(
 decode, decode_all = _quern._native_decode(decode, decode_all, CodecOptions, DEFAULT_CODEC_OPTIONS)
 
 
+@overload
+def decode_iter(data: bytes | bytearray | memoryview) -> Iterator[dict[str, Any]]: ...
+@overload
 def decode_iter(
-    data: bytes | bytearray | memoryview, codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[_DocumentType]
+) -> Iterator[_DocumentType]: ...
+def decode_iter(
+    data: bytes | bytearray | memoryview, codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS
 ) -> Iterator[Any]:
     """Decode a run of BSON documents one at a time."""
     _check_options(codec_options)
@@ -169,8 +190,14 @@ _READ_CHUNK = 1 << 20
 _read_int32 = struct.Struct("<i").unpack_from
 
 
+@overload
+def decode_file_iter(file_obj: IO[bytes]) -> Iterator[dict[str, Any]]: ...
+@overload
 def decode_file_iter(
-    file_obj: IO[bytes], codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+    file_obj: IO[bytes], codec_options: CodecOptions[_DocumentType]
+) -> Iterator[_DocumentType]: ...
+def decode_file_iter(
+    file_obj: IO[bytes], codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS
 ) -> Iterator[Any]:
     """Decode the BSON documents of a binary file one at a time.
 
@@ -193,7 +220,9 @@ class _FileDocuments:
 
     __slots__ = ("_read", "_options", "_pending")
 
-    def __init__(self, read: Callable[[int], bytes | None], codec_options: CodecOptions) -> None:
+    def __init__(
+        self, read: Callable[[int], bytes | None], codec_options: CodecOptions[Any]
+    ) -> None:
         self._read: Callable[[int], bytes | None] | None = read
         self._options = codec_options
         # The bytes of a document read in part, when a read came up short.

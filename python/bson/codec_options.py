@@ -8,9 +8,28 @@ import enum
 import re
 import uuid
 from collections.abc import Callable, Iterable, Mapping, MutableMapping
-from typing import Any, NamedTuple
+from typing import TYPE_CHECKING, Any, ClassVar, Generic, NamedTuple, overload
 
 from bson.binary import ALL_UUID_REPRESENTATIONS, UuidRepresentation
+
+if TYPE_CHECKING:
+    from typing_extensions import Self, TypedDict, TypeVar, Unpack
+
+    from bson.son import SON
+
+    # The class of the documents decoded with the options; a bare `CodecOptions` means the
+    # default options' dict. Covariant, as the options never take a document in: options for
+    # SON documents serve where options for dicts or for any Mapping are asked for.
+    _DocumentType_co = TypeVar(
+        "_DocumentType_co", bound=Mapping[str, Any], default=dict[str, Any], covariant=True
+    )
+    # The document class with_options changes to.
+    _NewDocumentType = TypeVar("_NewDocumentType", bound=Mapping[str, Any], default=dict[str, Any])
+else:
+    from typing import TypeVar
+
+    # Type checkers alone read the bound and the default (typing takes a default from 3.13).
+    _DocumentType_co = TypeVar("_DocumentType_co", covariant=True)
 
 __all__ = [
     "CodecOptions",
@@ -137,22 +156,66 @@ class TypeRegistry:
     __hash__ = None  # type: ignore[assignment]
 
 
-class _BaseCodecOptions(NamedTuple):
-    document_class: Any
-    tz_aware: bool
-    uuid_representation: int
-    unicode_decode_error_handler: str
-    tzinfo: datetime.tzinfo | None
-    type_registry: TypeRegistry
-    datetime_conversion: DatetimeConversion
+if TYPE_CHECKING:
+
+    class _BaseCodecOptions(tuple[Any, ...], Generic[_DocumentType_co]):
+        """The named tuple below as type checkers see it, generic in its document class.
+
+        A NamedTuple class with a Generic base runs from 3.11 only. Nor would it serve mypy:
+        options made from an untyped document class (overload results that differ) would lose
+        their tuple type there, and no parameter typed CodecOptions would take them.
+        """
+
+        _fields: ClassVar[tuple[str, ...]]
+        _field_defaults: ClassVar[dict[str, Any]]
+
+        @property
+        def document_class(self) -> type[_DocumentType_co]: ...
+        @property
+        def tz_aware(self) -> bool: ...
+        @property
+        def uuid_representation(self) -> int: ...
+        @property
+        def unicode_decode_error_handler(self) -> str: ...
+        @property
+        def tzinfo(self) -> datetime.tzinfo | None: ...
+        @property
+        def type_registry(self) -> TypeRegistry: ...
+        @property
+        def datetime_conversion(self) -> DatetimeConversion: ...
+        @classmethod
+        def _make(cls, iterable: Iterable[Any]) -> Self: ...
+        def _asdict(self) -> dict[str, Any]: ...
+        def _replace(self, **kwargs: Any) -> Self: ...
+
+    class _OtherOptions(TypedDict, total=False):
+        """The options with_options takes besides document_class."""
+
+        tz_aware: bool
+        uuid_representation: int | None
+        unicode_decode_error_handler: str
+        tzinfo: datetime.tzinfo | None
+        type_registry: TypeRegistry | None
+        datetime_conversion: DatetimeConversion | int | None
+
+else:
+
+    class _BaseCodecOptions(NamedTuple):
+        document_class: Any
+        tz_aware: bool
+        uuid_representation: int
+        unicode_decode_error_handler: str
+        tzinfo: datetime.tzinfo | None
+        type_registry: TypeRegistry
+        datetime_conversion: DatetimeConversion
 
 
 def _is_raw_document_class(document_class: Any) -> bool:
     return getattr(document_class, "_type_marker", None) == 101
 
 
-class CodecOptions(_BaseCodecOptions):
-    """How documents are encoded and decoded.
+class CodecOptions(_BaseCodecOptions[_DocumentType_co]):
+    """How documents are encoded and decoded, generic in the class of the decoded documents.
 
     - document_class: the mapping class decoded documents are made of (default dict).
     - tz_aware: decoded datetimes carry a time zone (UTC, or tzinfo when given).
@@ -161,8 +224,35 @@ class CodecOptions(_BaseCodecOptions):
     - tzinfo: the zone aware decoded datetimes are converted to.
     - type_registry: custom encoders, decoders and a fallback encoder.
     - datetime_conversion: what a BSON datetime decodes to (a DatetimeConversion).
+
+    `CodecOptions()` is a `CodecOptions[dict[str, Any]]`, `CodecOptions(document_class=SON)` a
+    `CodecOptions[SON[str, Any]]`, `CodecOptions(document_class=RawBSONDocument)` a
+    `CodecOptions[RawBSONDocument]`; `bson.decode` returns documents of that type.
     """
 
+    # A bare SON would be SON[Any, Any]; its documents have str keys.
+    @overload
+    def __new__(
+        cls,
+        document_class: type[SON[Any, Any]],
+        tz_aware: bool = ...,
+        uuid_representation: int | None = ...,
+        unicode_decode_error_handler: str = ...,
+        tzinfo: datetime.tzinfo | None = ...,
+        type_registry: TypeRegistry | None = ...,
+        datetime_conversion: DatetimeConversion | int | None = ...,
+    ) -> CodecOptions[SON[str, Any]]: ...
+    @overload
+    def __new__(
+        cls,
+        document_class: type[_DocumentType_co] | None = ...,
+        tz_aware: bool = ...,
+        uuid_representation: int | None = ...,
+        unicode_decode_error_handler: str = ...,
+        tzinfo: datetime.tzinfo | None = ...,
+        type_registry: TypeRegistry | None = ...,
+        datetime_conversion: DatetimeConversion | int | None = ...,
+    ) -> CodecOptions[_DocumentType_co]: ...
     def __new__(
         cls,
         document_class: Any = None,
@@ -172,7 +262,7 @@ class CodecOptions(_BaseCodecOptions):
         tzinfo: datetime.tzinfo | None = None,
         type_registry: TypeRegistry | None = None,
         datetime_conversion: DatetimeConversion | int | None = DatetimeConversion.DATETIME,
-    ) -> CodecOptions:
+    ) -> CodecOptions[Any]:
         doc_class = dict if document_class is None else document_class
         if not (
             _is_raw_document_class(doc_class)
@@ -233,7 +323,17 @@ class CodecOptions(_BaseCodecOptions):
         fields = ", ".join(f"{k}={v!r}" for k, v in self._options_dict().items())
         return f"{type(self).__name__}({fields})"
 
-    def with_options(self, **kwargs: Any) -> CodecOptions:
+    @overload
+    def with_options(
+        self, *, document_class: type[SON[Any, Any]], **kwargs: Unpack[_OtherOptions]
+    ) -> CodecOptions[SON[str, Any]]: ...
+    @overload
+    def with_options(
+        self, *, document_class: type[_NewDocumentType] | None, **kwargs: Unpack[_OtherOptions]
+    ) -> CodecOptions[_NewDocumentType]: ...
+    @overload
+    def with_options(self, **kwargs: Unpack[_OtherOptions]) -> CodecOptions[_DocumentType_co]: ...
+    def with_options(self, **kwargs: Any) -> CodecOptions[Any]:
         """A copy with the given options replaced."""
         options = self._options_dict()
         unknown = set(kwargs) - set(options)
@@ -243,10 +343,10 @@ class CodecOptions(_BaseCodecOptions):
         return CodecOptions(**options)
 
 
-DEFAULT_CODEC_OPTIONS = CodecOptions()
+DEFAULT_CODEC_OPTIONS: CodecOptions[dict[str, Any]] = CodecOptions()
 
 
-def _parse_codec_options(options: Mapping[str, Any]) -> CodecOptions:
+def _parse_codec_options(options: Mapping[str, Any]) -> CodecOptions[Any]:
     """CodecOptions from a mapping of option names (others are ignored)."""
     kwargs = {k: options[k] for k in CodecOptions._fields if k in options}
     return CodecOptions(**kwargs)

@@ -87,7 +87,7 @@ class DatetimeMS:
     def __setstate__(self, state: int) -> None:
         self._value = state
 
-    def as_datetime(self, codec_options: CodecOptions | None = None) -> datetime.datetime:
+    def as_datetime(self, codec_options: CodecOptions[Any] | None = None) -> datetime.datetime:
         """This instant as a datetime under the options' tz_aware and tzinfo.
 
         Raises OverflowError when the instant lies outside what datetime can hold.

@@ -86,7 +86,7 @@ class JSONOptions:
     """
 
     json_mode: JSONMode = JSONMode.RELAXED
-    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS
+    codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS
 
     def __post_init__(self) -> None:
         if not isinstance(self.json_mode, JSONMode):

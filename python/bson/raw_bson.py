@@ -20,7 +20,9 @@ class RawBSONDocument(Mapping[str, Any]):
     __slots__ = ("__raw", "__inflated_doc", "__codec_options")
     _type_marker = 101
 
-    def __init__(self, bson_bytes: bytes, codec_options: CodecOptions | None = None) -> None:
+    def __init__(
+        self, bson_bytes: bytes, codec_options: CodecOptions[RawBSONDocument] | None = None
+    ) -> None:
         if codec_options is None:
             codec_options = DEFAULT_RAW_BSON_OPTIONS
         elif not isinstance(codec_options, CodecOptions):
@@ -89,7 +91,7 @@ def _check_frame(raw: bytes) -> None:
         raise InvalidBSON("bad eoo")
 
 
-def _inflate(raw: bytes, codec_options: CodecOptions) -> dict[str, Any]:
+def _inflate(raw: bytes, codec_options: CodecOptions[Any]) -> dict[str, Any]:
     """The top-level elements of `raw` (framed as checked at construction) as a dict; embedded
     documents stay raw."""
     from bson import _quern
@@ -106,6 +108,6 @@ def _inflate(raw: bytes, codec_options: CodecOptions) -> dict[str, Any]:
     return doc
 
 
-DEFAULT_RAW_BSON_OPTIONS: CodecOptions = DEFAULT_CODEC_OPTIONS.with_options(
+DEFAULT_RAW_BSON_OPTIONS: CodecOptions[RawBSONDocument] = DEFAULT_CODEC_OPTIONS.with_options(
     document_class=RawBSONDocument
 )

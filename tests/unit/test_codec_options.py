@@ -1,8 +1,11 @@
 """CodecOptions validation and the type registry."""
 
+import copy
 import datetime
 import decimal
+import pickle
 import re
+import typing
 import uuid
 
 import pytest
@@ -69,6 +72,48 @@ def test_invalid_options_are_refused(kwargs, error):
 @pytest.mark.parametrize("document_class", [dict, SON, RawBSONDocument])
 def test_accepted_document_classes(document_class):
     assert CodecOptions(document_class=document_class).document_class is document_class
+
+
+@pytest.mark.parametrize(
+    ("document_type", "document_class"),
+    [(dict[str, typing.Any], dict), (SON[str, typing.Any], SON), (RawBSONDocument, RawBSONDocument)],
+)
+def test_subscripted_class_works_at_runtime(document_type, document_class):
+    alias = CodecOptions[document_type]
+    assert (typing.get_origin(alias), typing.get_args(alias)) == (CodecOptions, (document_type,))
+    options = alias(document_class=document_class, tz_aware=True)
+    assert type(options) is CodecOptions
+    assert options == CodecOptions(document_class=document_class, tz_aware=True)
+
+
+_COPIES = {
+    **{f"pickle-{n}": lambda o, n=n: pickle.loads(pickle.dumps(o, n))
+       for n in range(pickle.HIGHEST_PROTOCOL + 1)},
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "replace": lambda o: o._replace(),
+    "make": lambda o: CodecOptions._make(o),
+    "with-options": lambda o: o.with_options(),
+}
+
+
+@pytest.mark.parametrize("make_copy", _COPIES.values(), ids=_COPIES.keys())
+@pytest.mark.parametrize(
+    "options",
+    [
+        DEFAULT_CODEC_OPTIONS,
+        CodecOptions(document_class=SON, tz_aware=True, tzinfo=FixedOffset(60, "one")),
+        CodecOptions[RawBSONDocument](document_class=RawBSONDocument),
+    ],
+    ids=["default", "son", "raw-from-alias"],
+)
+def test_copies_are_equal_tuples_of_the_class(options, make_copy):
+    copied = make_copy(options)
+    assert type(copied) is CodecOptions and isinstance(copied, tuple)
+    assert copied == options and tuple(copied) == tuple(options) and len(copied) == 7
+    assert repr(copied) == repr(options)
+    data = bson.encode({"a": {"b": 1}})
+    assert bson.decode(data, copied) == bson.decode(data, options)
 
 
 class DecimalCodec(TypeCodec):

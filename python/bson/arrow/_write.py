@@ -48,7 +48,7 @@ def write(
     sink: None = None,
     *,
     nulls: str = ...,
-    codec_options: CodecOptions = ...,
+    codec_options: CodecOptions[Any] = ...,
     bson_types: Mapping[str, str] | None = ...,
 ) -> bytes: ...
 @overload
@@ -57,7 +57,7 @@ def write(
     sink: str | os.PathLike[str] | IO[bytes],
     *,
     nulls: str = ...,
-    codec_options: CodecOptions = ...,
+    codec_options: CodecOptions[Any] = ...,
     bson_types: Mapping[str, str] | None = ...,
 ) -> None: ...
 def write(
@@ -65,7 +65,7 @@ def write(
     sink: str | os.PathLike[str] | IO[bytes] | None = None,
     *,
     nulls: str = "omit",
-    codec_options: CodecOptions = DEFAULT_CODEC_OPTIONS,
+    codec_options: CodecOptions[Any] = DEFAULT_CODEC_OPTIONS,
     bson_types: Mapping[str, str] | None = None,
 ) -> bytes | None:
     """Write every row of Arrow data as one BSON document, its columns as fields in order.
