@@ -8,16 +8,16 @@ import contextlib
 import importlib
 import io
 import os
-import shutil
 import stat
+import struct
 import tempfile
 import warnings
 from collections.abc import Iterator
-from typing import IO, Any, Final
+from typing import IO, Any, Final, NoReturn
 
 import bson.arrow
 from bson import _streams
-from bson.errors import BSONError
+from bson.errors import BSONError, InvalidBSON
 
 FORMATS: Final = (
     ("parquet", (".parquet",)),
@@ -173,7 +173,7 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
     }
     with _streams.open_input(args.input) as (stream, size), contextlib.ExitStack() as stack:
         if schema is None:
-            stream, size = stack.enter_context(seekable(stream, name))
+            stream, size = stack.enter_context(seekable(stream, name, Frames()))
             start = stream.tell()
             with counted(stream, size, f"{name} (schema)") as reading:
                 schema = bson.arrow.infer_schema(reading, documents=None)
@@ -200,10 +200,59 @@ def write_arrow(pa: Any, batches: Any, to: str, target: str) -> None:
                 writer.write_batch(batch)
 
 
+class Frames:
+    """The frame of each BSON document of a stream, checked as its bytes pass: a length prefix of
+    at least 5, and a last byte that is NUL. A one-shot input is copied before it is read, so that
+    garbage or an endless device (/dev/zero) fails at its first document, not when TMPDIR is
+    full. The errors are the reader's own, so a pipe fails as the same file would."""
+
+    def __init__(self) -> None:
+        self.index = 0  # the document being read
+        self.start = 0  # its offset
+        self.end: int | None = None  # the offset past it, once its length is known
+        self.at = 0  # the offset of the next byte fed
+        self.head = b""  # the part of its length prefix seen so far
+
+    def feed(self, chunk: bytes) -> None:
+        view = memoryview(chunk)
+        used = 0
+        while used < len(view):
+            if self.end is None:
+                take = min(4 - len(self.head), len(view) - used)
+                self.head += bytes(view[used : used + take])
+                used += take
+                self.at += take
+                if len(self.head) < 4:
+                    return
+                (length,) = struct.unpack("<i", self.head)
+                if length < 5:
+                    self.fail("invalid document size")
+                self.head = b""
+                self.end = self.start + length
+                continue
+            last = self.end - 1
+            if self.at + len(view) - used <= last:
+                self.at += len(view) - used
+                return
+            used += last - self.at
+            if view[used] != 0:
+                self.fail("bad eoo")
+            used += 1
+            self.at = self.start = self.end
+            self.end = None
+            self.index += 1
+
+    def fail(self, why: str) -> NoReturn:
+        raise InvalidBSON(f"invalid BSON in document {self.index} at byte {self.start}: {why}")
+
+
 @contextlib.contextmanager
-def seekable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | None]]:
+def seekable(
+    stream: IO[bytes], name: str, frames: Frames | None = None
+) -> Iterator[tuple[IO[bytes], int | None]]:
     """The input, where it can be read again from where it is now and sought, and its size; else
-    (a pipe, a terminal, a device) a copy of all of it in a temporary file."""
+    (a pipe, a terminal, a device) a copy of all of it in a temporary file, each chunk handed to
+    `frames` (if any) before it is kept."""
     try:
         info: os.stat_result | None = os.fstat(stream.fileno())
     except (OSError, ValueError, io.UnsupportedOperation):
@@ -213,7 +262,10 @@ def seekable(stream: IO[bytes], name: str) -> Iterator[tuple[IO[bytes], int | No
         return
     with tempfile.TemporaryFile(prefix="bson-convert-") as copy:
         try:
-            shutil.copyfileobj(stream, copy, _CHUNK)
+            while chunk := stream.read(_CHUNK):
+                if frames is not None:
+                    frames.feed(chunk)
+                copy.write(chunk)
             copy.flush()
         except OSError as error:
             raise _streams.Failure(
