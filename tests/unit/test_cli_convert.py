@@ -75,6 +75,38 @@ def test_arrow_files_through_a_fifo_to_bson(tmp_path, name):
     assert target.read_bytes() == bson.arrow.write(TABLE)
 
 
+@pytest.mark.parametrize("name, form", [("in.parquet", "parquet"), ("in.arrow", "ipc")])
+@pytest.mark.parametrize("how", ["fifo", "stdin", "misnamed"])
+def test_from_names_the_input_format(tmp_path, name, form, how):
+    # A process substitution (/dev/fd/63) or standard input has no extension to go by.
+    made = tmp_path / name
+    write_input(made)
+    target = tmp_path / "out.bson"
+    if how == "stdin":
+        result = run("convert", "--from", form, "-", target, stdin=made.read_bytes())
+        assert result.returncode == 0, result.stderr
+    else:
+        source = tmp_path / ("input.bin" if how == "misnamed" else "fd")
+        if how == "fifo":
+            os.mkfifo(source)
+            feeder = threading.Thread(target=lambda: source.write_bytes(made.read_bytes()))
+            feeder.start()
+        else:
+            source.write_bytes(made.read_bytes())
+        assert _cli.main(["convert", "--from", form, str(source), str(target)]) == 0
+        if how == "fifo":
+            feeder.join(timeout=60)
+    assert target.read_bytes() == bson.arrow.write(TABLE)
+
+
+def test_from_bson_reads_an_input_of_any_name(tmp_path):
+    source = tmp_path / "export.parquet"  # misnamed: BSON inside
+    source.write_bytes(bson.encode({"a": 1}))
+    target = tmp_path / "out.arrow"
+    assert _cli.main(["convert", "--from", "bson", str(source), str(target)]) == 0
+    assert pa.ipc.open_file(target).read_all().to_pylist() == [{"a": 1}]
+
+
 def test_output_through_a_symlink_keeps_the_link(tmp_path):
     source = tmp_path / "in.parquet"
     write_input(source)
@@ -103,7 +135,6 @@ def test_bson_to_arrow_files_and_back(tmp_path, name):
         (["in.bson", "out.csv"], "out.csv: cannot tell the output format from the extension"),
         (["in.csv", "out.bson"], "in.csv: to write .bson, the input must be .parquet"),
         (["in.jsonl", "out.bson"], "(python -m bson load reads Extended JSON lines)"),
-        (["-", "out.bson"], "<stdin>: to write .bson, the input must be"),
         (["in.parquet", "out.arrow"], "in.parquet: to write "),
         (["in.parquet", "out.ndjson"], "in.parquet: to write out.ndjson, the input must be BSON"),
         (["missing.parquet", "out.bson"], "missing.parquet: No such file or directory"),
@@ -348,6 +379,12 @@ def test_json_lines_are_what_dump_writes(tmp_path, sample, name):
         (["--threads", "many", "in.bson", "out.arrow"], "'many' is not a whole number"),
         (["--on-mismatch", "skip", "in.bson", "out.arrow"], "invalid choice: 'skip'"),
         (["--nulls", "none", "in.parquet", "out.bson"], "invalid choice: 'none'"),
+        # Standard input and a process substitution's /dev/fd/N have no extension to go by.
+        (["-", "out.bson"], "<stdin>: cannot tell the input format from its name; pass --from"),
+        (["in", "out.bson"], "in: cannot tell the input format from its name; pass --from"),
+        (["--from", "bson", "in", "out.bson"], "--from bson does not apply to .bson output"),
+        (["--from", "ipc", "in", "out.jsonl"], "--from ipc does not apply to .jsonl output"),
+        (["--from", "csv", "in", "out.bson"], "invalid choice: 'csv'"),
     ],
 )
 def test_usage_errors_exit_2(tmp_path, capsys, monkeypatch, args, words):

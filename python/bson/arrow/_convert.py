@@ -91,8 +91,18 @@ def run(args: argparse.Namespace) -> int:
         )
     check_options(args, to)
     _streams.refuse_same_file(target, [source])
-    start = kind(source) if source != "-" else "bson"
+    start = args.input_format or (kind(source) if source != "-" else None)
+    if args.input_format is not None and (to == "bson") == (start == "bson"):
+        raise _streams.Usage(
+            f"--from {start} does not apply to {os.path.splitext(target)[1]} output"
+        )
     if to == "bson":
+        if start is None and (source == "-" or not os.path.splitext(source)[1]):
+            # Standard input, a process substitution's /dev/fd/N: nothing to tell it by.
+            raise _streams.Usage(
+                f"{_streams.label(source)}: cannot tell the input format from its name; "
+                "pass --from parquet or --from ipc"
+            )
         if start not in ("parquet", "ipc"):
             raise _streams.Failure(
                 f"{_streams.label(source)}: to write .bson, the input must be .parquet, .arrow, "
@@ -100,7 +110,9 @@ def run(args: argparse.Namespace) -> int:
                 + (" (python -m bson load reads Extended JSON lines)" if start == "ndjson" else "")
             )
     elif start not in ("bson", None):
-        raise _streams.Failure(f"{source}: to write {target}, the input must be BSON")
+        raise _streams.Failure(
+            f"{_streams.label(source)}: to write {target}, the input must be BSON"
+        )
     if to == "ndjson":
         # As dump writes them; no Arrow library involved.
         with _streams.open_input(source) as (stream, size), _streams.open_output(target) as out:
@@ -130,8 +142,9 @@ def check_options(args: argparse.Namespace, to: str) -> None:
 
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
     with _streams.open_input(source) as (stream, _), seekable(stream, source) as (file, size):
-        # A regular file is read by path, natively; a FIFO's or device's copy as a file object.
-        where = source if file is stream else file
+        # A regular file is read by path, natively; standard input, and a FIFO's or device's
+        # copy, as a file object.
+        where = source if file is stream and source != "-" else file
         try:
             if parquet:
                 parquet_file = pa.parquet.ParquetFile(where)
