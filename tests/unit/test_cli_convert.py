@@ -339,6 +339,30 @@ def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     assert pq.read_table(target).column("count").to_pylist() == [1, None, None]
 
 
+@pytest.mark.parametrize(
+    "document, path",
+    [
+        ({"a": 1, "meta": {}}, "meta"),
+        ({"a": 1, "tags": [{}]}, "tags[]"),
+        ({"a": 1, "x": {"y": [{"z": {}, "n": 1}]}}, "x.y[].z"),
+    ],
+)
+def test_a_field_of_only_empty_documents_is_named_for_parquet(tmp_path, capsys, document, path):
+    # Inferred as a struct without fields, which Parquet cannot store: refused before any output,
+    # by the field's path as the input has it; Arrow IPC holds it.
+    source = bson_file(tmp_path, [document] * 3)
+    target = tmp_path / "out.parquet"
+    assert _cli.main(["convert", str(source), str(target)]) == 1
+    assert error_line(capsys) == (
+        f"python -m bson: {source}: field {path!r} holds only empty documents, an Arrow struct "
+        "without fields, which Parquet cannot store; write .arrow or .jsonl, or give a --schema "
+        "without it"
+    )
+    assert not target.exists()
+    assert _cli.main(["convert", str(source), str(tmp_path / "out.arrow")]) == 0
+    assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().to_pylist() == [document] * 3
+
+
 def test_threads_give_the_same_file(tmp_path):
     source = bson_file(tmp_path, [{"n": i, "s": str(i)} for i in range(3000)])
     outputs = []

@@ -196,10 +196,46 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
             with counted(stream, size, name) as reading, bson.arrow.open_stream(
                 reading, schema, **options
             ) as batches:
+                if to == "parquet":
+                    refuse_empty_structs(pa, batches.schema, name)
                 write_arrow(pa, batches, to, args.output)
         # Values nulled under --on-mismatch null, counted by the reader: said, not lost unsaid.
         for warning in caught:
             _streams.report(f"{name}: {warning.message}")
+
+
+def refuse_empty_structs(pa: Any, schema: Any, name: str) -> None:
+    """A struct without fields (a field that only ever holds {}) is refused before any output,
+    naming its path: Parquet cannot store one, and its own error names fields the input lacks."""
+
+    def find(type_: Any, path: str) -> str | None:
+        if pa.types.is_struct(type_):
+            if type_.num_fields == 0:
+                return path
+            return next(
+                (found for field in type_ if (found := find(field.type, f"{path}.{field.name}"))),
+                None,
+            )
+        if pa.types.is_map(type_):
+            return find(type_.item_type, path + "{}")
+        if (
+            pa.types.is_list(type_)
+            or pa.types.is_large_list(type_)
+            or pa.types.is_fixed_size_list(type_)
+            or pa.types.is_list_view(type_)
+            or pa.types.is_large_list_view(type_)
+        ):
+            return find(type_.value_type, path + "[]")
+        return None
+
+    for field in schema:
+        path = find(field.type, field.name)
+        if path is not None:
+            raise _streams.Failure(
+                f"{name}: field {path!r} holds only empty documents, an Arrow struct without "
+                "fields, which Parquet cannot store; write .arrow or .jsonl, or give a --schema "
+                "without it"
+            )
 
 
 def write_arrow(pa: Any, batches: Any, to: str, target: str) -> None:
