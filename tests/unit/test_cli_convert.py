@@ -75,6 +75,25 @@ def test_arrow_files_through_a_fifo_to_bson(tmp_path, name):
     assert target.read_bytes() == bson.arrow.write(TABLE)
 
 
+@pytest.mark.parametrize("name", ["in.ipc", "in.arrow", "in.arrows"])
+@pytest.mark.parametrize("how", ["path", "stdin"])
+def test_an_ipc_stream_is_read_as_one(tmp_path, name, how):
+    # Both IPC forms go by these names: a stream is not refused for want of the file form.
+    source = tmp_path / name
+    with pa.ipc.new_stream(source, TABLE.schema) as writer:
+        for batch in TABLE.to_batches(max_chunksize=2):
+            writer.write_batch(batch)
+    target = tmp_path / "out.bson"
+    if how == "stdin":
+        result = run("convert", "--from", "ipc", "-", target, stdin=source.read_bytes())
+        assert result.returncode == 0, result.stderr
+    elif name == "in.arrows":
+        assert _cli.main(["convert", "--from", "ipc", str(source), str(target)]) == 0
+    else:
+        assert _cli.main(["convert", str(source), str(target)]) == 0
+    assert target.read_bytes() == bson.arrow.write(TABLE)
+
+
 @pytest.mark.parametrize("name, form", [("in.parquet", "parquet"), ("in.arrow", "ipc")])
 @pytest.mark.parametrize("how", ["fifo", "stdin", "misnamed"])
 def test_from_names_the_input_format(tmp_path, name, form, how):
@@ -138,10 +157,12 @@ def test_bson_to_arrow_files_and_back(tmp_path, name):
         (["in.parquet", "out.arrow"], "in.parquet: to write "),
         (["in.parquet", "out.ndjson"], "in.parquet: to write out.ndjson, the input must be BSON"),
         (["missing.parquet", "out.bson"], "missing.parquet: No such file or directory"),
+        (["garbage.arrow", "out.bson"], "garbage.arrow: not an Arrow IPC file or stream: "),
     ],
 )
 def test_errors_are_one_line(tmp_path, capsys, monkeypatch, args, message):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "garbage.arrow").write_bytes(b"garbage " * 4)
     assert _cli.main(["convert", *args]) == 1
     assert message in error_line(capsys)
     assert not (tmp_path / "out.bson").exists()
@@ -337,6 +358,35 @@ def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     (line,) = nulled.stderr.decode().splitlines()
     assert line.startswith(f"python -m bson: {source}: ") and "2" in line
     assert pq.read_table(target).column("count").to_pylist() == [1, None, None]
+
+
+@pytest.mark.parametrize(
+    "docs, options, remedy",
+    [
+        (
+            [{"count": "x"}],
+            [],
+            "pass --on-mismatch null to make such values null, or give a --schema with a type "
+            "that holds them",
+        ),
+        (
+            [{"count": 1, "extra": 2}],
+            [],
+            "pass --unexpected-field ignore to leave such fields out, or give a --schema that "
+            "has it",
+        ),
+        ([{"count": "x"}], ["--on-mismatch", "null"], "--on-mismatch null made 1 value that"),
+    ],
+    ids=["mismatch", "unexpected-field", "nulled"],
+)
+def test_remedies_are_the_commands_options(tmp_path, docs, options, remedy):
+    # What a command user can do, not the Python API's keyword arguments.
+    schema = schema_file(tmp_path / "schema.arrows", "stream")
+    source = bson_file(tmp_path, docs)
+    result = run("convert", "--schema", schema, *options, source, tmp_path / "out.parquet")
+    (line,) = result.stderr.decode().splitlines()
+    assert remedy in line
+    assert "_" not in line.replace(str(tmp_path), "")
 
 
 @pytest.mark.parametrize(

@@ -126,8 +126,28 @@ def run(args: argparse.Namespace) -> int:
         else:
             bson_to_arrow(pa, args, to)
     except (ValueError, TypeError, BSONError, pa.ArrowException) as error:
-        raise _streams.Failure(f"{_streams.label(source)}: {error}") from None
+        raise _streams.Failure(f"{_streams.label(source)}: {command_remedy(error)}") from None
     return 0
+
+
+# The reader's remedies, said as the options that apply them. Its message for a dictionary
+# column in --schema ("Arrow format 'c'...") is the reader's own, about the schema: left as it is.
+_REMEDIES: Final = (
+    ('read with on_mismatch="null"', "pass --on-mismatch null"),
+    ('read with unexpected_field="ignore"', "pass --unexpected-field ignore"),
+    ('on_mismatch="null"', "--on-mismatch null"),
+    ("give a schema", "give a --schema"),
+)
+
+
+def command_remedy(error: BaseException | str) -> str:
+    """The message of an error, or warning, of the reader, with its remedy in the command's
+    terms: the Python API's keyword arguments are not what a command user can pass."""
+    message = str(error)
+    if isinstance(error, (bson.arrow.SchemaMismatch, bson.arrow.MismatchWarning)):
+        for api, option in _REMEDIES:
+            message = message.replace(api, option)
+    return message
 
 
 def check_options(args: argparse.Namespace, to: str) -> None:
@@ -141,7 +161,9 @@ def check_options(args: argparse.Namespace, to: str) -> None:
 
 
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
-    with _streams.open_input(source) as (stream, _), seekable(stream, source) as (file, size):
+    with contextlib.ExitStack() as stack:
+        stream, _ = stack.enter_context(_streams.open_input(source))
+        file, size = stack.enter_context(seekable(stream, source))
         # A regular file is read by path, natively; standard input, and a FIFO's or device's
         # copy, as a file object.
         where = source if file is stream and source != "-" else file
@@ -150,13 +172,32 @@ def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) 
                 parquet_file = pa.parquet.ParquetFile(where)
                 rows = parquet_file.metadata.num_rows
                 batches = parquet_file.iter_batches()
-            else:
+            elif ipc_file(file):
                 reader = pa.ipc.open_file(where)
                 rows = sum(reader.get_batch(i).num_rows for i in range(reader.num_record_batches))
                 batches = (reader.get_batch(i) for i in range(reader.num_record_batches))
+            else:
+                # The IPC stream form, which .arrow and .ipc files hold too: read as it comes, its
+                # progress counted in bytes read.
+                reading = stack.enter_context(counted(file, size, _streams.label(source)))
+                try:
+                    batches = iter(pa.ipc.open_stream(reading))
+                except pa.ArrowInvalid as error:
+                    raise _streams.Failure(
+                        f"{_streams.label(source)}: not an Arrow IPC file or stream: {error}"
+                    ) from None
+                rows = size = 0
         except OSError as error:
             raise _streams.Failure(f"{source}: {error.strerror or error}") from None
         write_bson(batches, rows, size or 0, source, target, nulls)
+
+
+def ipc_file(file: IO[bytes]) -> bool:
+    """Whether the seekable input holds the IPC file form (by its magic), not the stream form."""
+    start = file.tell()
+    magic = file.read(6)
+    file.seek(start)
+    return magic == b"ARROW1"
 
 
 def write_bson(
@@ -201,7 +242,7 @@ def bson_to_arrow(pa: Any, args: argparse.Namespace, to: str) -> None:
                 write_arrow(pa, batches, to, args.output)
         # Values nulled under --on-mismatch null, counted by the reader: said, not lost unsaid.
         for warning in caught:
-            _streams.report(f"{name}: {warning.message}")
+            _streams.report(f"{name}: {command_remedy(warning.message)}")
 
 
 def refuse_empty_structs(pa: Any, schema: Any, name: str) -> None:
