@@ -758,6 +758,18 @@ def test_bson_types_on_columns_without_metadata(values, type_, name, expected):
     assert write(column(values, type_), bson_types={"v": name}) == bson.encode({"v": expected})
 
 
+def test_bson_types_name_a_column_named_by_the_empty_string():
+    # A name Arrow and BSON allow: "" is that column, not the row; its fields are ".x".
+    table = pa.table({"": [OID.binary], "x": [{"x": OID.binary, "": OID.binary}]})
+    types = {"": "objectId", "x.x": "objectId", "x.": "objectId"}
+    assert write(table, bson_types=types) == bson.encode({"": OID, "x": {"x": OID, "": OID}})
+    nested = pa.table({"": [{"x": OID.binary}], "x": [OID.binary]})
+    assert write(nested, bson_types={".x": "objectId"}) == bson.encode(
+        {"": {"x": OID}, "x": OID.binary})
+    with pytest.raises(KeyError, match=re.escape("bson_types names no column ''")):
+        write(column([1]), bson_types={"": "objectId"})
+
+
 def test_bson_types_override_the_field_metadata():
     table = column(["1.5"], pa.string(), {"bson.type": "symbol"})
     assert write(table, bson_types={"v": "decimal128"}) == bson.encode({"v": Decimal128("1.5")})

@@ -118,6 +118,9 @@ void node_path(const Node* node, char* out, size_t size) {
     }
     size_t at = 0;
     out[0] = '\0';
+    // By the component, not by what is written so far: a column named "" leads its fields' paths
+    // with a dot (".x"), which keeps them apart from a column named "x".
+    bool first = true;
     for (int k = depth - 1; k >= 0 && at + 1 < size; --k) {
         const Node* n = chain[k];
         const Node* up = n->parent;
@@ -135,12 +138,13 @@ void node_path(const Node* node, char* out, size_t size) {
         if (item) {
             wrote = std::snprintf(out + at, size - at, "%s", map ? "{}" : "[]");
         } else {
-            wrote = std::snprintf(out + at, size - at, "%s%.*s", at == 0 ? "" : ".",
+            wrote = std::snprintf(out + at, size - at, "%s%.*s", first ? "" : ".",
                                   static_cast<int>(n->name_length), n->name);
         }
         if (wrote < 0) {
             break;
         }
+        first = false;
         at += static_cast<size_t>(wrote);
     }
 }
@@ -410,7 +414,8 @@ class Plan {
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
         ArrowStringView marker;
         bool marked = metadata_value(metadata, meta::kType, &marker);
-        if (types_ != nullptr && !given_type(node, &marker, &marked)) {
+        // The root is the row, not a column: its path "" is a column's named "".
+        if (types_ != nullptr && node->parent != nullptr && !given_type(node, &marker, &marked)) {
             return false;
         }
         auto unsupported = [&]() {
