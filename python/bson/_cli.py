@@ -232,7 +232,9 @@ def parser() -> argparse.ArgumentParser:
         "the whole input, which is read twice (standard input and pipes are first copied to a "
         "temporary file).",
     )
-    convert.add_argument("input", metavar="INPUT", help="the file to convert (- for BSON input)")
+    convert.add_argument(
+        "input", metavar="INPUT", help="the file to convert (- for standard input)"
+    )
     convert.add_argument("output", metavar="OUTPUT", help="the file to write; its extension says how")
     convert.add_argument(
         "--from",
