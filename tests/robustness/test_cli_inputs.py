@@ -92,7 +92,10 @@ VALID = b"\x05\x00\x00\x00\x00"
     ],
     ids=["device", "garbage-pipe", "long-document", "short-document"],
 )
-def test_an_endless_bad_input_fails_at_its_first_bad_document(tmp_path, source, head, message):
+@pytest.mark.parametrize("output", ["out.parquet"])
+def test_an_endless_bad_input_fails_at_its_first_bad_document(
+    tmp_path, source, head, message, output, options=()
+):
     # Copied to a temporary file before it is read: each frame is checked on the way, so that
     # the copy stops at the first bad document rather than filling TMPDIR. The file size limit
     # keeps a copy that does not stop from filling the disk: it fails with another message.
@@ -108,7 +111,7 @@ def test_an_endless_bad_input_fails_at_its_first_bad_document(tmp_path, source, 
     limit = 256 * 1024 * 1024
     try:
         result = subprocess.run(
-            [*PYTHON, "-m", "bson", "convert", source, "out.parquet"],
+            [*PYTHON, "-m", "bson", "convert", *options, source, output],
             stdin=feeder.stdout if feeder else subprocess.DEVNULL,
             capture_output=True,
             cwd=tmp_path,
@@ -123,5 +126,24 @@ def test_an_endless_bad_input_fails_at_its_first_bad_document(tmp_path, source, 
             feeder.stdout.close()
     assert result.returncode == 1, result
     assert result.stderr.decode().splitlines() == [f"python -m bson: {message}"]
-    assert not (tmp_path / "out.parquet").exists()
+    assert not (tmp_path / output).exists()
     assert list(spool.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "form, source, head, message",
+    [
+        ("parquet", "/dev/zero", None, "/dev/zero: not a Parquet file (no PAR1 at its start)"),
+        ("parquet", "-", "", "<stdin>: not a Parquet file (no PAR1 at its start)"),
+        ("ipc", "/dev/zero", None, "/dev/zero: not an Arrow IPC file or stream"),
+        ("ipc", "-", "", "<stdin>: not an Arrow IPC file or stream"),
+    ],
+)
+def test_an_endless_input_that_is_not_parquet_or_ipc_fails_at_once(
+    tmp_path, form, source, head, message
+):
+    # Their readers seek, so a one-shot input is copied first: its first bytes are checked on
+    # the way.
+    test_an_endless_bad_input_fails_at_its_first_bad_document(
+        tmp_path, source, head, message, "out.bson", ("--from", form)
+    )

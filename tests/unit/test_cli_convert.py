@@ -513,7 +513,7 @@ def test_a_copy_that_cannot_be_made_is_one_line(tmp_path, capsys, monkeypatch):
 
     def feed():
         with contextlib.suppress(BrokenPipeError):  # the command stops reading
-            fifo.write_bytes(b"x" * 3_000_000)
+            fifo.write_bytes(b"PAR1" + b"x" * 3_000_000)  # begins as Parquet does
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()

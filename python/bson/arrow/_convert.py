@@ -163,7 +163,8 @@ def check_options(args: argparse.Namespace, to: str) -> None:
 def arrow_to_bson(pa: Any, source: str, parquet: bool, target: str, nulls: str) -> None:
     with contextlib.ExitStack() as stack:
         stream, _ = stack.enter_context(_streams.open_input(source))
-        file, size = stack.enter_context(seekable(stream, source))
+        label = _streams.label(source)
+        file, size = stack.enter_context(seekable(stream, label, Magic(parquet, label)))
         # A regular file is read by path, natively; standard input, and a FIFO's or device's
         # copy, as a file object.
         where = source if file is stream and source != "-" else file
@@ -336,9 +337,35 @@ class Frames:
         raise InvalidBSON(f"invalid BSON in document {self.index} at byte {self.start}: {why}")
 
 
+class Magic:
+    """The first bytes of a Parquet or Arrow IPC input, checked as they pass, so that garbage or
+    an endless device is refused before it is copied whole: Parquet begins with PAR1, the IPC
+    file form with ARROW1, and the stream form with a message's length above 0 (after its
+    continuation marker, or as written before there was one, without)."""
+
+    def __init__(self, parquet: bool, name: str) -> None:
+        self.parquet = parquet
+        self.name = name
+        self.head = b""
+
+    def feed(self, chunk: bytes) -> None:
+        if len(self.head) >= 8:
+            return
+        self.head += chunk[: 8 - len(self.head)]
+        if len(self.head) < 8:
+            return
+        if self.parquet:
+            if not self.head.startswith(b"PAR1"):
+                raise _streams.Failure(f"{self.name}: not a Parquet file (no PAR1 at its start)")
+            return
+        marker, length = struct.unpack("<ii", self.head)
+        if not self.head.startswith(b"ARROW1") and (length if marker == -1 else marker) <= 0:
+            raise _streams.Failure(f"{self.name}: not an Arrow IPC file or stream")
+
+
 @contextlib.contextmanager
 def seekable(
-    stream: IO[bytes], name: str, frames: Frames | None = None
+    stream: IO[bytes], name: str, frames: Frames | Magic | None = None
 ) -> Iterator[tuple[IO[bytes], int | None]]:
     """The input, where it can be read again from where it is now and sought, and its size; else
     (a pipe, a terminal, a device) a copy of all of it in a temporary file, each chunk handed to
