@@ -232,8 +232,18 @@ def parser() -> argparse.ArgumentParser:
         "the whole input, which is read twice (standard input and pipes are first copied to a "
         "temporary file).",
     )
-    convert.add_argument("input", metavar="INPUT", help="the file to convert (- for BSON input)")
+    convert.add_argument(
+        "input", metavar="INPUT", help="the file to convert (- for standard input)"
+    )
     convert.add_argument("output", metavar="OUTPUT", help="the file to write; its extension says how")
+    convert.add_argument(
+        "--from",
+        dest="input_format",
+        choices=("bson", "parquet", "ipc"),
+        help="the input's format, for an input whose name does not say it (standard input, "
+        "/dev/fd/N, a file without its extension); default: by the input's extension, BSON "
+        "when it has none and the output is not .bson",
+    )
     to_arrow = convert.add_argument_group("BSON to Parquet or Arrow IPC")
     to_arrow.add_argument(
         "--schema",

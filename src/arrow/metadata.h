@@ -17,7 +17,12 @@ namespace quern::arrow::meta {
 // (on list<float32> or list<int8>, or binary for packed bits), and for columns of canonical
 // Extended JSON text: "regex", "javascript", "javascriptWithScope", "symbol", "dbPointer",
 // "minKey", "maxKey", "undefined", or "any" for a column whose values have mixed BSON types.
+// The writer also takes "uuid" (a binary of 16 bytes a value, written as an arrow.uuid column
+// is) and "binary:N" (a binary of subtype N, in decimal, any but the vector's 9), which the reader
+// never writes: bson_types names them for data that lost its extension and bson.subtype.
 inline constexpr char kType[] = "bson.type";
+// The prefix of a kType "binary:N".
+inline constexpr char kBinaryTypePrefix[] = "binary:";
 // The binary subtype of a binary column, in decimal, when it is not 0. A subtype 2 ("old
 // binary") value is the data without the inner length that BSON stores before it.
 inline constexpr char kSubtype[] = "bson.subtype";
@@ -77,6 +82,23 @@ inline constexpr JsonType kJsonTypes[] = {
         }
     }
     *subtype = static_cast<uint8_t>(value);
+    return true;
+}
+
+// The subtype of a kType "binary:N": one to three decimal digits of a number from 0 to 255, not
+// the vector's 9 (which is "vector", by its own rules); false for anything else.
+[[nodiscard]] inline bool binary_type_subtype(ArrowStringView type, uint8_t* subtype) noexcept {
+    const auto prefix = static_cast<int64_t>(sizeof kBinaryTypePrefix - 1);
+    if (type.data == nullptr || type.size_bytes <= prefix || type.size_bytes > prefix + 3 ||
+        std::memcmp(type.data, kBinaryTypePrefix, static_cast<size_t>(prefix)) != 0) {
+        return false;
+    }
+    uint8_t value = 0;
+    if (!parse_subtype(ArrowStringView{type.data + prefix, type.size_bytes - prefix}, &value) ||
+        value == layout::kSubtypeVector) {
+        return false;
+    }
+    *subtype = value;
     return true;
 }
 

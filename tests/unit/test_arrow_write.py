@@ -191,6 +191,10 @@ def test_uuid_columns_follow_the_representation(representation, subtype, data):
     options = CodecOptions(uuid_representation=representation)
     out = write(column([UUID.bytes], pa.uuid()), codec_options=options)
     assert out == bson.encode({"v": Binary(data, subtype)})
+    # A binary column that bson_types names a UUID, as a DataFrame library leaves one.
+    for type_ in (pa.binary(), pa.binary_view(), pa.binary(16)):
+        named = write(column([UUID.bytes], type_), codec_options=options, bson_types={"v": "uuid"})
+        assert named == out
     if representation != UuidRepresentation.UNSPECIFIED:
         assert out == bson.encode({"v": UUID}, codec_options=options)
 
@@ -731,15 +735,19 @@ def test_bson_types_bring_back_what_a_polars_frame_lost():
 
     original = docs_bytes([
         {"_id": OID, "total": Decimal128("12.50"),
-         "order": {"placed": Timestamp(5, 1), "tax": Decimal128("-0.10")},
-         "lines": [{"price": Decimal128("1E+3")}]},
+         "order": {"placed": Timestamp(5, 1), "tax": Decimal128("-0.10"),
+                   "digest": Binary(b"\x01" * 16, 5), "mine": Binary(b"x", 128)},
+         "lines": [{"price": Decimal128("1E+3")}], "key": Binary(UUID.bytes, 4)},
         {"_id": ObjectId("65a1b2c3d4e5f60718293a4c"), "total": Decimal128("NaN"),
-         "order": {"placed": Timestamp(6, 2), "tax": Decimal128("0")}, "lines": []},
+         "order": {"placed": Timestamp(6, 2), "tax": Decimal128("0"),
+                   "digest": Binary(b"\x02" * 16, 5), "mine": Binary(b"", 128)},
+         "lines": [], "key": Binary(uuid.UUID(int=1).bytes, 4)},
     ])
     frame = pl.from_arrow(read_table(original))
-    assert write(frame) != original  # _id as bytes, the decimals as text
+    assert write(frame) != original  # _id as bytes, the decimals as text, binaries of subtype 0
     types = {"_id": "objectId", "total": "decimal128", "order.placed": "timestamp",
-             "order.tax": "decimal128", "lines[].price": "decimal128"}
+             "order.tax": "decimal128", "lines[].price": "decimal128", "key": "uuid",
+             "order.digest": "binary:5", "order.mine": "binary:128"}
     assert write(frame, bson_types=types) == original
 
 
@@ -753,6 +761,13 @@ BSON_TYPE_CASES = [
      Binary.from_vector([1.5], BinaryVectorDtype.FLOAT32)),
     ("any on a dictionary", pa.array(['{"$numberLong": "7"}']).dictionary_encode(), None, "any",
      Int64(7)),
+    ("uuid on an arrow.uuid column", [UUID.bytes], pa.uuid(), "uuid", Binary(UUID.bytes, 4)),
+    ("binary:5", [b"\x01" * 16], pa.binary(), "binary:5", Binary(b"\x01" * 16, 5)),
+    ("binary:128 on large_binary", [b"x"], pa.large_binary(), "binary:128", Binary(b"x", 128)),
+    ("binary:255 on fixed_size_binary", [b"xy"], pa.binary(2), "binary:255", Binary(b"xy", 255)),
+    ("binary:0", [b"x"], pa.binary_view(), "binary:0", b"x"),
+    ("binary:2, old binary", [b"xy"], pa.binary(), "binary:2", Binary(b"xy", 2)),
+    ("binary:4 keeps the bytes", [UUID.bytes], pa.binary(), "binary:4", Binary(UUID.bytes, 4)),
 ]
 
 
@@ -760,6 +775,18 @@ BSON_TYPE_CASES = [
                          ids=[c[0] for c in BSON_TYPE_CASES])
 def test_bson_types_on_columns_without_metadata(values, type_, name, expected):
     assert write(column(values, type_), bson_types={"v": name}) == bson.encode({"v": expected})
+
+
+def test_bson_types_name_a_column_named_by_the_empty_string():
+    # A name Arrow and BSON allow: "" is that column, not the row; its fields are ".x".
+    table = pa.table({"": [OID.binary], "x": [{"x": OID.binary, "": OID.binary}]})
+    types = {"": "objectId", "x.x": "objectId", "x.": "objectId"}
+    assert write(table, bson_types=types) == bson.encode({"": OID, "x": {"x": OID, "": OID}})
+    nested = pa.table({"": [{"x": OID.binary}], "x": [OID.binary]})
+    assert write(nested, bson_types={".x": "objectId"}) == bson.encode(
+        {"": {"x": OID}, "x": OID.binary})
+    with pytest.raises(KeyError, match=re.escape("bson_types names no column ''")):
+        write(column([1]), bson_types={"": "objectId"})
 
 
 def test_bson_types_override_the_field_metadata():
@@ -782,6 +809,19 @@ def test_bson_types_override_the_field_metadata():
          "column 'v': the BSON type 'objectId' cannot be written from the Arrow type int64"),
         (column([b"abc"], pa.binary()), {"v": "objectId"}, InvalidDocument,
          "column 'v': value 0 is not an ObjectId: 3 bytes, not 12"),
+        (column([b"x"]), {"v": "binary:9"}, ValueError,
+         "bson_types: 'binary:9' (for column 'v'): binary subtype 9 is a vector; name it 'vector'"),
+        (column([b"x"]), {"v": "binary:256"}, ValueError, "'binary:256' (for column 'v') is not a"),
+        (column([b"x"]), {"v": "binary:"}, ValueError, "'binary:' (for column 'v') is not a"),
+        (column([b"x"]), {"v": "binary:-1"}, ValueError, "'binary:-1' (for column 'v') is not a"),
+        (column([b"abc"], pa.binary()), {"v": "uuid"}, InvalidDocument,
+         "column 'v': value 0 is not a UUID: 3 bytes, not 16"),
+        (column([b"abc"], pa.binary(3)), {"v": "uuid"}, InvalidDocument,
+         "column 'v': the BSON type 'uuid' cannot be written from the Arrow type fixed_size_binary"),
+        (column(["x"]), {"v": "binary:5"}, InvalidDocument,
+         "column 'v': the BSON type 'binary:5' cannot be written from the Arrow type string"),
+        (column([b"abc"], pa.binary()), {"v": "binary:4"}, InvalidDocument,
+         "column 'v': binary subtype 4 must hold 16 bytes, not 3"),
     ],
 )
 def test_bson_types_errors(table, types, error, message):

@@ -75,6 +75,57 @@ def test_arrow_files_through_a_fifo_to_bson(tmp_path, name):
     assert target.read_bytes() == bson.arrow.write(TABLE)
 
 
+@pytest.mark.parametrize("name", ["in.ipc", "in.arrow", "in.arrows"])
+@pytest.mark.parametrize("how", ["path", "stdin"])
+def test_an_ipc_stream_is_read_as_one(tmp_path, name, how):
+    # Both IPC forms go by these names: a stream is not refused for want of the file form.
+    source = tmp_path / name
+    with pa.ipc.new_stream(source, TABLE.schema) as writer:
+        for batch in TABLE.to_batches(max_chunksize=2):
+            writer.write_batch(batch)
+    target = tmp_path / "out.bson"
+    if how == "stdin":
+        result = run("convert", "--from", "ipc", "-", target, stdin=source.read_bytes())
+        assert result.returncode == 0, result.stderr
+    elif name == "in.arrows":
+        assert _cli.main(["convert", "--from", "ipc", str(source), str(target)]) == 0
+    else:
+        assert _cli.main(["convert", str(source), str(target)]) == 0
+    assert target.read_bytes() == bson.arrow.write(TABLE)
+
+
+@pytest.mark.parametrize("name, form", [("in.parquet", "parquet"), ("in.arrow", "ipc")])
+@pytest.mark.parametrize("how", ["fifo", "stdin", "misnamed"])
+def test_from_names_the_input_format(tmp_path, name, form, how):
+    # A process substitution (/dev/fd/63) or standard input has no extension to go by.
+    made = tmp_path / name
+    write_input(made)
+    target = tmp_path / "out.bson"
+    if how == "stdin":
+        result = run("convert", "--from", form, "-", target, stdin=made.read_bytes())
+        assert result.returncode == 0, result.stderr
+    else:
+        source = tmp_path / ("input.bin" if how == "misnamed" else "fd")
+        if how == "fifo":
+            os.mkfifo(source)
+            feeder = threading.Thread(target=lambda: source.write_bytes(made.read_bytes()))
+            feeder.start()
+        else:
+            source.write_bytes(made.read_bytes())
+        assert _cli.main(["convert", "--from", form, str(source), str(target)]) == 0
+        if how == "fifo":
+            feeder.join(timeout=60)
+    assert target.read_bytes() == bson.arrow.write(TABLE)
+
+
+def test_from_bson_reads_an_input_of_any_name(tmp_path):
+    source = tmp_path / "export.parquet"  # misnamed: BSON inside
+    source.write_bytes(bson.encode({"a": 1}))
+    target = tmp_path / "out.arrow"
+    assert _cli.main(["convert", "--from", "bson", str(source), str(target)]) == 0
+    assert pa.ipc.open_file(target).read_all().to_pylist() == [{"a": 1}]
+
+
 def test_output_through_a_symlink_keeps_the_link(tmp_path):
     source = tmp_path / "in.parquet"
     write_input(source)
@@ -103,14 +154,15 @@ def test_bson_to_arrow_files_and_back(tmp_path, name):
         (["in.bson", "out.csv"], "out.csv: cannot tell the output format from the extension"),
         (["in.csv", "out.bson"], "in.csv: to write .bson, the input must be .parquet"),
         (["in.jsonl", "out.bson"], "(python -m bson load reads Extended JSON lines)"),
-        (["-", "out.bson"], "<stdin>: to write .bson, the input must be"),
         (["in.parquet", "out.arrow"], "in.parquet: to write "),
         (["in.parquet", "out.ndjson"], "in.parquet: to write out.ndjson, the input must be BSON"),
         (["missing.parquet", "out.bson"], "missing.parquet: No such file or directory"),
+        (["garbage.arrow", "out.bson"], "garbage.arrow: not an Arrow IPC file or stream: "),
     ],
 )
 def test_errors_are_one_line(tmp_path, capsys, monkeypatch, args, message):
     monkeypatch.chdir(tmp_path)
+    (tmp_path / "garbage.arrow").write_bytes(b"garbage " * 4)
     assert _cli.main(["convert", *args]) == 1
     assert message in error_line(capsys)
     assert not (tmp_path / "out.bson").exists()
@@ -308,6 +360,59 @@ def test_mismatches_fail_or_are_nulled_and_counted(tmp_path):
     assert pq.read_table(target).column("count").to_pylist() == [1, None, None]
 
 
+@pytest.mark.parametrize(
+    "docs, options, remedy",
+    [
+        (
+            [{"count": "x"}],
+            [],
+            "pass --on-mismatch null to make such values null, or give a --schema with a type "
+            "that holds them",
+        ),
+        (
+            [{"count": 1, "extra": 2}],
+            [],
+            "pass --unexpected-field ignore to leave such fields out, or give a --schema that "
+            "has it",
+        ),
+        ([{"count": "x"}], ["--on-mismatch", "null"], "--on-mismatch null made 1 value that"),
+    ],
+    ids=["mismatch", "unexpected-field", "nulled"],
+)
+def test_remedies_are_the_commands_options(tmp_path, docs, options, remedy):
+    # What a command user can do, not the Python API's keyword arguments.
+    schema = schema_file(tmp_path / "schema.arrows", "stream")
+    source = bson_file(tmp_path, docs)
+    result = run("convert", "--schema", schema, *options, source, tmp_path / "out.parquet")
+    (line,) = result.stderr.decode().splitlines()
+    assert remedy in line
+    assert "_" not in line.replace(str(tmp_path), "")
+
+
+@pytest.mark.parametrize(
+    "document, path",
+    [
+        ({"a": 1, "meta": {}}, "meta"),
+        ({"a": 1, "tags": [{}]}, "tags[]"),
+        ({"a": 1, "x": {"y": [{"z": {}, "n": 1}]}}, "x.y[].z"),
+    ],
+)
+def test_a_field_of_only_empty_documents_is_named_for_parquet(tmp_path, capsys, document, path):
+    # Inferred as a struct without fields, which Parquet cannot store: refused before any output,
+    # by the field's path as the input has it; Arrow IPC holds it.
+    source = bson_file(tmp_path, [document] * 3)
+    target = tmp_path / "out.parquet"
+    assert _cli.main(["convert", str(source), str(target)]) == 1
+    assert error_line(capsys) == (
+        f"python -m bson: {source}: field {path!r} holds only empty documents, an Arrow struct "
+        "without fields, which Parquet cannot store; write .arrow or .jsonl, or give a --schema "
+        "without it"
+    )
+    assert not target.exists()
+    assert _cli.main(["convert", str(source), str(tmp_path / "out.arrow")]) == 0
+    assert pa.ipc.open_file(tmp_path / "out.arrow").read_all().to_pylist() == [document] * 3
+
+
 def test_threads_give_the_same_file(tmp_path):
     source = bson_file(tmp_path, [{"n": i, "s": str(i)} for i in range(3000)])
     outputs = []
@@ -348,6 +453,12 @@ def test_json_lines_are_what_dump_writes(tmp_path, sample, name):
         (["--threads", "many", "in.bson", "out.arrow"], "'many' is not a whole number"),
         (["--on-mismatch", "skip", "in.bson", "out.arrow"], "invalid choice: 'skip'"),
         (["--nulls", "none", "in.parquet", "out.bson"], "invalid choice: 'none'"),
+        # Standard input and a process substitution's /dev/fd/N have no extension to go by.
+        (["-", "out.bson"], "<stdin>: cannot tell the input format from its name; pass --from"),
+        (["in", "out.bson"], "in: cannot tell the input format from its name; pass --from"),
+        (["--from", "bson", "in", "out.bson"], "--from bson does not apply to .bson output"),
+        (["--from", "ipc", "in", "out.jsonl"], "--from ipc does not apply to .jsonl output"),
+        (["--from", "csv", "in", "out.bson"], "invalid choice: 'csv'"),
     ],
 )
 def test_usage_errors_exit_2(tmp_path, capsys, monkeypatch, args, words):
@@ -402,7 +513,7 @@ def test_a_copy_that_cannot_be_made_is_one_line(tmp_path, capsys, monkeypatch):
 
     def feed():
         with contextlib.suppress(BrokenPipeError):  # the command stops reading
-            fifo.write_bytes(b"x" * 3_000_000)
+            fifo.write_bytes(b"PAR1" + b"x" * 3_000_000)  # begins as Parquet does
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()

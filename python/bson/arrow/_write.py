@@ -32,14 +32,17 @@ _MS_OPTIONS: Final = CodecOptions(datetime_conversion=DatetimeConversion.DATETIM
 _JSON_OPTIONS: Final = json_util.CANONICAL_JSON_OPTIONS.with_options(codec_options=_MS_OPTIONS)
 
 
-# The BSON type names of field metadata `bson.type` (bson.arrow's reader writes them), which
-# `bson_types` may give a column in its place.
+# The BSON type names of field metadata `bson.type` (bson.arrow's reader writes them, but for
+# "uuid"), which `bson_types` may give a column in its place; and "binary:N", a binary of
+# subtype N (0 to 255, in decimal; 9 is "vector"), for what bson.subtype said.
 BSON_TYPES: Final = frozenset(
     {
         "objectId", "decimal128", "timestamp", "vector", "regex", "javascript",
         "javascriptWithScope", "symbol", "dbPointer", "minKey", "maxKey", "undefined", "any",
+        "uuid",
     }
 )
+BINARY_TYPE: Final = re.compile(r"binary:([0-9]{1,3})")
 
 
 @overload
@@ -76,7 +79,9 @@ def write(
     (``nulls="null"``); items of arrays are always written. `bson_types` names the BSON type of
     columns by path (``{"_id": "objectId", "order.total": "decimal128"}``: struct fields after a
     dot, the items of a list as ``[]``), as the field metadata ``bson.type`` would and in its
-    place, for data that lost its field metadata on the way (a polars frame). Returns the
+    place, for data that lost its field metadata on the way (a polars frame); ``"uuid"`` writes
+    a binary column of 16 bytes a value as an ``arrow.uuid`` column is, and ``"binary:5"`` a
+    binary column as subtype 5 (any of 0 to 255 but 9, a ``"vector"``). Returns the
     documents end to end as bytes, or writes them to `sink` (a path or a binary file object)
     and returns None. A path that is a regular file, or new, is written under a temporary name
     beside it and renamed into place once complete: a write that fails leaves it as it was.
@@ -127,10 +132,17 @@ def _bson_types(bson_types: Mapping[str, str] | None) -> dict[str, str] | None:
             )
         # Exact str, so that a subclass's own hash or equality cannot move a check or a lookup.
         path, name = str.__str__(path), str.__str__(name)
-        if name not in BSON_TYPES:
+        binary = BINARY_TYPE.fullmatch(name)
+        if binary is not None and int(binary[1]) == 9:
+            raise ValueError(
+                f"bson_types: {name!r} (for column {path!r}): binary subtype 9 is a vector; name "
+                "it 'vector'"
+            )
+        if name not in BSON_TYPES and (binary is None or int(binary[1]) > 255):
             raise ValueError(
                 f"bson_types: {name!r} (for column {path!r}) is not a BSON type name; the names "
-                f"are {', '.join(sorted(BSON_TYPES))}"
+                f"are {', '.join(sorted(BSON_TYPES))}, and binary:N for a binary of subtype N "
+                "(0 to 255)"
             )
         types[path] = name
     return types or None

@@ -118,6 +118,9 @@ void node_path(const Node* node, char* out, size_t size) {
     }
     size_t at = 0;
     out[0] = '\0';
+    // By the component, not by what is written so far: a column named "" leads its fields' paths
+    // with a dot (".x"), which keeps them apart from a column named "x".
+    bool first = true;
     for (int k = depth - 1; k >= 0 && at + 1 < size; --k) {
         const Node* n = chain[k];
         const Node* up = n->parent;
@@ -135,12 +138,13 @@ void node_path(const Node* node, char* out, size_t size) {
         if (item) {
             wrote = std::snprintf(out + at, size - at, "%s", map ? "{}" : "[]");
         } else {
-            wrote = std::snprintf(out + at, size - at, "%s%.*s", at == 0 ? "" : ".",
+            wrote = std::snprintf(out + at, size - at, "%s%.*s", first ? "" : ".",
                                   static_cast<int>(n->name_length), n->name);
         }
         if (wrote < 0) {
             break;
         }
+        first = false;
         at += static_cast<size_t>(wrote);
     }
 }
@@ -410,7 +414,8 @@ class Plan {
     bool choose_kind(Node* node, const ArrowSchemaView& view, const char* metadata) {
         ArrowStringView marker;
         bool marked = metadata_value(metadata, meta::kType, &marker);
-        if (types_ != nullptr && !given_type(node, &marker, &marked)) {
+        // The root is the row, not a column: its path "" is a column's named "".
+        if (types_ != nullptr && node->parent != nullptr && !given_type(node, &marker, &marked)) {
             return false;
         }
         auto unsupported = [&]() {
@@ -506,17 +511,23 @@ class Plan {
         case NANOARROW_TYPE_BINARY_VIEW:
         case NANOARROW_TYPE_FIXED_SIZE_BINARY: {
             ArrowStringView subtype;
+            const bool object_id = marked && equals(marker, "objectId");
+            if (object_id || (marked && equals(marker, "uuid"))) {
+                // Binaries of other forms (a DataFrame library's) must hold 12 or 16 bytes a
+                // value; a UUID is written as an arrow.uuid column is.
+                const int32_t want = object_id ? L::kObjectIdSize : L::kUuidSize;
+                if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY && view.fixed_size != want) {
+                    return unsupported();
+                }
+                node->kind = object_id ? NodeKind::ObjectId : NodeKind::Uuid;
+                return true;
+            }
             if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY && view.fixed_size == 16 &&
                 equals(view.extension_name, meta::kUuidExtension)) {
                 return plain(NodeKind::Uuid);
             }
-            if (marked && equals(marker, "objectId")) {
-                // Binaries of other forms (a DataFrame library's) must hold 12 bytes a value.
-                if (view.type == NANOARROW_TYPE_FIXED_SIZE_BINARY &&
-                    view.fixed_size != L::kObjectIdSize) {
-                    return unsupported();
-                }
-                node->kind = NodeKind::ObjectId;
+            if (marked && meta::binary_type_subtype(marker, &node->subtype)) {
+                node->kind = NodeKind::Binary;
                 return true;
             }
             node->kind = NodeKind::Binary;
@@ -1381,17 +1392,28 @@ class RowWalk {
         return true;
     }
 
+    // The bytes of a value that must hold `want` of them, `what` (an ObjectId, a UUID) from a
+    // binary of any form (a DataFrame library's, named by bson_types).
+    [[nodiscard]] bool sized_bytes_at(const Node* node, const ArrowArrayView* view, int64_t i,
+                                      int64_t want, const char* what, const uint8_t** data) {
+        int64_t size;
+        if (!bytes_at(node, view, i, data, &size, failure_)) {
+            return false;
+        }
+        if (size != want) {
+            fail_bson(failure_, "InvalidDocument", node,
+                      "value %" PRId64 " is not %s: %" PRId64 " bytes, not %" PRId64, i, what, size,
+                      want);
+            return false;
+        }
+        return true;
+    }
+
     // An ObjectId from a binary of variable size, which must hold 12 bytes.
     [[nodiscard, gnu::noinline]] bool object_id(const Node* node, const ArrowArrayView* view,
                                                 int64_t i, const char* key, int32_t key_length) {
         const uint8_t* data;
-        int64_t size;
-        if (!bytes_at(node, view, i, &data, &size, failure_)) {
-            return false;
-        }
-        if (size != L::kObjectIdSize) {
-            fail_bson(failure_, "InvalidDocument", node,
-                      "value %" PRId64 " is not an ObjectId: %" PRId64 " bytes, not 12", i, size);
+        if (!sized_bytes_at(node, view, i, L::kObjectIdSize, "an ObjectId", &data)) {
             return false;
         }
         if (!head(L::kObjectId, key, key_length, L::kObjectIdSize)) {
@@ -1403,11 +1425,14 @@ class RowWalk {
 
     // Out of line, as are the other writers with locals of their own: the frame of element(),
     // which recursion through documents and arrays repeats, stays small.
-    [[nodiscard, gnu::noinline]] bool uuid(const ArrowArrayView* view, int64_t i, const char* key,
-                                           int32_t key_length) {
-        const ArrowBufferView value = ArrowArrayViewGetBytesUnsafe(view, i);
+    [[nodiscard, gnu::noinline]] bool uuid(const Node* node, const ArrowArrayView* view, int64_t i,
+                                           const char* key, int32_t key_length) {
+        const uint8_t* data;
+        if (!sized_bytes_at(node, view, i, L::kUuidSize, "a UUID", &data)) {
+            return false;
+        }
         uint8_t bytes[L::kUuidSize];
-        std::memcpy(bytes, value.data.as_uint8, sizeof bytes);
+        std::memcpy(bytes, data, sizeof bytes);
         uint8_t subtype = L::kSubtypeOldUuid;
         auto reverse = [&](int from, int n) {
             for (int a = from, b = from + n - 1; a < b; ++a, --b) {
@@ -1671,7 +1696,7 @@ class RowWalk {
             put(ArrowArrayViewGetBytesUnsafe(view, i).data.as_uint8, L::kObjectIdSize);
             return true;
         case NodeKind::Uuid:
-            return uuid(view, i, key, key_length);
+            return uuid(node, view, i, key, key_length);
         case NodeKind::Decimal:
             return decimal(node, view, i, key, key_length);
         case NodeKind::Datetime:
