@@ -32,9 +32,13 @@ def bson_file(tmp_path):
 @pytest.mark.parametrize(
     ("offset", "length", "error"),
     [
-        # A huge offset once wrapped around to a small one and read from there.
-        (2**64, None, OverflowError),
-        (2**64 + 20, None, OverflowError),
+        # A huge offset once wrapped around to a small one and read from there; one past
+        # what a signed 64-bit offset holds was an OverflowError.
+        (2**63, None, ValueError),
+        (2**63 - 1, None, ValueError),
+        (2**64, None, ValueError),
+        (2**64 + 20, None, ValueError),
+        (0, 2**63, ValueError),
         (len(DOCS) + 1, None, ValueError),
         (0, len(DOCS) + 1, ValueError),
         (20, len(DOCS), ValueError),
@@ -454,6 +458,14 @@ except ValueError as error:
     assert "within the source" in str(error), error
 else:
     raise AssertionError("a range past the FIFO's end was read")
+# A pipe has no offsets: a clear refusal, not the bare "Illegal seek" of lseek.
+for offset in (4, len(data) + 100):
+    try:
+        read_table(fed(f"offset {offset}"), offset=offset)
+    except ValueError as error:
+        assert "a pipe, which cannot start at an offset" in str(error), error
+    else:
+        raise AssertionError("a FIFO read from an offset")
 # partitions refuses a FIFO without waiting for a writer.
 os.mkfifo(os.path.join(folder, "unfed"))
 try:
@@ -497,6 +509,8 @@ def test_a_path_with_a_nul_is_refused(tmp_path, monkeypatch, read, form):
     [
         (lambda: io.BytesIO(DOCS), len(DOCS) + 1, None),
         (lambda: io.BytesIO(DOCS), 2**40, None),
+        (lambda: io.BytesIO(DOCS), 2**63, None),
+        (lambda: io.BytesIO(DOCS), 0, 2**64),
         (lambda: io.BytesIO(DOCS), 0, len(DOCS) + 1),
         (lambda: io.BytesIO(DOCS), 20, len(DOCS)),
         (lambda: OneShot(DOCS), 0, len(DOCS) + 1),
@@ -546,6 +560,17 @@ def test_a_file_that_cannot_go_back_after_inference_gets_an_error(how):
     # One whose seek() did nothing was read from its end: no rows.
     with pytest.raises(OSError):
         read_table(Lying(how))
+
+
+def test_a_scan_of_a_file_whose_seek_stays_gets_an_error():
+    # Each stream of a scan seeks to its own position before every read: one whose seek()
+    # did nothing read from the end, and the scan gave no rows without a word.
+    source = scan(Lying("ok"), infer_schema(DOCS))
+    source._source.how = "seek stays"
+    with pytest.raises(OSError, match="did not seek back"):
+        source.to_table()
+    with pytest.raises(OSError, match="did not seek back"):
+        scan(Lying("seek stays"))
 
 
 def open_fds():

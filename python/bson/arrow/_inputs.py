@@ -156,6 +156,9 @@ class FileWindow:
     def read(self, n: int) -> Any:
         with self._lock:
             self._file.seek(self._position)
+            if self._file.tell() != self._position:
+                # One that says it moved and did not would be read from elsewhere.
+                raise OSError("the file did not seek back to where it was for the reading")
             chunk = self._file.read(n)
             if isinstance(chunk, (bytes, bytearray)):
                 self._position += len(chunk)

@@ -53,6 +53,8 @@ class MismatchWarning(UserWarning):
 
 
 _ON_MISMATCH = {"error": False, "null": True}
+# Bytes no file or buffer can hold (a file's offsets are signed 64-bit).
+_NO_SOURCE_SIZE = 2**63
 _UNEXPECTED_FIELD = {"error": True, "ignore": False}
 # Sources of fewer bytes than this per worker are decoded on fewer threads (natively); this
 # default is only the machine's core count.
@@ -307,6 +309,9 @@ def _open(
             raise TypeError(f"length must be an int or None, not {type(length).__name__}")
         if length < 0:
             raise ValueError(f"length must be at least 0, not {length}")
+    if offset >= _NO_SOURCE_SIZE or (length is not None and length >= _NO_SOURCE_SIZE):
+        # Past the end of every source, which the native side cannot even count to.
+        raise ValueError("offset and length must lie within the source")
     infer = _document_count("infer_documents", infer_documents)
     capsule = _schema_capsule(schema)
     resolved = _inputs.resolve(

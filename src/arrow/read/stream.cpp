@@ -996,7 +996,15 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     if (offset > 0 && ::lseek(r.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        if (errno == ESPIPE) {
+            // Read and dropped up to the offset, a pipe's bytes would be gone for whoever
+            // reads it next: a range is of a file that has offsets.
+            PyErr_Format(PyExc_ValueError,
+                         "%R is a pipe, which cannot start at an offset: read it from the start",
+                         path.get());
+        } else {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        }
         return false;
     }
     return true;
