@@ -286,6 +286,28 @@ def test_deep_nesting_past_the_schema_limit_becomes_extended_json():
     assert leaf == dumps(inner, json_options=CANONICAL_JSON_OPTIONS)
 
 
+def nested_type(levels, leaf):
+    for _ in range(levels):
+        leaf = pa.struct([("a", leaf)])
+    return leaf
+
+
+@pytest.mark.parametrize("levels", [1, 47, 48, 49, 50, 200])
+def test_every_inferred_schema_is_taken_back_however_deep_the_documents(levels):
+    # One level more than a given schema might have was inferred, and refused when handed
+    # back, as a schema inferred once and read by part is.
+    value = 1
+    for _ in range(levels):
+        value = {"a": value}
+    data = bson.encode({"a": value})
+    schema = infer_schema(data)
+    assert read_table(data, schema).equals(read_table(data))
+    # Beyond the deepest schema that inference makes, a given one is refused, by name.
+    with pytest.raises(TypeError, match="'a' .*nests too deeply"):
+        read_table(b"", pa.schema([("a", nested_type(49, pa.string()))]))
+    assert read_table(b"", pa.schema([("a", nested_type(48, pa.string()))])).num_rows == 0
+
+
 def test_mismatch_names_path_document_offset_column_type_and_bson_type():
     docs = [{"a": {"b": [1, 2]}}, {"a": {"b": [3, "x"]}}]
     data = stream_of(*docs)

@@ -588,7 +588,9 @@ bool import_schema(const ArrowSchema* schema, Column* root) noexcept {
                         "a schema for bson.arrow is a struct of fields (an Arrow schema)");
         return false;
     }
-    if (!import_column(schema, root, 0)) {
+    // The root's fields are at depth 0, as inference counts them: every schema it gives is
+    // taken back.
+    if (!import_column(schema, root, -1)) {
         clear_column(root);
         return false;
     }
