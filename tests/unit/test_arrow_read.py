@@ -107,6 +107,31 @@ def test_each_bson_type_maps_to_its_arrow_type(value, arrow_type, metadata, expe
     assert values == [expected, None]
 
 
+# Subtype-9 payloads that are no vector by the codec's rules (Binary.as_vector refuses them).
+NOT_VECTORS = [
+    b"\x27\x00abc",  # float32: not whole 4-byte elements
+    b"\x10\x03\xff",  # packed_bit: bits set under the padding
+    b"\x10\x03",  # packed_bit: padding with no byte to pad
+    b"\x03\x01\x05",  # int8 with padding
+    b"\x99\x00\x01",  # no such dtype
+    b"\x27",  # no padding byte
+]
+
+
+@pytest.mark.parametrize("payload", NOT_VECTORS)
+@pytest.mark.parametrize("where", ["alone", "after a vector", "before a vector"])
+def test_a_subtype_9_payload_that_is_no_vector_makes_a_binary_column(payload, where):
+    # A vector column was inferred for it, then the reading refused its own schema.
+    vector = Binary.from_vector([1.5], BinaryVectorDtype.FLOAT32)
+    values = {"alone": [payload], "after a vector": [vector, payload],
+              "before a vector": [payload, vector]}[where]
+    data = stream_of(*({"u": Binary(v, 9)} for v in values))
+    schema = infer_schema(data)
+    assert schema.field("u").type == pa.binary() and meta(schema.field("u")) == {"bson.subtype": "9"}
+    for table in (read_table(data), read_table(data, schema)):
+        assert table.column("u").to_pylist() == [bytes(v) for v in values]
+
+
 def test_uuid_is_fixed_size_binary_with_the_uuid_extension():
     table = read_table(stream_of({"v": Binary(UUID.bytes, 4)}, {}))
     field = table.schema.field("v")

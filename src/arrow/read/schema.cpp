@@ -7,6 +7,7 @@
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "vector/vector.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +59,18 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
             c->width = kUuidSize;
             return;
         }
-        if (subtype == kSubtypeVector && length >= kVectorHeaderSize) {
-            const uint8_t dtype = e.value[5];
-            if (dtype == kVectorInt8 || dtype == kVectorFloat32 || dtype == kVectorPackedBit) {
-                c->kind = dtype == kVectorPackedBit ? ColumnKind::Binary : ColumnKind::List;
-                c->role = Role::Vector;
-                c->vector_dtype = dtype;
-                c->subtype = kSubtypeVector;
-                return;
-            }
+        // A vector column only for a payload that the codec's vectors take: any other is
+        // binary of subtype 9, kept as it is.
+        uint8_t dtype;
+        char why[128];
+        if (subtype == kSubtypeVector &&
+            vector_payload_valid(e.value + 5, static_cast<Py_ssize_t>(length), &dtype, why,
+                                 sizeof why)) {
+            c->kind = dtype == kVectorPackedBit ? ColumnKind::Binary : ColumnKind::List;
+            c->role = Role::Vector;
+            c->vector_dtype = dtype;
+            c->subtype = kSubtypeVector;
+            return;
         }
         c->kind = ColumnKind::Binary;
         c->subtype = subtype;
@@ -109,13 +113,17 @@ bool same_type(const Column& a, const Column& b) noexcept {
            a.bson_type == b.bson_type && a.vector_dtype == b.vector_dtype;
 }
 
-void to_any(Column* c) noexcept {
+void drop_children(Column* c) noexcept {
     for (uint32_t i = 0; i < c->child_count; ++i) {
         clear_column(&c->children[i]);
     }
     std::free(c->children);
     c->children = nullptr;
     c->child_count = c->child_capacity = 0;
+}
+
+void to_any(Column* c) noexcept {
+    drop_children(c);
     c->kind = ColumnKind::Json;
     c->role = Role::Plain;
     c->bson_type = 0;
@@ -150,6 +158,14 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
     } else if (c->kind == ColumnKind::Int && seen.kind == ColumnKind::Int) {
         c->width = c->width > seen.width ? c->width : seen.width;
         c->inexact = c->inexact || seen.inexact;
+        return 1;
+    } else if (c->subtype == kSubtypeVector && seen.subtype == kSubtypeVector &&
+               (c->role == Role::Plain || seen.role == Role::Plain)) {
+        // Vectors with payloads that are none: all binary of subtype 9, as they are.
+        drop_children(c);
+        c->kind = ColumnKind::Binary;
+        c->role = Role::Plain;
+        c->vector_dtype = 0;
         return 1;
     } else if (!same_type(*c, seen)) {
         // Integers with doubles are doubles, unless one of them is an integer a double cannot
