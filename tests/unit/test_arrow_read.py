@@ -19,6 +19,7 @@ from bson.arrow import (
     open_stream,
     partitions,
     read_table,
+    scan,
 )
 from bson.binary import Binary, BinaryVectorDtype
 from bson.code import Code
@@ -398,6 +399,56 @@ def test_unsupported_schemas_are_refused():
         read_table(b"", pa.schema([("v", pa.date32())]))
     with pytest.raises(TypeError, match="__arrow_c_schema__"):
         read_table(b"", {"v": "int32"})
+
+
+class CapsuleOnly:
+    """A schema that shows nothing but its C interface."""
+
+    def __init__(self, schema):
+        self.schema = schema
+
+    def __arrow_c_schema__(self):
+        return self.schema.__arrow_c_schema__()
+
+
+def struct_of(*fields):
+    return pa.struct([pa.field(name, type_) for name, type_ in fields])
+
+
+# A schema with sibling fields of one name (one cut short at a NUL by the C interface is
+# another's), and the path the refusal names.
+REPEATED_FIELDS = [
+    (pa.schema([("a", pa.int32()), ("a", pa.int64())]), "'a'"),
+    (pa.schema([("b", pa.int32()), ("s", struct_of(("x", pa.int32()), ("x", pa.string())))]),
+     "'s.x'"),
+    (pa.schema([("l", pa.list_(struct_of(("y", pa.int32()), ("z", pa.int32()), ("y", pa.int32()))))]),
+     r"'l\[\].y'"),
+    (CapsuleOnly(pa.schema([("a\0note", pa.int32()), ("a", pa.int64())])), "'a'"),
+]
+
+
+@pytest.mark.parametrize(("schema", "path"), REPEATED_FIELDS)
+def test_sibling_fields_of_one_name_are_refused(schema, path):
+    # The values went to the first such column and the other was all null, without a word.
+    data = stream_of({"a": 1, "s": {"x": 1}, "l": [{"y": 1}]})
+    with pytest.raises(ValueError, match=f"two fields at {path}"):
+        read_table(data, schema)
+    with pytest.raises(ValueError, match=f"two fields at {path}"):
+        scan(data, schema)
+
+
+@pytest.mark.parametrize(
+    "schema",
+    [
+        pa.schema([("a\0note", pa.int32()), ("a", pa.int64())]),
+        pa.schema([("a\0", pa.int32())]),
+        pa.schema([("s", struct_of(("x\0y", pa.int32())))]),
+        pa.schema([("l", pa.list_(struct_of(("x", struct_of(("\0", pa.int32()))))))]),
+    ],
+)
+def test_a_field_name_with_a_nul_is_refused_where_the_schema_shows_it(schema):
+    with pytest.raises(ValueError, match="holds a NUL character"):
+        read_table(stream_of({"a": 1}), schema)
 
 
 def test_a_repeated_name_keeps_its_first_value():

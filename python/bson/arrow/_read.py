@@ -257,7 +257,24 @@ def _schema_capsule(schema: object) -> object:
         raise TypeError(
             f"schema must have __arrow_c_schema__ (a pyarrow.Schema, say), not {type(schema).__name__}"
         )
+    _check_schema_names(schema)
     return export(schema)
+
+
+def _check_schema_names(schema: object) -> None:
+    """Refuse a field name with a NUL character, at any depth, where the schema shows its names
+    (a pyarrow Schema): the Arrow C interface cuts it short there, so that its values could go
+    to another field. Sibling fields of one name are refused natively."""
+    if type(schema).__module__.partition(".")[0] != "pyarrow" or not hasattr(schema, "types"):
+        return
+    from bson.arrow._write import _arrow_names
+
+    for name in _arrow_names(list(schema.types), list(schema.names)):
+        if isinstance(name, str) and "\x00" in name:
+            raise ValueError(
+                f"the schema's field {name!r} holds a NUL character, where the Arrow C "
+                "interface would cut its name short"
+            )
 
 
 def _document_count(name: str, value: int | None) -> int:

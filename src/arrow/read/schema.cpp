@@ -380,7 +380,27 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
     return false;
 }
 
-bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
+// A field's place in a given schema, for messages: its name (null for a list's item) and its
+// parent's place (null at the top).
+struct Place {
+    const char* name;
+    const Place* parent;
+};
+
+// The dotted path of a place, list items as "[]"; the bytes written.
+size_t place_text(const Place* place, char* out, size_t size) noexcept {
+    if (place == nullptr || size == 0) {
+        return 0;
+    }
+    size_t at = place_text(place->parent, out, size);
+    const int n = place->name == nullptr
+                      ? std::snprintf(out + at, size - at, "[]")
+                      : std::snprintf(out + at, size - at, at == 0 ? "%s" : ".%s", place->name);
+    at += n < 0 ? 0 : static_cast<size_t>(n);
+    return at < size ? at : size - 1;
+}
+
+bool import_column(const ArrowSchema* schema, Column* c, int depth, const Place* place) noexcept {
     ArrowSchemaView view;
     ArrowError error;
     if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
@@ -491,12 +511,27 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             if (!utf8::valid(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
                 return unsupported(child_schema, "its name is not valid UTF-8");
             }
-            Column* child = add_child(c, name, std::strlen(name));
+            const size_t length = std::strlen(name);
+            const Place here{name, place};
+            for (uint32_t j = 0; j < c->child_count; ++j) {
+                if (c->children[j].name_length == length &&
+                    std::memcmp(c->children[j].name, name, length) == 0) {
+                    // The values would go to one of them, the other left all null.
+                    char path[kPathMax];
+                    place_text(&here, path, sizeof path);
+                    PyErr_Format(PyExc_ValueError,
+                                 "the schema has two fields at '%s': sibling fields need names "
+                                 "of their own (the Arrow C interface ends a name at a NUL)",
+                                 path);
+                    return false;
+                }
+            }
+            Column* child = add_child(c, name, length);
             if (child == nullptr) {
                 PyErr_NoMemory();
                 return false;
             }
-            if (!import_column(child_schema, child, depth + 1)) {
+            if (!import_column(child_schema, child, depth + 1, &here)) {
                 return false;
             }
         }
@@ -510,7 +545,8 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             PyErr_NoMemory();
             return false;
         }
-        if (!import_column(schema->children[0], item, depth + 1)) {
+        const Place item_place{nullptr, place};
+        if (!import_column(schema->children[0], item, depth + 1, &item_place)) {
             return false;
         }
         if (meta::equals(bson_type, "vector")) {
@@ -606,7 +642,7 @@ bool import_schema(const ArrowSchema* schema, Column* root) noexcept {
     }
     // The root's fields are at depth 0, as inference counts them: every schema it gives is
     // taken back.
-    if (!import_column(schema, root, -1)) {
+    if (!import_column(schema, root, -1, nullptr)) {
         clear_column(root);
         return false;
     }
