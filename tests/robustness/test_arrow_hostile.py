@@ -482,6 +482,73 @@ def test_a_fifo_fed_by_a_thread_of_this_process_is_read():
     assert run_python(FIFO_READERS, timeout=60).strip() == "ok"
 
 
+# Ctrl-C while a FIFO's writer is silent (or has not opened it yet): the native wait retried
+# on EINTR without running the signal's handler, so the KeyboardInterrupt came only once the
+# writer wrote or closed, if ever. A handler that does not raise lets the reading go on.
+FIFO_INTERRUPTED = """
+import os, signal, tempfile, threading, time
+import bson
+from bson.arrow import infer_schema, open_stream, read_table
+
+folder = tempfile.mkdtemp()
+main = threading.main_thread().ident
+docs = [{"a": i} for i in range(5)]
+data = b"".join(bson.encode(d) for d in docs)
+
+def silent(name, opened=True):
+    fifo = os.path.join(folder, name)
+    os.mkfifo(fifo)
+    resume = threading.Event()
+    def feed():
+        if opened:
+            with open(fifo, "wb") as f:
+                f.write(data[:10])
+                f.flush()
+                resume.wait()
+                f.write(data[10:])
+    threading.Thread(target=feed, daemon=True).start()
+    return fifo, resume
+
+def interrupt_soon(then=None):
+    def fire():
+        time.sleep(0.3)
+        signal.pthread_kill(main, signal.SIGINT)
+        if then is not None:
+            time.sleep(0.2)
+            then()
+    threading.Thread(target=fire, daemon=True).start()
+
+cases = {
+    "read_table": lambda fifo: read_table(fifo),
+    "read_table schema": lambda fifo: read_table(fifo, infer_schema(data)),
+    "open_stream": lambda fifo: open_stream(fifo).read_all(),
+    "infer_schema": lambda fifo: infer_schema(fifo),
+}
+for name, read in cases.items():
+    for opened in (True, False):
+        fifo, _ = silent(f"{name} {opened}", opened)
+        interrupt_soon()
+        start = time.monotonic()
+        try:
+            read(fifo)
+        except KeyboardInterrupt:
+            assert time.monotonic() - start < 5, name
+        else:
+            raise AssertionError(f"{name}: no KeyboardInterrupt")
+
+seen = []
+signal.signal(signal.SIGINT, lambda *args: seen.append(1))
+fifo, resume = silent("handled")
+interrupt_soon(then=resume.set)
+assert read_table(fifo).to_pylist() == docs and seen == [1]
+print("ok")
+"""
+
+
+def test_sigint_interrupts_the_wait_on_a_silent_fifo():
+    assert run_python(FIFO_INTERRUPTED, timeout=60).strip() == "ok"
+
+
 class FsPath:
     def __init__(self, path):
         self.path = path

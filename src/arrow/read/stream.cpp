@@ -108,6 +108,21 @@ struct Reader {
     return false;
 }
 
+// For a wait on a path's descriptor that a signal interrupted (EINTR), on any thread, with or
+// without the lock: the signal's Python handlers run, under the interpreter that opened the
+// stream. Null to retry the wait, else the exception a handler raised (owned). Only the main
+// thread runs handlers; on another the wait is retried, as it is while Python finalizes.
+PyObject* signal_raised(PyInterpreterState* interpreter) noexcept {
+    if (!Py_IsInitialized()) {
+        return nullptr;
+    }
+    WithInterpreter gil(interpreter);
+    if (!gil.attached() || PyErr_CheckSignals() == 0) {
+        return nullptr;
+    }
+    return PyErr_GetRaisedException();
+}
+
 // Reads up to `want` bytes into the window at `r.end`, without holding the interpreter lock
 // while it waits (a pipe's writer may be a thread of this process); false with `error` set.
 bool read_some(Reader& r, size_t want, Error* error) noexcept {
@@ -127,12 +142,22 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
     if (r.kind == SourceKind::File) {
         ssize_t n;
         int code = 0;
+        PyObject* raised = nullptr;
         {
             WithoutInterpreter unlocked;
-            do {
+            for (;;) {
                 n = ::read(r.fd, r.window + r.end, want);
-            } while (n < 0 && errno == EINTR);
-            code = errno;
+                code = errno;
+                if (n >= 0 || code != EINTR ||
+                    (raised = signal_raised(r.options.interpreter)) != nullptr) {
+                    break;
+                }
+            }
+        }
+        if (raised != nullptr) {
+            error->exception = raised;
+            set_error(error, ErrorKind::Python, "%s", "the reading was interrupted");
+            return false;
         }
         if (n < 0) {
             return os_error(error, code, "cannot read the BSON file");
@@ -981,9 +1006,17 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     Ref path = Ref::steal(path_obj);
+    PyObject* raised = nullptr;
     {
+        // A FIFO's open waits for its writer.
         WithoutInterpreter unlocked;
-        r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+        while ((r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC)) < 0 &&
+               errno == EINTR && (raised = signal_raised(r.options.interpreter)) == nullptr) {
+        }
+    }
+    if (raised != nullptr) {
+        PyErr_SetRaisedException(raised);
+        return false;
     }
     if (r.fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
