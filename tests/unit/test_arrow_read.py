@@ -690,8 +690,11 @@ def test_invalid_bson_is_invalid_bson_at_its_offset(name, tail):
         read_table(data, schema=pa.schema([("i", pa.int32())]))
     with pytest.raises(InvalidBSON, match=f"at byte {len(good)}"):
         read_table(data)
+    # Inference reads the fault too, and says so at once.
+    with pytest.raises(InvalidBSON, match=f"document 5 at byte {len(good)}"):
+        open_stream(data)
     # Batches handed on before the fault are whole and unchanged.
-    stream = open_stream(data, batch_size=2)
+    stream = open_stream(data, infer_schema(good), batch_size=2)
     got = []
     with pytest.raises(InvalidBSON):
         for batch in stream:

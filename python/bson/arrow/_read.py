@@ -261,7 +261,7 @@ def _schema_capsule(schema: object) -> object:
     return export(schema)
 
 
-def _check_schema_names(schema: object) -> None:
+def _check_schema_names(schema: Any) -> None:
     """Refuse a field name with a NUL character, at any depth, where the schema shows its names
     (a pyarrow Schema): the Arrow C interface cuts it short there, so that its values could go
     to another field. Sibling fields of one name are refused natively."""

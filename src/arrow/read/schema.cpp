@@ -601,20 +601,35 @@ Column* add_child(Column* parent, const char* name, size_t length) noexcept {
     return child;
 }
 
-bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept {
+bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count, bool ends,
+                     Malformed* malformed) noexcept {
     root->kind = ColumnKind::Struct;
     const uint8_t* p = data;
     for (int64_t i = 0; i < count; ++i) {
-        const walk::DocumentFrame f = walk::frame_at(p, size - static_cast<size_t>(p - data));
+        const size_t rest = size - static_cast<size_t>(p - data);
+        const walk::DocumentFrame f = walk::frame_at(p, rest);
         const size_t length = f.length;
-        if (f.frame != walk::Frame::Whole || p[length - 1] != 0) {
-            break;
+        const char* why = nullptr;
+        if (f.frame != walk::Frame::Whole) {
+            // More input may yet make it whole, as for the reading's hop; a bad size never.
+            if (f.frame == walk::Frame::BadSize || (ends && rest > 0)) {
+                why = walk::frame_message(f.frame);
+            }
+        } else {
+            // Checked in full, as the reading checks it: inference skips what it need not walk
+            // (values past the depth limit, the rare types' bytes).
+            why = check_document(p, length, false);
         }
-        const int inferred = infer_fields(root, p, length, 0);
+        const int inferred =
+            why != nullptr || f.frame != walk::Frame::Whole ? 0 : infer_fields(root, p, length, 0);
         if (inferred < 0) {
             return false;
         }
         if (inferred == 0) {
+            if (why == nullptr && f.frame == walk::Frame::Whole) {
+                why = "invalid document";
+            }
+            *malformed = {i, static_cast<size_t>(p - data), why};
             break;
         }
         p += length;

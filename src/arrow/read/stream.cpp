@@ -253,6 +253,15 @@ bool fill(Reader& r, size_t want, Error* error) noexcept {
               static_cast<long long>(r.offset + static_cast<int64_t>(at)), why);
 }
 
+// Raises the InvalidBSON of a document that inference found malformed, as the reading would:
+// `index` documents and `at` bytes of the input came before those inference was given; false.
+[[gnu::cold]] bool raise_malformed(Reader& r, const Malformed& malformed, int64_t index,
+                                   uint64_t at) noexcept {
+    invalid_at(r, static_cast<size_t>(at) + malformed.at, index + malformed.index, malformed.why);
+    raise_error(&r.pending);
+    return false;
+}
+
 struct Part {
     size_t first; // index into starts
     int64_t count;
@@ -857,14 +866,21 @@ bool infer_whole(Reader& r, bool keep) noexcept {
         const uint8_t* p = r.data + r.begin;
         const size_t available = r.end - r.begin;
         const Hop h = hop_documents(p, available, INT64_MAX);
+        // Past the whole documents, a bad size, or at the end any bytes, is malformed.
+        const bool last = h.invalid || r.eof;
         bool inferred = true;
-        if (h.count > 0) {
+        Malformed malformed;
+        if (h.count > 0 || last) {
             WithoutInterpreter unlocked;
-            inferred = infer_documents(&r.root, p, h.end, h.count);
+            inferred = infer_documents(&r.root, p, available, last ? INT64_MAX : h.count, r.eof,
+                                       &malformed);
         }
         if (!inferred) {
             PyErr_NoMemory();
             return false;
+        }
+        if (malformed.why != nullptr) {
+            return raise_malformed(r, malformed, count, total);
         }
         if (spool.get() >= 0 && !spool_write(spool.get(), p, h.end, &error)) {
             raise_error(&error);
@@ -949,15 +965,17 @@ bool infer_source(Reader& r, long long documents, bool keep) noexcept {
         return false;
     }
     bool inferred;
+    Malformed malformed;
     {
         WithoutInterpreter unlocked;
-        inferred = infer_documents(&r.root, r.data + r.begin, r.end - r.begin, documents);
+        inferred = infer_documents(&r.root, r.data + r.begin, r.end - r.begin, documents,
+                                   r.eof || r.kind == SourceKind::Memory, &malformed);
     }
     if (!inferred) {
         PyErr_NoMemory();
         return false;
     }
-    return true;
+    return malformed.why == nullptr || raise_malformed(r, malformed, 0, 0);
 }
 
 // Whether [offset, offset + length) (length < 0: to the end) lies within a source of `size`
