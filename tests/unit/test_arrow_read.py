@@ -639,12 +639,72 @@ def test_counts_of_nulled_values_as_batches_are_read():
     # Nothing nulled, nothing told (the suite's warnings are errors).
     stream = open_stream(stream_of({"a": 1}), schema, on_mismatch="null")
     assert stream.read_all().num_rows == 1 and stream.mismatches == 0
-    # A stream handed on keeps the count of what was read before.
+    # A stream handed on counts what was read before and what its consumer read.
     stream = open_stream(stream_of(*docs), schema, batch_size=1, threads=1, on_mismatch="null")
     batches = iter(stream)
     for _ in range(4):
         next(batches)
-    assert pa.table(stream).num_rows == 1 and stream.mismatches == 2
+    assert stream.mismatches == 2
+    with pytest.warns(MismatchWarning, match="3 values"):
+        assert pa.table(stream).num_rows == 1
+    assert stream.mismatches == 3
+
+
+def _polars(stream):
+    polars = pytest.importorskip("polars")
+    return polars.DataFrame(stream).height
+
+
+def _duckdb(stream):
+    duckdb = pytest.importorskip("duckdb")
+    return duckdb.sql("SELECT count(*) FROM stream").fetchall()[0][0]
+
+
+# Consumers of the C stream, each giving the rows it read.
+CONSUMERS = {
+    "pa.table": lambda stream: pa.table(stream).num_rows,
+    "RecordBatchReader": lambda stream: pa.RecordBatchReader.from_stream(stream).read_all().num_rows,
+    "polars": _polars,
+    "duckdb": _duckdb,
+}
+
+
+@pytest.mark.parametrize("consume", list(CONSUMERS.values()), ids=list(CONSUMERS))
+def test_a_consumer_of_the_c_stream_is_told_of_nulled_values(consume):
+    # Values nulled through the PyCapsule interface vanished: no count, no warning.
+    docs = [{"a": i} for i in range(10)] + [{"a": "x"}, {"a": "y"}]
+    schema = pa.schema([("a", pa.int32())])
+    stream = open_stream(stream_of(*docs), schema, batch_size=4, on_mismatch="null")
+    with pytest.warns(MismatchWarning, match="2 values that their columns") as caught:
+        assert consume(stream) == 12
+    assert len(caught) == 1 and (caught[0].message.count, caught[0].message.path) == (2, "a")
+    assert stream.mismatches == 2
+    # Warnings raised as errors: the consumer's read fails with the warning's text.
+    stream = open_stream(stream_of(*docs), schema, batch_size=4, on_mismatch="null")
+    with pytest.raises(Exception, match="2 values that their columns") as failed:
+        consume(stream)
+    assert not isinstance(failed.value, MismatchWarning) or failed.value.count == 2
+    assert stream.mismatches == 2
+    # Nothing nulled, nothing told.
+    assert consume(open_stream(stream_of(*docs[:10]), schema, on_mismatch="null")) == 10
+
+
+def test_a_consumer_that_stops_early_is_told_at_release():
+    stream = open_stream(stream_of({"a": "x"}, {"a": 1}), pa.schema([("a", pa.int32())]),
+                         batch_size=1, on_mismatch="null")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    assert reader.read_next_batch().num_rows == 1
+    with pytest.warns(MismatchWarning, match="1 value that its column"):
+        reader.close()
+    assert stream.mismatches == 1
+
+
+def test_a_scan_read_by_duckdb_tells_of_nulled_values():
+    duckdb = pytest.importorskip("duckdb")
+    source = scan(stream_of({"a": 1}, {"a": "x"}), pa.schema([("a", pa.int32())]),
+                  on_mismatch="null")
+    with pytest.warns(MismatchWarning, match="1 value"):
+        assert duckdb.sql("SELECT count(a) FROM source").fetchall() == [(1,)]
 
 
 def good_and_bad(bad_tail):

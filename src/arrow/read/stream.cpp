@@ -56,6 +56,18 @@ void move_error(Error* to, Error* from) noexcept {
 
 enum class SourceKind : uint8_t { Memory, File, PyFile };
 
+// What on_mismatch="null" nulled in the batches handed on, read without the lock: shared by the
+// reader and its capsule (as the capsule's context), so that the count stays readable once a
+// consumer has taken the stream, and released it. The path of the first is set, once, before
+// the count leaves 0.
+struct Tally {
+    std::atomic<int64_t> count{0};
+    std::atomic<int> holders{1};
+    std::atomic<bool> told{false}; // a consumer of the C stream was warned
+    char first[kPathMax] = {};
+    bool first_set = false;
+};
+
 struct Reader {
     Column root;
     ArrowSchema schema{};
@@ -95,12 +107,15 @@ struct Reader {
     size_t* starts = nullptr; // scratch: the documents' offsets of a round
     size_t starts_capacity = 0;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    // The values nulled in the batches handed on, read without the lock; the path of the first
-    // is set, once, before the count leaves 0.
-    std::atomic<int64_t> mismatches{0};
-    char first_mismatch[kPathMax] = {};
-    bool first_mismatch_set = false;
+    Tally* tally = nullptr; // a stream's; null for inference alone
 };
+
+// The reader's hold on its tally let go; the last holder frees it.
+void drop_tally(Tally* tally) noexcept {
+    if (tally != nullptr && tally->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete tally;
+    }
+}
 
 [[gnu::cold]] bool os_error(Error* error, int code, const char* what) noexcept {
     error->errno_value = code;
@@ -323,9 +338,9 @@ bool push_batch(Reader& r, ArrowArray* batch, const Nulled& nulled) noexcept {
         r.queue_capacity = capacity;
     }
     // Batches are queued in input order: the first that nulled a value holds the first one.
-    if (nulled.count > 0 && !r.first_mismatch_set) {
-        std::memcpy(r.first_mismatch, nulled.path, sizeof r.first_mismatch);
-        r.first_mismatch_set = true;
+    if (nulled.count > 0 && !r.tally->first_set) {
+        std::memcpy(r.tally->first, nulled.path, sizeof r.tally->first);
+        r.tally->first_set = true;
     }
     r.queue_nulled[r.queue_length] = nulled.count;
     ArrowArrayMove(batch, &r.queue[r.queue_length++]);
@@ -525,7 +540,7 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
         }
     }
     if (r.queue_head < r.queue_length) {
-        r.mismatches.fetch_add(r.queue_nulled[r.queue_head], std::memory_order_release);
+        r.tally->count.fetch_add(r.queue_nulled[r.queue_head], std::memory_order_release);
         ArrowArrayMove(&r.queue[r.queue_head++], out);
     } else if (r.pending.kind != ErrorKind::None) {
         // The fault stays for any later call; the caller gets a copy of it.
@@ -576,8 +591,46 @@ void destroy_reader(Reader* r) noexcept {
             Py_CLEAR(r->last.exception);
         }
     }
+    drop_tally(r->tally);
     pthread_mutex_destroy(&r->lock);
     delete r;
+}
+
+// Warns a consumer of the C stream, once, of the values that on_mismatch="null" nulled: the
+// MismatchWarning of bson.arrow._read, under the stream's interpreter, from whichever thread
+// reads. False when the warning was raised (warnings filtered to errors), with it in `error`;
+// without an `error` to take it (at release), it is unraisable. Once the interpreter is
+// finalizing no warning can be given safely: the count stays in `mismatches`.
+bool warn_nulled(Reader& r, Error* error) noexcept {
+    Tally& tally = *r.tally;
+    const int64_t count = tally.count.load(std::memory_order_acquire);
+    if (count == 0 || !Py_IsInitialized() || tally.told.exchange(true)) {
+        return true;
+    }
+    WithInterpreter gil(r.options.interpreter);
+    if (!gil.attached()) {
+        return true;
+    }
+    Ref warn = Ref::steal(module_attribute("bson.arrow._read", "_warn_mismatches"));
+    Ref done = Ref::steal(
+        warn ? PyObject_CallFunction(warn.get(), "Ls", static_cast<long long>(count), tally.first)
+             : nullptr);
+    if (done) {
+        return true;
+    }
+    if (error == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        return true;
+    }
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref message = Ref::steal(PyObject_Str(raised.get()));
+    const char* text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+    }
+    set_error(error, ErrorKind::Python, "%s", text != nullptr ? text : "MismatchWarning");
+    error->exception = raised.release();
+    return false;
 }
 
 // The C stream's callbacks.
@@ -589,7 +642,8 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     auto* r = static_cast<Reader*>(stream->private_data);
     Error error;
-    if (next_batch(*r, out, &error)) {
+    // At the end, the consumer is told of what was nulled, as iteration in Python is.
+    if (next_batch(*r, out, &error) && (out->release != nullptr || warn_nulled(*r, &error))) {
         return 0;
     }
     const int code = error.kind == ErrorKind::Memory ? ENOMEM
@@ -607,11 +661,14 @@ const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
     return r->last.kind == ErrorKind::None ? nullptr : r->last.message;
 }
 
+// The consumer's release: one that stopped before the end is told of what was nulled.
 void stream_release(ArrowArrayStream* stream) noexcept {
     if (stream->release == nullptr) {
         return;
     }
-    destroy_reader(static_cast<Reader*>(stream->private_data));
+    auto* r = static_cast<Reader*>(stream->private_data);
+    warn_nulled(*r, nullptr);
+    destroy_reader(r);
     stream->release = nullptr;
 }
 
@@ -622,7 +679,11 @@ void stream_capsule_destructor(PyObject* capsule) noexcept {
         PyErr_WriteUnraisable(capsule);
         return;
     }
-    if (stream->release != nullptr) {
+    drop_tally(static_cast<Tally*>(PyCapsule_GetContext(capsule)));
+    if (stream->release == stream_release) {
+        // Never handed on: ArrowStream warns where it reads to the end.
+        destroy_reader(static_cast<Reader*>(stream->private_data));
+    } else if (stream->release != nullptr) {
         stream->release(stream);
     }
     std::free(stream);
@@ -1094,6 +1155,11 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     if (r == nullptr) {
         return PyErr_NoMemory();
     }
+    r->tally = new (std::nothrow) Tally;
+    if (r->tally == nullptr) {
+        destroy_reader(r);
+        return PyErr_NoMemory();
+    }
     r->threads = threads > 256 ? 256 : threads;
     // More rows than this per batch would only overflow the round's arithmetic.
     r->batch_size = batch_size > (int64_t{1} << 30) ? int64_t{1} << 30 : batch_size;
@@ -1137,8 +1203,15 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     stream->private_data = r;
     PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", stream_capsule_destructor);
     if (capsule == nullptr) {
-        stream_release(stream);
+        destroy_reader(r);
         std::free(stream);
+        return nullptr;
+    }
+    r->tally->holders.fetch_add(1, std::memory_order_relaxed);
+    if (PyCapsule_SetContext(capsule, r->tally) < 0) {
+        r->tally->holders.fetch_sub(1, std::memory_order_relaxed);
+        Py_DECREF(capsule);
+        return nullptr;
     }
     return capsule;
 }
@@ -1216,14 +1289,17 @@ PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
 }
 
 PyObject* _quern_arrow_mismatches(PyObject*, PyObject* capsule) noexcept {
-    ArrowArrayStream* stream = stream_of(capsule);
-    if (stream == nullptr) {
+    // Read from the tally, which outlives a stream handed on and released.
+    if (PyCapsule_GetPointer(capsule, "arrow_array_stream") == nullptr) {
         return nullptr;
     }
-    const Reader& r = *static_cast<Reader*>(stream->private_data);
-    const int64_t count = r.mismatches.load(std::memory_order_acquire);
-    return Py_BuildValue("(Lz)", static_cast<long long>(count),
-                         count > 0 ? r.first_mismatch : nullptr);
+    const auto* tally = static_cast<const Tally*>(PyCapsule_GetContext(capsule));
+    if (tally == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "not a stream of bson.arrow");
+        return nullptr;
+    }
+    const int64_t count = tally->count.load(std::memory_order_acquire);
+    return Py_BuildValue("(Lz)", static_cast<long long>(count), count > 0 ? tally->first : nullptr);
 }
 
 PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
