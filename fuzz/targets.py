@@ -1317,9 +1317,14 @@ def read_arrow(payload, selector, null):
     outcome = None
     rows = 0
     # The second reading leaves fields out that the first found outside the inferred schema.
-    stream = _open(buffer, None, 1 + (selector & 1) * 2, 1 + ((selector >> 1) & 7),
-                   (selector >> 4) & 7, "null" if null else "error", 0, None,
-                   "ignore" if null else "error")
+    # Inference reports invalid BSON in the documents it reads, as the reading would.
+    try:
+        stream = _open(buffer, None, 1 + (selector & 1) * 2, 1 + ((selector >> 1) & 7),
+                       (selector >> 4) & 7, "null" if null else "error", 0, None,
+                       "ignore" if null else "error")
+    except InvalidBSON:
+        assert buffer == payload
+        return "invalid", 0
     native = stream._stream
     try:
         while (array := quern._arrow_next(native)) is not None:

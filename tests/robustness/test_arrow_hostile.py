@@ -32,9 +32,13 @@ def bson_file(tmp_path):
 @pytest.mark.parametrize(
     ("offset", "length", "error"),
     [
-        # A huge offset once wrapped around to a small one and read from there.
-        (2**64, None, OverflowError),
-        (2**64 + 20, None, OverflowError),
+        # A huge offset once wrapped around to a small one and read from there; one past
+        # what a signed 64-bit offset holds was an OverflowError.
+        (2**63, None, ValueError),
+        (2**63 - 1, None, ValueError),
+        (2**64, None, ValueError),
+        (2**64 + 20, None, ValueError),
+        (0, 2**63, ValueError),
         (len(DOCS) + 1, None, ValueError),
         (0, len(DOCS) + 1, ValueError),
         (20, len(DOCS), ValueError),
@@ -454,6 +458,14 @@ except ValueError as error:
     assert "within the source" in str(error), error
 else:
     raise AssertionError("a range past the FIFO's end was read")
+# A pipe has no offsets: a clear refusal, not the bare "Illegal seek" of lseek.
+for offset in (4, len(data) + 100):
+    try:
+        read_table(fed(f"offset {offset}"), offset=offset)
+    except ValueError as error:
+        assert "a pipe, which cannot start at an offset" in str(error), error
+    else:
+        raise AssertionError("a FIFO read from an offset")
 # partitions refuses a FIFO without waiting for a writer.
 os.mkfifo(os.path.join(folder, "unfed"))
 try:
@@ -468,6 +480,73 @@ print("ok")
 
 def test_a_fifo_fed_by_a_thread_of_this_process_is_read():
     assert run_python(FIFO_READERS, timeout=60).strip() == "ok"
+
+
+# Ctrl-C while a FIFO's writer is silent (or has not opened it yet): the native wait retried
+# on EINTR without running the signal's handler, so the KeyboardInterrupt came only once the
+# writer wrote or closed, if ever. A handler that does not raise lets the reading go on.
+FIFO_INTERRUPTED = """
+import os, signal, tempfile, threading, time
+import bson
+from bson.arrow import infer_schema, open_stream, read_table
+
+folder = tempfile.mkdtemp()
+main = threading.main_thread().ident
+docs = [{"a": i} for i in range(5)]
+data = b"".join(bson.encode(d) for d in docs)
+
+def silent(name, opened=True):
+    fifo = os.path.join(folder, name)
+    os.mkfifo(fifo)
+    resume = threading.Event()
+    def feed():
+        if opened:
+            with open(fifo, "wb") as f:
+                f.write(data[:10])
+                f.flush()
+                resume.wait()
+                f.write(data[10:])
+    threading.Thread(target=feed, daemon=True).start()
+    return fifo, resume
+
+def interrupt_soon(then=None):
+    def fire():
+        time.sleep(0.3)
+        signal.pthread_kill(main, signal.SIGINT)
+        if then is not None:
+            time.sleep(0.2)
+            then()
+    threading.Thread(target=fire, daemon=True).start()
+
+cases = {
+    "read_table": lambda fifo: read_table(fifo),
+    "read_table schema": lambda fifo: read_table(fifo, infer_schema(data)),
+    "open_stream": lambda fifo: open_stream(fifo).read_all(),
+    "infer_schema": lambda fifo: infer_schema(fifo),
+}
+for name, read in cases.items():
+    for opened in (True, False):
+        fifo, _ = silent(f"{name} {opened}", opened)
+        interrupt_soon()
+        start = time.monotonic()
+        try:
+            read(fifo)
+        except KeyboardInterrupt:
+            assert time.monotonic() - start < 5, name
+        else:
+            raise AssertionError(f"{name}: no KeyboardInterrupt")
+
+seen = []
+signal.signal(signal.SIGINT, lambda *args: seen.append(1))
+fifo, resume = silent("handled")
+interrupt_soon(then=resume.set)
+assert read_table(fifo).to_pylist() == docs and seen == [1]
+print("ok")
+"""
+
+
+def test_sigint_interrupts_the_wait_on_a_silent_fifo():
+    assert run_python(FIFO_INTERRUPTED, timeout=60).strip() == "ok"
 
 
 class FsPath:
@@ -497,6 +576,8 @@ def test_a_path_with_a_nul_is_refused(tmp_path, monkeypatch, read, form):
     [
         (lambda: io.BytesIO(DOCS), len(DOCS) + 1, None),
         (lambda: io.BytesIO(DOCS), 2**40, None),
+        (lambda: io.BytesIO(DOCS), 2**63, None),
+        (lambda: io.BytesIO(DOCS), 0, 2**64),
         (lambda: io.BytesIO(DOCS), 0, len(DOCS) + 1),
         (lambda: io.BytesIO(DOCS), 20, len(DOCS)),
         (lambda: OneShot(DOCS), 0, len(DOCS) + 1),
@@ -546,6 +627,17 @@ def test_a_file_that_cannot_go_back_after_inference_gets_an_error(how):
     # One whose seek() did nothing was read from its end: no rows.
     with pytest.raises(OSError):
         read_table(Lying(how))
+
+
+def test_a_scan_of_a_file_whose_seek_stays_gets_an_error():
+    # Each stream of a scan seeks to its own position before every read: one whose seek()
+    # did nothing read from the end, and the scan gave no rows without a word.
+    source = scan(Lying("ok"), infer_schema(DOCS))
+    source._source.how = "seek stays"
+    with pytest.raises(OSError, match="did not seek back"):
+        source.to_table()
+    with pytest.raises(OSError, match="did not seek back"):
+        scan(Lying("seek stays"))
 
 
 def open_fds():

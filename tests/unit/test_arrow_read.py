@@ -19,6 +19,7 @@ from bson.arrow import (
     open_stream,
     partitions,
     read_table,
+    scan,
 )
 from bson.binary import Binary, BinaryVectorDtype
 from bson.code import Code
@@ -105,6 +106,31 @@ def test_each_bson_type_maps_to_its_arrow_type(value, arrow_type, metadata, expe
     assert meta(field) == metadata
     assert field.nullable
     assert values == [expected, None]
+
+
+# Subtype-9 payloads that are no vector by the codec's rules (Binary.as_vector refuses them).
+NOT_VECTORS = [
+    b"\x27\x00abc",  # float32: not whole 4-byte elements
+    b"\x10\x03\xff",  # packed_bit: bits set under the padding
+    b"\x10\x03",  # packed_bit: padding with no byte to pad
+    b"\x03\x01\x05",  # int8 with padding
+    b"\x99\x00\x01",  # no such dtype
+    b"\x27",  # no padding byte
+]
+
+
+@pytest.mark.parametrize("payload", NOT_VECTORS)
+@pytest.mark.parametrize("where", ["alone", "after a vector", "before a vector"])
+def test_a_subtype_9_payload_that_is_no_vector_makes_a_binary_column(payload, where):
+    # A vector column was inferred for it, then the reading refused its own schema.
+    vector = Binary.from_vector([1.5], BinaryVectorDtype.FLOAT32)
+    values = {"alone": [payload], "after a vector": [vector, payload],
+              "before a vector": [payload, vector]}[where]
+    data = stream_of(*({"u": Binary(v, 9)} for v in values))
+    schema = infer_schema(data)
+    assert schema.field("u").type == pa.binary() and meta(schema.field("u")) == {"bson.subtype": "9"}
+    for table in (read_table(data), read_table(data, schema)):
+        assert table.column("u").to_pylist() == [bytes(v) for v in values]
 
 
 def test_uuid_is_fixed_size_binary_with_the_uuid_extension():
@@ -286,6 +312,28 @@ def test_deep_nesting_past_the_schema_limit_becomes_extended_json():
     assert leaf == dumps(inner, json_options=CANONICAL_JSON_OPTIONS)
 
 
+def nested_type(levels, leaf):
+    for _ in range(levels):
+        leaf = pa.struct([("a", leaf)])
+    return leaf
+
+
+@pytest.mark.parametrize("levels", [1, 47, 48, 49, 50, 200])
+def test_every_inferred_schema_is_taken_back_however_deep_the_documents(levels):
+    # One level more than a given schema might have was inferred, and refused when handed
+    # back, as a schema inferred once and read by part is.
+    value = 1
+    for _ in range(levels):
+        value = {"a": value}
+    data = bson.encode({"a": value})
+    schema = infer_schema(data)
+    assert read_table(data, schema).equals(read_table(data))
+    # Beyond the deepest schema that inference makes, a given one is refused, by name.
+    with pytest.raises(TypeError, match="'a' .*nests too deeply"):
+        read_table(b"", pa.schema([("a", nested_type(49, pa.string()))]))
+    assert read_table(b"", pa.schema([("a", nested_type(48, pa.string()))])).num_rows == 0
+
+
 def test_mismatch_names_path_document_offset_column_type_and_bson_type():
     docs = [{"a": {"b": [1, 2]}}, {"a": {"b": [3, "x"]}}]
     data = stream_of(*docs)
@@ -351,6 +399,56 @@ def test_unsupported_schemas_are_refused():
         read_table(b"", pa.schema([("v", pa.date32())]))
     with pytest.raises(TypeError, match="__arrow_c_schema__"):
         read_table(b"", {"v": "int32"})
+
+
+class CapsuleOnly:
+    """A schema that shows nothing but its C interface."""
+
+    def __init__(self, schema):
+        self.schema = schema
+
+    def __arrow_c_schema__(self):
+        return self.schema.__arrow_c_schema__()
+
+
+def struct_of(*fields):
+    return pa.struct([pa.field(name, type_) for name, type_ in fields])
+
+
+# A schema with sibling fields of one name (one cut short at a NUL by the C interface is
+# another's), and the path the refusal names.
+REPEATED_FIELDS = [
+    (pa.schema([("a", pa.int32()), ("a", pa.int64())]), "'a'"),
+    (pa.schema([("b", pa.int32()), ("s", struct_of(("x", pa.int32()), ("x", pa.string())))]),
+     "'s.x'"),
+    (pa.schema([("l", pa.list_(struct_of(("y", pa.int32()), ("z", pa.int32()), ("y", pa.int32()))))]),
+     r"'l\[\].y'"),
+    (CapsuleOnly(pa.schema([("a\0note", pa.int32()), ("a", pa.int64())])), "'a'"),
+]
+
+
+@pytest.mark.parametrize(("schema", "path"), REPEATED_FIELDS)
+def test_sibling_fields_of_one_name_are_refused(schema, path):
+    # The values went to the first such column and the other was all null, without a word.
+    data = stream_of({"a": 1, "s": {"x": 1}, "l": [{"y": 1}]})
+    with pytest.raises(ValueError, match=f"two fields at {path}"):
+        read_table(data, schema)
+    with pytest.raises(ValueError, match=f"two fields at {path}"):
+        scan(data, schema)
+
+
+@pytest.mark.parametrize(
+    "schema",
+    [
+        pa.schema([("a\0note", pa.int32()), ("a", pa.int64())]),
+        pa.schema([("a\0", pa.int32())]),
+        pa.schema([("s", struct_of(("x\0y", pa.int32())))]),
+        pa.schema([("l", pa.list_(struct_of(("x", struct_of(("\0", pa.int32()))))))]),
+    ],
+)
+def test_a_field_name_with_a_nul_is_refused_where_the_schema_shows_it(schema):
+    with pytest.raises(ValueError, match="holds a NUL character"):
+        read_table(stream_of({"a": 1}), schema)
 
 
 def test_a_repeated_name_keeps_its_first_value():
@@ -541,12 +639,72 @@ def test_counts_of_nulled_values_as_batches_are_read():
     # Nothing nulled, nothing told (the suite's warnings are errors).
     stream = open_stream(stream_of({"a": 1}), schema, on_mismatch="null")
     assert stream.read_all().num_rows == 1 and stream.mismatches == 0
-    # A stream handed on keeps the count of what was read before.
+    # A stream handed on counts what was read before and what its consumer read.
     stream = open_stream(stream_of(*docs), schema, batch_size=1, threads=1, on_mismatch="null")
     batches = iter(stream)
     for _ in range(4):
         next(batches)
-    assert pa.table(stream).num_rows == 1 and stream.mismatches == 2
+    assert stream.mismatches == 2
+    with pytest.warns(MismatchWarning, match="3 values"):
+        assert pa.table(stream).num_rows == 1
+    assert stream.mismatches == 3
+
+
+def _polars(stream):
+    polars = pytest.importorskip("polars")
+    return polars.DataFrame(stream).height
+
+
+def _duckdb(stream):
+    duckdb = pytest.importorskip("duckdb")
+    return duckdb.sql("SELECT count(*) FROM stream").fetchall()[0][0]
+
+
+# Consumers of the C stream, each giving the rows it read.
+CONSUMERS = {
+    "pa.table": lambda stream: pa.table(stream).num_rows,
+    "RecordBatchReader": lambda stream: pa.RecordBatchReader.from_stream(stream).read_all().num_rows,
+    "polars": _polars,
+    "duckdb": _duckdb,
+}
+
+
+@pytest.mark.parametrize("consume", list(CONSUMERS.values()), ids=list(CONSUMERS))
+def test_a_consumer_of_the_c_stream_is_told_of_nulled_values(consume):
+    # Values nulled through the PyCapsule interface vanished: no count, no warning.
+    docs = [{"a": i} for i in range(10)] + [{"a": "x"}, {"a": "y"}]
+    schema = pa.schema([("a", pa.int32())])
+    stream = open_stream(stream_of(*docs), schema, batch_size=4, on_mismatch="null")
+    with pytest.warns(MismatchWarning, match="2 values that their columns") as caught:
+        assert consume(stream) == 12
+    assert len(caught) == 1 and (caught[0].message.count, caught[0].message.path) == (2, "a")
+    assert stream.mismatches == 2
+    # Warnings raised as errors: the consumer's read fails with the warning's text.
+    stream = open_stream(stream_of(*docs), schema, batch_size=4, on_mismatch="null")
+    with pytest.raises(Exception, match="2 values that their columns") as failed:
+        consume(stream)
+    assert not isinstance(failed.value, MismatchWarning) or failed.value.count == 2
+    assert stream.mismatches == 2
+    # Nothing nulled, nothing told.
+    assert consume(open_stream(stream_of(*docs[:10]), schema, on_mismatch="null")) == 10
+
+
+def test_a_consumer_that_stops_early_is_told_at_release():
+    stream = open_stream(stream_of({"a": "x"}, {"a": 1}), pa.schema([("a", pa.int32())]),
+                         batch_size=1, on_mismatch="null")
+    reader = pa.RecordBatchReader.from_stream(stream)
+    assert reader.read_next_batch().num_rows == 1
+    with pytest.warns(MismatchWarning, match="1 value that its column"):
+        reader.close()
+    assert stream.mismatches == 1
+
+
+def test_a_scan_read_by_duckdb_tells_of_nulled_values():
+    duckdb = pytest.importorskip("duckdb")
+    source = scan(stream_of({"a": 1}, {"a": "x"}), pa.schema([("a", pa.int32())]),
+                  on_mismatch="null")
+    with pytest.warns(MismatchWarning, match="1 value"):
+        assert duckdb.sql("SELECT count(a) FROM source").fetchall() == [(1,)]
 
 
 def good_and_bad(bad_tail):
@@ -592,8 +750,11 @@ def test_invalid_bson_is_invalid_bson_at_its_offset(name, tail):
         read_table(data, schema=pa.schema([("i", pa.int32())]))
     with pytest.raises(InvalidBSON, match=f"at byte {len(good)}"):
         read_table(data)
+    # Inference reads the fault too, and says so at once.
+    with pytest.raises(InvalidBSON, match=f"document 5 at byte {len(good)}"):
+        open_stream(data)
     # Batches handed on before the fault are whole and unchanged.
-    stream = open_stream(data, batch_size=2)
+    stream = open_stream(data, infer_schema(good), batch_size=2)
     got = []
     with pytest.raises(InvalidBSON):
         for batch in stream:

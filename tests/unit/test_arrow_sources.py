@@ -4,6 +4,7 @@ source read once, and a Scan is read again and again under one schema."""
 
 import io
 import os
+import struct
 import tempfile
 
 import pytest
@@ -11,6 +12,7 @@ import pytest
 import bson
 from bson.arrow import MismatchWarning, Scan, SchemaMismatch, infer_schema, open_stream, read_table, scan
 from bson.errors import InvalidBSON
+from bson.regex import Regex
 from support import run_python
 from support.files import OneShot
 
@@ -137,6 +139,57 @@ def test_invalid_bson_is_reported_alike_from_every_source(tmp_path, tail, match)
             read_table(source)
         messages.add(str(caught.value))
     assert len(messages) == 1
+
+
+def deep_with(inner, levels=60):
+    for _ in range(levels):
+        inner = {"d": inner}
+    return bson.encode(inner)
+
+
+# Input that is invalid BSON at document 3, at byte 36: past the whole-document hop, inside a
+# value that inference need not walk (deeper than a schema nests, the bytes of a rare type), or
+# in the framing.
+GOOD = b"".join(bson.encode({"a": i}) for i in range(3))
+INVALID_AT_3 = {
+    "garbage": struct.pack("<i", 20) + b"\x03a\x00" + struct.pack("<i", 100) + b"\x00" * 9,
+    "a size no document has": b"\xff\xff\xff\x7f" + b"\x00" * 8,
+    "cut short": bson.encode({"z": 1})[:-3],
+    "a short prefix": b"\x05\x00",
+    "a bad end": b"\x0c\x00\x00\x00\x10z\x00\x01\x00\x00\x00\x01",
+    "deep inside": deep_with({"v": 1}).replace(b"\x10v\x00", b"\x2av\x00"),
+    "a string that is not UTF-8": bson.encode({"s": "x"}).replace(b"x\x00", b"\xff\x00"),
+    "a regex cut short": bson.encode({"r": Regex("a", "i")})[:-4] + b"\x00\x00\x00",
+}
+
+
+@pytest.mark.parametrize("fault", list(INVALID_AT_3))
+def test_inference_reports_invalid_bson_as_the_reading_does(tmp_path, fault):
+    # Inference said nothing: an empty schema for garbage, the prefix's for a corrupt tail.
+    data = GOOD + INVALID_AT_3[fault]
+    if fault == "garbage":
+        data = INVALID_AT_3[fault]
+    p = tmp_path / "bad.bson"
+    p.write_bytes(data)
+    with pytest.raises(InvalidBSON) as read:
+        read_table(data)
+    expected = str(read.value)
+    assert expected.startswith("invalid BSON in document 0 at byte 0" if fault == "garbage"
+                               else "invalid BSON in document 3 at byte 36")
+    for source in (lambda: data, lambda: p, lambda: io.BytesIO(data), lambda: OneShot(data)):
+        for documents in (None, 4, 1000):
+            with pytest.raises(InvalidBSON) as inferred:
+                infer_schema(source(), documents)
+            assert str(inferred.value) == expected
+    if fault != "garbage":
+        # A bounded inference checks the documents it reads, not beyond.
+        assert infer_schema(data, 3).names == ["a"]
+
+
+def test_inference_of_an_endless_run_of_zeros_is_invalid_bson():
+    for read in (infer_schema, read_table):
+        with pytest.raises(InvalidBSON, match="document 0 at byte 0: invalid document size"):
+            read("/dev/zero")
 
 
 @pytest.mark.parametrize("source", [b"", OneShot(b""), io.BytesIO(b"")])

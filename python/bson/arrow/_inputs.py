@@ -142,6 +142,14 @@ def path_compression(path: str | bytes | os.PathLike[Any]) -> str | None:
     return compression(head, info.st_size)
 
 
+def seek_to(file: Any, position: int) -> None:
+    """Seeks a file to `position`, checked: one that says it moved and did not would be read
+    from elsewhere."""
+    file.seek(position)
+    if file.tell() != position:
+        raise OSError("the file did not seek back to where it was for the reading")
+
+
 class FileWindow:
     """A seekable file read from a position of its own, so that several readers of one file
     each read all of it, one after another or side by side."""
@@ -155,7 +163,7 @@ class FileWindow:
 
     def read(self, n: int) -> Any:
         with self._lock:
-            self._file.seek(self._position)
+            seek_to(self._file, self._position)
             chunk = self._file.read(n)
             if isinstance(chunk, (bytes, bytearray)):
                 self._position += len(chunk)
@@ -505,7 +513,7 @@ def _file(file: Any, progress: bool, ranged: bool) -> Source | None:
         try:
             head = _head(file)
         finally:
-            file.seek(position)
+            seek_to(file, position)
         size = _size(file, position)
         name = compression(head, size)
         if name is not None and ranged:

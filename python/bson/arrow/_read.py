@@ -53,6 +53,8 @@ class MismatchWarning(UserWarning):
 
 
 _ON_MISMATCH = {"error": False, "null": True}
+# Bytes no file or buffer can hold (a file's offsets are signed 64-bit).
+_NO_SOURCE_SIZE = 2**63
 _UNEXPECTED_FIELD = {"error": True, "ignore": False}
 # Sources of fewer bytes than this per worker are decoded on fewer threads (natively); this
 # default is only the machine's core count.
@@ -118,6 +120,14 @@ def _pyarrow() -> Any:
     return pyarrow
 
 
+def _warn_mismatches(count: int, path: str | None, stacklevel: int = 1) -> None:
+    """The MismatchWarning of `count` values nulled, the first in the field at `path`; also
+    given natively to a consumer of the C stream at its end."""
+    values = f"{count} values that their columns" if count > 1 else "1 value that its column"
+    message = f'on_mismatch="null" made {values} cannot hold null; the first in field {path!r}'
+    warnings.warn(MismatchWarning(message, count=count, path=path), stacklevel=stacklevel + 1)
+
+
 class ArrowStream:
     """Record batches read from BSON documents.
 
@@ -125,7 +135,7 @@ class ArrowStream:
     or, with pyarrow installed, `read_all()` and iteration of `pyarrow.RecordBatch` objects.
     """
 
-    __slots__ = ("_stream", "_handed_on", "_closed", "_mismatches", "_warned", "_reader")
+    __slots__ = ("_stream", "_handed_on", "_closed", "_warned", "_reader")
 
     def __init__(self, stream: object, reader: Any = None) -> None:
         self._stream = stream
@@ -134,30 +144,21 @@ class ArrowStream:
         self._reader = reader
         self._handed_on = False
         self._closed = False
-        self._mismatches = 0
         self._warned = False
 
     @property
     def mismatches(self) -> int:
-        """The values that `on_mismatch="null"` made null in the batches read so far; once the
-        stream is handed on (`__arrow_c_stream__`), those read before."""
-        if not self._handed_on:
-            self._mismatches = _quern._arrow_mismatches(self._stream)[0]
-        return self._mismatches
+        """The values that `on_mismatch="null"` made null in the batches read so far, also by
+        a consumer that the stream was handed on to (`__arrow_c_stream__`)."""
+        count: int = _quern._arrow_mismatches(self._stream)[0]
+        return count
 
     def _warn_nulled(self, stacklevel: int) -> None:
         """One MismatchWarning, once the stream is exhausted, if it nulled anything."""
         count, path = _quern._arrow_mismatches(self._stream)
-        self._mismatches = count
         if count and not self._warned:
             self._warned = True
-            many = count > 1
-            values = f"{count} values that their columns" if many else "1 value that its column"
-            message = (
-                f'on_mismatch="null" made {values} cannot hold null; the first in field {path!r}'
-            )
-            warning = MismatchWarning(message, count=count, path=path)
-            warnings.warn(warning, stacklevel=stacklevel + 1)
+            _warn_mismatches(count, path, stacklevel + 1)
 
     @property
     def schema(self) -> Any:
@@ -176,7 +177,6 @@ class ArrowStream:
             raise ValueError("the Arrow stream was handed on already: it can be read once")
         if self._closed:
             raise ValueError("the Arrow stream was closed")
-        self._mismatches = self.mismatches  # stays readable once handed on
         self._handed_on = True
         return self._stream
 
@@ -255,7 +255,24 @@ def _schema_capsule(schema: object) -> object:
         raise TypeError(
             f"schema must have __arrow_c_schema__ (a pyarrow.Schema, say), not {type(schema).__name__}"
         )
+    _check_schema_names(schema)
     return export(schema)
+
+
+def _check_schema_names(schema: Any) -> None:
+    """Refuse a field name with a NUL character, at any depth, where the schema shows its names
+    (a pyarrow Schema): the Arrow C interface cuts it short there, so that its values could go
+    to another field. Sibling fields of one name are refused natively."""
+    if type(schema).__module__.partition(".")[0] != "pyarrow" or not hasattr(schema, "types"):
+        return
+    from bson.arrow._write import _arrow_names
+
+    for name in _arrow_names(list(schema.types), list(schema.names)):
+        if isinstance(name, str) and "\x00" in name:
+            raise ValueError(
+                f"the schema's field {name!r} holds a NUL character, where the Arrow C "
+                "interface would cut its name short"
+            )
 
 
 def _document_count(name: str, value: int | None) -> int:
@@ -307,6 +324,9 @@ def _open(
             raise TypeError(f"length must be an int or None, not {type(length).__name__}")
         if length < 0:
             raise ValueError(f"length must be at least 0, not {length}")
+    if offset >= _NO_SOURCE_SIZE or (length is not None and length >= _NO_SOURCE_SIZE):
+        # Past the end of every source, which the native side cannot even count to.
+        raise ValueError("offset and length must lie within the source")
     infer = _document_count("infer_documents", infer_documents)
     capsule = _schema_capsule(schema)
     resolved = _inputs.resolve(

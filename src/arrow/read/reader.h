@@ -75,9 +75,20 @@ void clear_column(Column* column) noexcept;
 // Appends a child named `name` (not NUL-terminated); null when out of memory.
 Column* add_child(Column* parent, const char* name, size_t length) noexcept;
 
-// Infers the top-level struct from the `count` documents at `data`, whose lengths are checked to
-// lie within `size`; stops at the first malformed document (the decoder reports it).
-bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept;
+// The first document that inference found malformed: its index among those it was given, its
+// offset in them, and the fault as the reading reports it (null: none).
+struct Malformed {
+    int64_t index = 0;
+    size_t at = 0;
+    const char* why = nullptr;
+};
+
+// Infers the top-level struct from the first `count` documents at `data` (of `size` bytes, where
+// the input ends when `ends`: a document cut short there is malformed), each checked as the
+// reading checks it; stops at the first malformed one, put in `malformed`. False when out of
+// memory.
+bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count, bool ends,
+                     Malformed* malformed) noexcept;
 
 // The Arrow schema of a column tree (its root a struct). 0, or an errno code.
 int export_schema(const Column& root, ArrowSchema* out) noexcept;

@@ -7,6 +7,7 @@
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/utf8.h"
+#include "vector/vector.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,15 +59,18 @@ void kind_of(const walk::Element& e, int depth, Column* c) noexcept {
             c->width = kUuidSize;
             return;
         }
-        if (subtype == kSubtypeVector && length >= kVectorHeaderSize) {
-            const uint8_t dtype = e.value[5];
-            if (dtype == kVectorInt8 || dtype == kVectorFloat32 || dtype == kVectorPackedBit) {
-                c->kind = dtype == kVectorPackedBit ? ColumnKind::Binary : ColumnKind::List;
-                c->role = Role::Vector;
-                c->vector_dtype = dtype;
-                c->subtype = kSubtypeVector;
-                return;
-            }
+        // A vector column only for a payload that the codec's vectors take: any other is
+        // binary of subtype 9, kept as it is.
+        uint8_t dtype;
+        char why[128];
+        if (subtype == kSubtypeVector &&
+            vector_payload_valid(e.value + 5, static_cast<Py_ssize_t>(length), &dtype, why,
+                                 sizeof why)) {
+            c->kind = dtype == kVectorPackedBit ? ColumnKind::Binary : ColumnKind::List;
+            c->role = Role::Vector;
+            c->vector_dtype = dtype;
+            c->subtype = kSubtypeVector;
+            return;
         }
         c->kind = ColumnKind::Binary;
         c->subtype = subtype;
@@ -109,13 +113,17 @@ bool same_type(const Column& a, const Column& b) noexcept {
            a.bson_type == b.bson_type && a.vector_dtype == b.vector_dtype;
 }
 
-void to_any(Column* c) noexcept {
+void drop_children(Column* c) noexcept {
     for (uint32_t i = 0; i < c->child_count; ++i) {
         clear_column(&c->children[i]);
     }
     std::free(c->children);
     c->children = nullptr;
     c->child_count = c->child_capacity = 0;
+}
+
+void to_any(Column* c) noexcept {
+    drop_children(c);
     c->kind = ColumnKind::Json;
     c->role = Role::Plain;
     c->bson_type = 0;
@@ -150,6 +158,14 @@ int merge_value(Column* c, const walk::Element& e, int depth) noexcept {
     } else if (c->kind == ColumnKind::Int && seen.kind == ColumnKind::Int) {
         c->width = c->width > seen.width ? c->width : seen.width;
         c->inexact = c->inexact || seen.inexact;
+        return 1;
+    } else if (c->subtype == kSubtypeVector && seen.subtype == kSubtypeVector &&
+               (c->role == Role::Plain || seen.role == Role::Plain)) {
+        // Vectors with payloads that are none: all binary of subtype 9, as they are.
+        drop_children(c);
+        c->kind = ColumnKind::Binary;
+        c->role = Role::Plain;
+        c->vector_dtype = 0;
         return 1;
     } else if (!same_type(*c, seen)) {
         // Integers with doubles are doubles, unless one of them is an integer a double cannot
@@ -364,7 +380,27 @@ int export_column(const Column& c, ArrowSchema* out) noexcept {
     return false;
 }
 
-bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
+// A field's place in a given schema, for messages: its name (null for a list's item) and its
+// parent's place (null at the top).
+struct Place {
+    const char* name;
+    const Place* parent;
+};
+
+// The dotted path of a place, list items as "[]"; the bytes written.
+size_t place_text(const Place* place, char* out, size_t size) noexcept {
+    if (place == nullptr || size == 0) {
+        return 0;
+    }
+    size_t at = place_text(place->parent, out, size);
+    const int n = place->name == nullptr
+                      ? std::snprintf(out + at, size - at, "[]")
+                      : std::snprintf(out + at, size - at, at == 0 ? "%s" : ".%s", place->name);
+    at += n < 0 ? 0 : static_cast<size_t>(n);
+    return at < size ? at : size - 1;
+}
+
+bool import_column(const ArrowSchema* schema, Column* c, int depth, const Place* place) noexcept {
     ArrowSchemaView view;
     ArrowError error;
     if (ArrowSchemaViewInit(&view, schema, &error) != NANOARROW_OK) {
@@ -475,12 +511,27 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             if (!utf8::valid(reinterpret_cast<const uint8_t*>(name), std::strlen(name))) {
                 return unsupported(child_schema, "its name is not valid UTF-8");
             }
-            Column* child = add_child(c, name, std::strlen(name));
+            const size_t length = std::strlen(name);
+            const Place here{name, place};
+            for (uint32_t j = 0; j < c->child_count; ++j) {
+                if (c->children[j].name_length == length &&
+                    std::memcmp(c->children[j].name, name, length) == 0) {
+                    // The values would go to one of them, the other left all null.
+                    char path[kPathMax];
+                    place_text(&here, path, sizeof path);
+                    PyErr_Format(PyExc_ValueError,
+                                 "the schema has two fields at '%s': sibling fields need names "
+                                 "of their own (the Arrow C interface ends a name at a NUL)",
+                                 path);
+                    return false;
+                }
+            }
+            Column* child = add_child(c, name, length);
             if (child == nullptr) {
                 PyErr_NoMemory();
                 return false;
             }
-            if (!import_column(child_schema, child, depth + 1)) {
+            if (!import_column(child_schema, child, depth + 1, &here)) {
                 return false;
             }
         }
@@ -494,7 +545,8 @@ bool import_column(const ArrowSchema* schema, Column* c, int depth) noexcept {
             PyErr_NoMemory();
             return false;
         }
-        if (!import_column(schema->children[0], item, depth + 1)) {
+        const Place item_place{nullptr, place};
+        if (!import_column(schema->children[0], item, depth + 1, &item_place)) {
             return false;
         }
         if (meta::equals(bson_type, "vector")) {
@@ -549,20 +601,35 @@ Column* add_child(Column* parent, const char* name, size_t length) noexcept {
     return child;
 }
 
-bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count) noexcept {
+bool infer_documents(Column* root, const uint8_t* data, size_t size, int64_t count, bool ends,
+                     Malformed* malformed) noexcept {
     root->kind = ColumnKind::Struct;
     const uint8_t* p = data;
     for (int64_t i = 0; i < count; ++i) {
-        const walk::DocumentFrame f = walk::frame_at(p, size - static_cast<size_t>(p - data));
+        const size_t rest = size - static_cast<size_t>(p - data);
+        const walk::DocumentFrame f = walk::frame_at(p, rest);
         const size_t length = f.length;
-        if (f.frame != walk::Frame::Whole || p[length - 1] != 0) {
-            break;
+        const char* why = nullptr;
+        if (f.frame != walk::Frame::Whole) {
+            // More input may yet make it whole, as for the reading's hop; a bad size never.
+            if (f.frame == walk::Frame::BadSize || (ends && rest > 0)) {
+                why = walk::frame_message(f.frame);
+            }
+        } else {
+            // Checked in full, as the reading checks it: inference skips what it need not walk
+            // (values past the depth limit, the rare types' bytes).
+            why = check_document(p, length, false);
         }
-        const int inferred = infer_fields(root, p, length, 0);
+        const int inferred =
+            why != nullptr || f.frame != walk::Frame::Whole ? 0 : infer_fields(root, p, length, 0);
         if (inferred < 0) {
             return false;
         }
         if (inferred == 0) {
+            if (why == nullptr && f.frame == walk::Frame::Whole) {
+                why = "invalid document";
+            }
+            *malformed = {i, static_cast<size_t>(p - data), why};
             break;
         }
         p += length;
@@ -588,7 +655,9 @@ bool import_schema(const ArrowSchema* schema, Column* root) noexcept {
                         "a schema for bson.arrow is a struct of fields (an Arrow schema)");
         return false;
     }
-    if (!import_column(schema, root, 0)) {
+    // The root's fields are at depth 0, as inference counts them: every schema it gives is
+    // taken back.
+    if (!import_column(schema, root, -1, nullptr)) {
         clear_column(root);
         return false;
     }

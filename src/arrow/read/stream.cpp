@@ -56,6 +56,18 @@ void move_error(Error* to, Error* from) noexcept {
 
 enum class SourceKind : uint8_t { Memory, File, PyFile };
 
+// What on_mismatch="null" nulled in the batches handed on, read without the lock: shared by the
+// reader and its capsule (as the capsule's context), so that the count stays readable once a
+// consumer has taken the stream, and released it. The path of the first is set, once, before
+// the count leaves 0.
+struct Tally {
+    std::atomic<int64_t> count{0};
+    std::atomic<int> holders{1};
+    std::atomic<bool> told{false}; // a consumer of the C stream was warned
+    char first[kPathMax] = {};
+    bool first_set = false;
+};
+
 struct Reader {
     Column root;
     ArrowSchema schema{};
@@ -95,17 +107,35 @@ struct Reader {
     size_t* starts = nullptr; // scratch: the documents' offsets of a round
     size_t starts_capacity = 0;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    // The values nulled in the batches handed on, read without the lock; the path of the first
-    // is set, once, before the count leaves 0.
-    std::atomic<int64_t> mismatches{0};
-    char first_mismatch[kPathMax] = {};
-    bool first_mismatch_set = false;
+    Tally* tally = nullptr; // a stream's; null for inference alone
 };
+
+// The reader's hold on its tally let go; the last holder frees it.
+void drop_tally(Tally* tally) noexcept {
+    if (tally != nullptr && tally->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete tally;
+    }
+}
 
 [[gnu::cold]] bool os_error(Error* error, int code, const char* what) noexcept {
     error->errno_value = code;
     set_error(error, ErrorKind::OS, "%s: %s", what, std::strerror(code));
     return false;
+}
+
+// For a wait on a path's descriptor that a signal interrupted (EINTR), on any thread, with or
+// without the lock: the signal's Python handlers run, under the interpreter that opened the
+// stream. Null to retry the wait, else the exception a handler raised (owned). Only the main
+// thread runs handlers; on another the wait is retried, as it is while Python finalizes.
+PyObject* signal_raised(PyInterpreterState* interpreter) noexcept {
+    if (!Py_IsInitialized()) {
+        return nullptr;
+    }
+    WithInterpreter gil(interpreter);
+    if (!gil.attached() || PyErr_CheckSignals() == 0) {
+        return nullptr;
+    }
+    return PyErr_GetRaisedException();
 }
 
 // Reads up to `want` bytes into the window at `r.end`, without holding the interpreter lock
@@ -127,12 +157,22 @@ bool read_some(Reader& r, size_t want, Error* error) noexcept {
     if (r.kind == SourceKind::File) {
         ssize_t n;
         int code = 0;
+        PyObject* raised = nullptr;
         {
             WithoutInterpreter unlocked;
-            do {
+            for (;;) {
                 n = ::read(r.fd, r.window + r.end, want);
-            } while (n < 0 && errno == EINTR);
-            code = errno;
+                code = errno;
+                if (n >= 0 || code != EINTR ||
+                    (raised = signal_raised(r.options.interpreter)) != nullptr) {
+                    break;
+                }
+            }
+        }
+        if (raised != nullptr) {
+            error->exception = raised;
+            set_error(error, ErrorKind::Python, "%s", "the reading was interrupted");
+            return false;
         }
         if (n < 0) {
             return os_error(error, code, "cannot read the BSON file");
@@ -228,6 +268,15 @@ bool fill(Reader& r, size_t want, Error* error) noexcept {
               static_cast<long long>(r.offset + static_cast<int64_t>(at)), why);
 }
 
+// Raises the InvalidBSON of a document that inference found malformed, as the reading would:
+// `index` documents and `at` bytes of the input came before those inference was given; false.
+[[gnu::cold]] bool raise_malformed(Reader& r, const Malformed& malformed, int64_t index,
+                                   uint64_t at) noexcept {
+    invalid_at(r, static_cast<size_t>(at) + malformed.at, index + malformed.index, malformed.why);
+    raise_error(&r.pending);
+    return false;
+}
+
 struct Part {
     size_t first; // index into starts
     int64_t count;
@@ -289,9 +338,9 @@ bool push_batch(Reader& r, ArrowArray* batch, const Nulled& nulled) noexcept {
         r.queue_capacity = capacity;
     }
     // Batches are queued in input order: the first that nulled a value holds the first one.
-    if (nulled.count > 0 && !r.first_mismatch_set) {
-        std::memcpy(r.first_mismatch, nulled.path, sizeof r.first_mismatch);
-        r.first_mismatch_set = true;
+    if (nulled.count > 0 && !r.tally->first_set) {
+        std::memcpy(r.tally->first, nulled.path, sizeof r.tally->first);
+        r.tally->first_set = true;
     }
     r.queue_nulled[r.queue_length] = nulled.count;
     ArrowArrayMove(batch, &r.queue[r.queue_length++]);
@@ -491,7 +540,7 @@ bool next_batch(Reader& r, ArrowArray* out, Error* error) noexcept {
         }
     }
     if (r.queue_head < r.queue_length) {
-        r.mismatches.fetch_add(r.queue_nulled[r.queue_head], std::memory_order_release);
+        r.tally->count.fetch_add(r.queue_nulled[r.queue_head], std::memory_order_release);
         ArrowArrayMove(&r.queue[r.queue_head++], out);
     } else if (r.pending.kind != ErrorKind::None) {
         // The fault stays for any later call; the caller gets a copy of it.
@@ -542,8 +591,46 @@ void destroy_reader(Reader* r) noexcept {
             Py_CLEAR(r->last.exception);
         }
     }
+    drop_tally(r->tally);
     pthread_mutex_destroy(&r->lock);
     delete r;
+}
+
+// Warns a consumer of the C stream, once, of the values that on_mismatch="null" nulled: the
+// MismatchWarning of bson.arrow._read, under the stream's interpreter, from whichever thread
+// reads. False when the warning was raised (warnings filtered to errors), with it in `error`;
+// without an `error` to take it (at release), it is unraisable. Once the interpreter is
+// finalizing no warning can be given safely: the count stays in `mismatches`.
+bool warn_nulled(Reader& r, Error* error) noexcept {
+    Tally& tally = *r.tally;
+    const int64_t count = tally.count.load(std::memory_order_acquire);
+    if (count == 0 || !Py_IsInitialized() || tally.told.exchange(true)) {
+        return true;
+    }
+    WithInterpreter gil(r.options.interpreter);
+    if (!gil.attached()) {
+        return true;
+    }
+    Ref warn = Ref::steal(module_attribute("bson.arrow._read", "_warn_mismatches"));
+    Ref done = Ref::steal(
+        warn ? PyObject_CallFunction(warn.get(), "Ls", static_cast<long long>(count), tally.first)
+             : nullptr);
+    if (done) {
+        return true;
+    }
+    if (error == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        return true;
+    }
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref message = Ref::steal(PyObject_Str(raised.get()));
+    const char* text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (text == nullptr) {
+        PyErr_Clear();
+    }
+    set_error(error, ErrorKind::Python, "%s", text != nullptr ? text : "MismatchWarning");
+    error->exception = raised.release();
+    return false;
 }
 
 // The C stream's callbacks.
@@ -555,7 +642,8 @@ int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
     auto* r = static_cast<Reader*>(stream->private_data);
     Error error;
-    if (next_batch(*r, out, &error)) {
+    // At the end, the consumer is told of what was nulled, as iteration in Python is.
+    if (next_batch(*r, out, &error) && (out->release != nullptr || warn_nulled(*r, &error))) {
         return 0;
     }
     const int code = error.kind == ErrorKind::Memory ? ENOMEM
@@ -573,11 +661,14 @@ const char* stream_get_last_error(ArrowArrayStream* stream) noexcept {
     return r->last.kind == ErrorKind::None ? nullptr : r->last.message;
 }
 
+// The consumer's release: one that stopped before the end is told of what was nulled.
 void stream_release(ArrowArrayStream* stream) noexcept {
     if (stream->release == nullptr) {
         return;
     }
-    destroy_reader(static_cast<Reader*>(stream->private_data));
+    auto* r = static_cast<Reader*>(stream->private_data);
+    warn_nulled(*r, nullptr);
+    destroy_reader(r);
     stream->release = nullptr;
 }
 
@@ -588,7 +679,11 @@ void stream_capsule_destructor(PyObject* capsule) noexcept {
         PyErr_WriteUnraisable(capsule);
         return;
     }
-    if (stream->release != nullptr) {
+    drop_tally(static_cast<Tally*>(PyCapsule_GetContext(capsule)));
+    if (stream->release == stream_release) {
+        // Never handed on: ArrowStream warns where it reads to the end.
+        destroy_reader(static_cast<Reader*>(stream->private_data));
+    } else if (stream->release != nullptr) {
         stream->release(stream);
     }
     std::free(stream);
@@ -832,14 +927,21 @@ bool infer_whole(Reader& r, bool keep) noexcept {
         const uint8_t* p = r.data + r.begin;
         const size_t available = r.end - r.begin;
         const Hop h = hop_documents(p, available, INT64_MAX);
+        // Past the whole documents, a bad size, or at the end any bytes, is malformed.
+        const bool last = h.invalid || r.eof;
         bool inferred = true;
-        if (h.count > 0) {
+        Malformed malformed;
+        if (h.count > 0 || last) {
             WithoutInterpreter unlocked;
-            inferred = infer_documents(&r.root, p, h.end, h.count);
+            inferred = infer_documents(&r.root, p, available, last ? INT64_MAX : h.count, r.eof,
+                                       &malformed);
         }
         if (!inferred) {
             PyErr_NoMemory();
             return false;
+        }
+        if (malformed.why != nullptr) {
+            return raise_malformed(r, malformed, count, total);
         }
         if (spool.get() >= 0 && !spool_write(spool.get(), p, h.end, &error)) {
             raise_error(&error);
@@ -924,15 +1026,17 @@ bool infer_source(Reader& r, long long documents, bool keep) noexcept {
         return false;
     }
     bool inferred;
+    Malformed malformed;
     {
         WithoutInterpreter unlocked;
-        inferred = infer_documents(&r.root, r.data + r.begin, r.end - r.begin, documents);
+        inferred = infer_documents(&r.root, r.data + r.begin, r.end - r.begin, documents,
+                                   r.eof || r.kind == SourceKind::Memory, &malformed);
     }
     if (!inferred) {
         PyErr_NoMemory();
         return false;
     }
-    return true;
+    return malformed.why == nullptr || raise_malformed(r, malformed, 0, 0);
 }
 
 // Whether [offset, offset + length) (length < 0: to the end) lies within a source of `size`
@@ -981,9 +1085,17 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     Ref path = Ref::steal(path_obj);
+    PyObject* raised = nullptr;
     {
+        // A FIFO's open waits for its writer.
         WithoutInterpreter unlocked;
-        r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+        while ((r.fd = ::open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC)) < 0 &&
+               errno == EINTR && (raised = signal_raised(r.options.interpreter)) == nullptr) {
+        }
+    }
+    if (raised != nullptr) {
+        PyErr_SetRaisedException(raised);
+        return false;
     }
     if (r.fd < 0) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
@@ -996,7 +1108,15 @@ bool open_source(Reader& r, PyObject* source, int kind, long long offset,
         return false;
     }
     if (offset > 0 && ::lseek(r.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        if (errno == ESPIPE) {
+            // Read and dropped up to the offset, a pipe's bytes would be gone for whoever
+            // reads it next: a range is of a file that has offsets.
+            PyErr_Format(PyExc_ValueError,
+                         "%R is a pipe, which cannot start at an offset: read it from the start",
+                         path.get());
+        } else {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
+        }
         return false;
     }
     return true;
@@ -1033,6 +1153,11 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     }
     auto* r = new (std::nothrow) Reader;
     if (r == nullptr) {
+        return PyErr_NoMemory();
+    }
+    r->tally = new (std::nothrow) Tally;
+    if (r->tally == nullptr) {
+        destroy_reader(r);
         return PyErr_NoMemory();
     }
     r->threads = threads > 256 ? 256 : threads;
@@ -1078,8 +1203,15 @@ PyObject* _quern_arrow_open(PyObject*, PyObject* args) noexcept {
     stream->private_data = r;
     PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", stream_capsule_destructor);
     if (capsule == nullptr) {
-        stream_release(stream);
+        destroy_reader(r);
         std::free(stream);
+        return nullptr;
+    }
+    r->tally->holders.fetch_add(1, std::memory_order_relaxed);
+    if (PyCapsule_SetContext(capsule, r->tally) < 0) {
+        r->tally->holders.fetch_sub(1, std::memory_order_relaxed);
+        Py_DECREF(capsule);
+        return nullptr;
     }
     return capsule;
 }
@@ -1157,14 +1289,17 @@ PyObject* _quern_arrow_schema(PyObject*, PyObject* capsule) noexcept {
 }
 
 PyObject* _quern_arrow_mismatches(PyObject*, PyObject* capsule) noexcept {
-    ArrowArrayStream* stream = stream_of(capsule);
-    if (stream == nullptr) {
+    // Read from the tally, which outlives a stream handed on and released.
+    if (PyCapsule_GetPointer(capsule, "arrow_array_stream") == nullptr) {
         return nullptr;
     }
-    const Reader& r = *static_cast<Reader*>(stream->private_data);
-    const int64_t count = r.mismatches.load(std::memory_order_acquire);
-    return Py_BuildValue("(Lz)", static_cast<long long>(count),
-                         count > 0 ? r.first_mismatch : nullptr);
+    const auto* tally = static_cast<const Tally*>(PyCapsule_GetContext(capsule));
+    if (tally == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "not a stream of bson.arrow");
+        return nullptr;
+    }
+    const int64_t count = tally->count.load(std::memory_order_acquire);
+    return Py_BuildValue("(Lz)", static_cast<long long>(count), count > 0 ? tally->first : nullptr);
 }
 
 PyObject* _quern_arrow_close(PyObject*, PyObject* capsule) noexcept {
