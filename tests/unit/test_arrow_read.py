@@ -133,6 +133,14 @@ def test_a_subtype_9_payload_that_is_no_vector_makes_a_binary_column(payload, wh
         assert table.column("u").to_pylist() == [bytes(v) for v in values]
 
 
+@pytest.mark.parametrize("dtype", [BinaryVectorDtype.FLOAT32, BinaryVectorDtype.INT8])
+def test_empty_vectors_are_empty_lists(dtype):
+    # Empty first: the items' buffer has no memory yet when nothing is copied into it.
+    empty, one = Binary.from_vector([], dtype), Binary.from_vector([1], dtype)
+    table = read_table(stream_of({"v": empty}, {"v": one}, {"v": empty}))
+    assert table.column("v").to_pylist() == [[], [1], []]
+
+
 def test_uuid_is_fixed_size_binary_with_the_uuid_extension():
     table = read_table(stream_of({"v": Binary(UUID.bytes, 4)}, {}))
     field = table.schema.field("v")

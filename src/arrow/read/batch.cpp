@@ -828,8 +828,9 @@ bool append_value(BatchWalk& w, Sink& s, const walk::Element& e, const PathNode*
             }
             Sink& items = s.children[0];
             const size_t count = c.vector_dtype == kVectorFloat32 ? (size - 2) / 4 : size - 2;
-            // Both item types are stored as the payload holds them: little-endian.
-            if (!put(w, items.values, payload + 2, size - 2)) {
+            // Both item types are stored as the payload holds them: little-endian. An empty
+            // vector copies nothing (the items' buffer may have no memory yet).
+            if (size > 2 && !put(w, items.values, payload + 2, size - 2)) {
                 return false;
             }
             items.length += static_cast<int64_t>(count);
