@@ -28,15 +28,9 @@ LAYERS = (
 )
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
-# Includes that run up today and wait for their fix elsewhere; each is named, never a pattern.
-KNOWN = {
-    # The nesting guard reads the interpreter's nesting counter; it moves beside it (cpython/)
-    # with the work on more interpreter versions.
-    ("base/recursion.h", "cpython/thread_state.h"),
-    # The public C API functions that older interpreters lack, which the holder of references
-    # calls; they are no private layout, and belong below base/.
-    ("base/pyref.h", "cpython/compat.h"),
-}
+# Includes that run up and wait for their fix elsewhere; each is named, never a pattern. None
+# today: an entry here is a debt, written down where the check can see it.
+KNOWN = frozenset()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -141,8 +135,8 @@ def main():
     count = sum(len(targets) for targets in edges.values())
     for line in found:
         print(line)
-    known = sorted(f"{a} -> {b}" for a, b in KNOWN)
-    print(f"{len(edges)} files, {count} includes: {len(found)} problems; known: {', '.join(known)}")
+    known = ", ".join(sorted(f"{a} -> {b}" for a, b in KNOWN)) or "none"
+    print(f"{len(edges)} files, {count} includes: {len(found)} problems; known: {known}")
     return 1 if found else 0
 
 

@@ -4,6 +4,7 @@
 // walk that descends into them (or to check_document).
 #pragma once
 
+#include "base/bson_frame.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/utf8.h"
@@ -31,31 +32,10 @@ namespace quern::arrow::walk {
     return n - lead < length ? lead : n;
 }
 
-// The frame of a document in a stream of documents laid end to end: what its length prefix
-// says, read once, against the `available` bytes from its start.
-enum class Frame : uint8_t {
-    Whole,    // the document is all there
-    NoPrefix, // fewer than 4 bytes: not even its length
-    BadSize,  // a length no document has
-    Cut,      // it runs past the bytes there are
-};
-
-struct DocumentFrame {
-    Frame frame;
-    size_t length; // the bytes the document needs: its length, or 4 with no prefix
-};
-
-[[nodiscard, gnu::always_inline]] inline DocumentFrame frame_at(const uint8_t* p,
-                                                                size_t available) noexcept {
-    if (available < 4) {
-        return {Frame::NoPrefix, 4};
-    }
-    const size_t length = bytes::load_le<uint32_t>(p);
-    if (length < static_cast<size_t>(layout::kMinDocumentSize) || length > INT32_MAX) {
-        return {Frame::BadSize, length};
-    }
-    return {length > available ? Frame::Cut : Frame::Whole, length};
-}
+// The frame of a document in a stream of documents laid end to end (base/bson_frame.h).
+using bson_frame::DocumentFrame;
+using bson_frame::Frame;
+using bson_frame::frame_at;
 
 // What a stream's reader says of a frame that is not whole at the end of its input.
 [[nodiscard]] inline const char* frame_message(Frame frame) noexcept {
@@ -177,12 +157,8 @@ struct Element {
         break;
     case kDocument:
     case kArray: {
-        if (avail < kMinDocumentSize) {
-            *why = "invalid document length";
-            return false;
-        }
-        const uint32_t length = bytes::load_le<uint32_t>(v);
-        if (length < kMinDocumentSize || length > avail || v[length - 1] != 0) {
+        const uint32_t length = bson_frame::nested_size(v, avail);
+        if (length == 0) {
             *why = "invalid document length";
             return false;
         }

@@ -7,9 +7,6 @@
 
 #include <Python.h>
 
-// Every file that holds references sees the same C API on every supported version.
-#include "cpython/compat.h"
-
 #include <utility>
 
 namespace quern {

@@ -4,6 +4,7 @@
 #include "base/bson_layout.h"
 #include "state/module_state.h"
 #include "base/pyref.h"
+#include "cpython/compat.h"
 #include "datetime/time64.h"
 
 namespace quern {

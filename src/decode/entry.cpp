@@ -2,6 +2,7 @@
 // handing the documents to the walk (decode/walk.cpp).
 #include "decode/decoder.h"
 
+#include "base/bson_frame.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/input_view.h"
@@ -48,16 +49,17 @@ int32_t check_document_size(const uint8_t* data, Py_ssize_t total, bool whole_in
         raise_error("InvalidBSON", "not enough data for a BSON document");
         return 0;
     }
-    const auto length = static_cast<int32_t>(bytes::load_le<uint32_t>(data));
-    if (length < kMinDocumentSize) {
+    const uint32_t prefix = bytes::load_le<uint32_t>(data);
+    if (bson_frame::bad_size(prefix)) {
         raise_error("InvalidBSON", "invalid message size");
         return 0;
     }
+    const auto length = static_cast<int32_t>(prefix);
     if (length > total || (whole_input && total > kMaxBsonSize)) {
         raise_error("InvalidBSON", "objsize too large");
         return 0;
     }
-    if ((whole_input && total != length) || data[length - 1] != 0) {
+    if ((whole_input && total != length) || !bson_frame::terminated(data, prefix)) {
         raise_error("InvalidBSON", "bad eoo");
         return 0;
     }

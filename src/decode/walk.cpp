@@ -8,10 +8,12 @@
 // entry point).
 #include "decode/walk.h"
 
+#include "base/bson_frame.h"
 #include "base/bson_layout.h"
 #include "base/bytes.h"
 #include "base/pyref.h"
-#include "base/recursion.h"
+#include "cpython/compat.h"
+#include "cpython/recursion.h"
 #include "cpython/dict_storage.h"
 #include "cpython/objects.h"
 #include "datetime/datetime_conv.h"
@@ -116,19 +118,6 @@ void reraise_as_invalid_bson(bool keep_invalid_bson) noexcept {
     }
     reraise_as_invalid_bson(true);
     return nullptr;
-}
-
-// Checks the frame of an embedded document or array at p, with max bytes remaining; its size S,
-// or 0 when the frame is invalid.
-inline uint32_t document_frame(const uint8_t* p, uint32_t max) noexcept {
-    if (max < kLengthSize) {
-        return 0;
-    }
-    const uint32_t size = bytes::load_le<uint32_t>(p);
-    if (size < kMinDocumentSize || size > max || p[size - 1] != 0) {
-        return 0;
-    }
-    return size;
 }
 
 // The string rules: the length L of the string at p (counting its 0x00), or 0 when invalid.
@@ -317,7 +306,7 @@ PyObject* _dbref_hook(const Decoder& d, PyObject* document) noexcept {
 
 inline PyObject* decode_document(const Decoder& d, const uint8_t* buffer, uint32_t* position,
                                  uint32_t max) noexcept {
-    const uint32_t size = document_frame(buffer + *position, max);
+    const uint32_t size = bson_frame::nested_size(buffer + *position, max);
     if (size == 0) {
         return nullptr;
     }
@@ -504,7 +493,7 @@ constexpr size_t kOwnRoomItems = 256;
 inline PyObject* decode_array(const Decoder& d, PyObject* name, const uint8_t* buffer,
                               uint32_t* position, uint32_t max, bool raw_array) noexcept {
     const uint32_t start = *position;
-    const uint32_t size = document_frame(buffer + start, max);
+    const uint32_t size = bson_frame::nested_size(buffer + start, max);
     if (size == 0) {
         return nullptr;
     }

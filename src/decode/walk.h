@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "base/recursion.h"
+#include "cpython/recursion.h"
 #include "decode/item_stack.h"
 #include "decode/name_cache.h"
 #include "state/module_state.h"

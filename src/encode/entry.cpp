@@ -4,6 +4,7 @@
 
 #include "base/buffer.h"
 #include "base/pyref.h"
+#include "cpython/compat.h"
 #include "encode/output.h"
 #include "encode/walk.h"
 #include "state/calls.h"

@@ -9,7 +9,7 @@
 #include "base/bson_layout.h"
 #include "base/buffer.h"
 #include "base/bytes.h"
-#include "base/recursion.h"
+#include "cpython/recursion.h"
 #include "cpython/objects.h"
 #include "state/module_state.h"
 #include "options/codec_options.h"

@@ -8,6 +8,7 @@
 #include "cpython/dict_storage.h"
 #include "encode/encoder.h"
 #include "base/pyref.h"
+#include "cpython/compat.h"
 #include "vector/vector.h"
 #include "arrow/read/stream.h"
 #include "test_hooks/test_hooks.h"

@@ -6,6 +6,7 @@
 #include "cpython/types.h"
 #include "state/module_state.h"
 #include "base/pyref.h"
+#include "cpython/compat.h"
 
 #include <climits>
 #include <cstring>

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "base/pyref.h"
+#include "cpython/compat.h"
 #include "quern_api.h"
 
 extern "C" {

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/input_view.h"
 #include "base/pyref.h"
+#include "cpython/compat.h"
 
 #include <bit>
 #include <climits>

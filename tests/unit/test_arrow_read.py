@@ -739,6 +739,9 @@ HOSTILE = [
     ("bad boolean", _doc(b"\x08b\x00\x02")),
     ("unknown type", _doc(b"\x20z\x00")),
     ("nested length lies", _doc(b"\x03d\x00" + struct.pack("<i", 200) + b"\x00")),
+    ("nested length below five", _doc(b"\x03d\x00" + struct.pack("<i", 4) + b"\x00")),
+    ("nested without terminator", _doc(b"\x03d\x00" + struct.pack("<i", 5) + b"\x01")),
+    ("nested length cut short", _doc(b"\x04a\x00" + b"\x05\x00")),
     ("uuid of 15 bytes", _doc(b"\x05u\x00" + struct.pack("<i", 15) + b"\x04" + b"u" * 15)),
     ("old binary inner length", _doc(b"\x05o\x00" + struct.pack("<i", 6) + b"\x02"
                                      + struct.pack("<i", 9) + b"ab")),

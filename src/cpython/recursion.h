@@ -1,4 +1,5 @@
-// The nesting guard of both directions.
+// The nesting guard of both directions. It reads and writes the interpreter's nesting counter in
+// place (thread_state.h), so it lives beside it.
 //
 // The interpreter's recursion counter alone does not keep a walk on its stack: its budget
 // (about 10,000 native levels) is more than a thread made with a small stack can hold, so a

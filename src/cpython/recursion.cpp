@@ -1,5 +1,5 @@
 // The nesting guard's stack check: the bounds of the thread's stack, found once per thread.
-#include "base/recursion.h"
+#include "cpython/recursion.h"
 
 #include <algorithm>
 
