@@ -183,7 +183,22 @@ class FileWindow:
         pass
 
 
-class _Prefixed:
+class _Forward:
+    """A file read front to back: it cannot seek; closing it runs its finalizer."""
+
+    _finalizer: Any
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return False
+
+    def close(self) -> None:
+        self._finalizer()
+
+
+class _Prefixed(_Forward):
     """A file that cannot seek, with the bytes already taken from it to look at put back."""
 
     def __init__(self, head: bytes, raw: Any) -> None:
@@ -197,17 +212,11 @@ class _Prefixed:
             return piece
         return self._raw.read(n)  # as it comes: the native reader tells what it cannot take
 
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return False
-
     def close(self) -> None:
         pass  # the caller's file, left open
 
 
-class _Counting:
+class _Counting(_Forward):
     """A source whose bytes read are counted on a progress bar, closed at the end."""
 
     def __init__(self, raw: Any, bar: Any, own: bool) -> None:
@@ -224,14 +233,6 @@ class _Counting:
                 self._bar.close()
         return data
 
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return False
-
-    def close(self) -> None:
-        self._finalizer()
 
 
 def _close_all(*closables: Any) -> None:
@@ -374,7 +375,7 @@ def _pump(raw: Any, name: str, pipe: _Pipe) -> None:
             pass
 
 
-class _Decompressed:
+class _Decompressed(_Forward):
     """The decompressed content of a source, as a file that cannot seek; decompressed on a
     thread of its own, at most `_AHEAD` bytes ahead of the reader."""
 
@@ -394,14 +395,6 @@ class _Decompressed:
         with self._lock:
             return self._pipe.get(n)
 
-    def readable(self) -> bool:
-        return True
-
-    def seekable(self) -> bool:
-        return False
-
-    def close(self) -> None:
-        self._finalizer()
 
 
 def _stop(pipe: _Pipe, thread: threading.Thread, wait: bool) -> None:
